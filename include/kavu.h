@@ -1,0 +1,505 @@
+/*
+ * kavu.h - public interface of libkavu.
+ *
+ * libkavu is a library of plain C-callable functions for the processing
+ * programs of the KAVU imager: radiometric calibration of Level-1A counts,
+ * calendar and time-scale routines, and celestial and Earth-ellipsoid
+ * geometry.  This header is valid C89, C99, C11 and C++ and is the only
+ * header a user needs.
+ *
+ * Conventions that hold for every function below
+ * ----------------------------------------------
+ *  - Argument order: integer and pointer arguments come first, floating-point
+ *    arguments after them.  (On x86-64 System V the two kinds travel in
+ *    separate registers, so this order does not change the binary interface.)
+ *  - Time arguments of the astronomy and geometry functions are reduced
+ *    Julian dates: the Julian date less 2,400,000, in days.  51545.0 is
+ *    2000 January 1, 12:00; 15020.0 is 1899 December 31, 12:00.
+ *  - Positions are Cartesian three-vectors (x, y, z) in metres, origin at the
+ *    Earth's centre, z along the rotation axis.  Angles are in radians.
+ *  - Earth ellipsoid: a = 6378136.3 m, e^2 = 0.00669438499958795,
+ *    b = 6356751.600562937 m.
+ *  - Message out-parameters (`char **msg`): optional.  On failure the function
+ *    stores a pointer to a constant text owned by the library, valid for the
+ *    life of the process, which the caller neither changes nor frees.  On
+ *    success `*msg` is not written.  A null `msg` means no message is wanted.
+ *  - An optional output array is skipped when its pointer is null.
+ *  - No function logs, throws, or keeps a pointer to caller storage.
+ *
+ * State and threads
+ * -----------------
+ * Exactly two pieces of process-wide mutable state exist:
+ *  - the calibration cache of calibrate_l1a_kavu();
+ *  - the two time-scale offsets set by tcset() and read by tconv().
+ * Calls that touch either (calibrate_l1a_kavu; tcset, tconv) must not
+ * overlap: they take no locks and are not thread-safe.  Every other function
+ * is reentrant and may run on any number of threads at once (the
+ * calibration readers are limited only by what the HDF4 library allows).
+ *
+ * Floating point
+ * --------------
+ * The library is built without contraction of multiply-add and without
+ * fast-math, so every result follows the documented order of operations and
+ * is reproducible to the last bit whatever -march the caller uses.
+ */
+#ifndef KAVU_H
+#define KAVU_H
+
+#include <stdint.h>
+#include <time.h>
+
+#if defined(KAVU_BUILDING) && defined(__GNUC__)
+#define KAVU_API __attribute__((visibility("default")))
+#else
+#define KAVU_API
+#endif
+
+#ifdef __cplusplus
+#define KAVU_NOEXCEPT noexcept
+extern "C" {
+#else
+#define KAVU_NOEXCEPT
+#endif
+
+/* ======================================================================
+ * 1. Instrument calibration
+ * ======================================================================
+ *
+ * The instrument has 8 spectral bands (0-7) and 96 detector elements per
+ * band (0-95).  The calibration table file is an HDF4 file with eight Vdata
+ * tables whose record i all belong to calibration entry i:
+ *
+ *   CalTime      syear, sday (int16), smsec (int32), eyear, eday (int16),
+ *                emsec (int32), entry_year, entry_day (int16); eyear = 0
+ *                marks an open-ended entry
+ *   Electronics  egain0..egain7, eoffset            (float32, 1 value each)
+ *   Mirror       mirror0..mirror7                   (float32, 1 value each)
+ *   Longterm     t_const0..7, t_linear0..7, t_quadratic0..7 (float32, 1 each)
+ *   TempCorr     tempc0..tempc7                     (float32, 1 value each)
+ *   Slopes       slope<b>_<dd>, 96 fields           (float32, 8 values each)
+ *   DCs          dc<b>_<dd>, 96 fields              (float32, 8 values each)
+ *   ScanMod      sm0, sm12, ..., sm1032, 87 fields  (float32, 12 values each)
+ *
+ * <b> is the band digit and <dd> the first element the field holds (00, 08,
+ * ..., 88): slope3_16 holds elements 16-23 of band 3.  Fields are read by
+ * name, so their order in the file does not matter.  Before a field is read
+ * its stored type and its number of values per field are checked against
+ * the ones above; any mismatch is a read failure (-2) and nothing is written
+ * past any buffer.
+ *
+ * Parameter arrays, all single precision and owned by the caller:
+ *   eoffset 1 value; egain, tempcorr, mirror, t_const, t_linear,
+ *   t_quadratic 8 values (index band); slopes, dcs 768 values
+ *   (index band * 96 + element); scan_mod 1044 values (scan position).
+ *
+ * Result codes of the calibration family:
+ *    0  success
+ *   -1  the file cannot be opened, or closing the file or its SD interface
+ *       failed
+ *   -2  a table cannot be attached, its record count cannot be obtained, a
+ *       field is missing, has another type or number of values than listed
+ *       above, or the record index lies outside the table
+ *   -3  no entry covers the data time (also when CalTime has no records)
+ *   -4  scratch memory for the entry selection cannot be obtained
+ *   -5  calibrate_l1a_kavu() only: arguments outside their limits (see there)
+ */
+
+/*
+ * read_parm_data_kavu - read the parameter set of one calibration entry.
+ *
+ * file_id  HDF4 file identifier from Hopen() with the Vdata interface already
+ *          started (Vinitialize()).
+ * sd_id    SD interface identifier; accepted and not used.
+ * entry    record number to read, counted from 0.
+ * outputs  eoffset (1), egain (8), tempcorr (8), mirror (8), t_const (8),
+ *          t_linear (8), t_quadratic (8), slopes (768), dcs (768),
+ *          scan_mod (1044); none may be null.
+ *
+ * The tables are read in this order, each attached, read and detached:
+ * Electronics (the first eight values to egain, the ninth to eoffset),
+ * Mirror, Longterm (constants, linear, quadratic), TempCorr, Slopes, DCs,
+ * ScanMod.
+ *
+ * Returns 0 when every table was read, -2 at the first table that cannot be
+ * attached or read (see the codes above).  On -2 the outputs of the tables
+ * read before the failing one hold their new values and the outputs of the
+ * failing and later tables are unchanged.  Every Vdata attached is detached
+ * again before return.
+ */
+KAVU_API int32_t read_parm_data_kavu(int32_t file_id, int32_t sd_id, int32_t entry, float *eoffset,
+                                     float *egain, float *tempcorr, float *mirror, float *t_const,
+                                     float *t_linear, float *t_quadratic, float *slopes,
+                                     float *dcs, float *scan_mod) KAVU_NOEXCEPT;
+
+/*
+ * get_index_kavu - choose the calibration entry that covers a data time.
+ *
+ * file_id  HDF4 file identifier with the Vdata interface started.
+ * syear, sday  start year and day of year (1 = 1 January) of the data.
+ * eday     end day of year of the data.
+ * msec     milliseconds of day of the data being calibrated.
+ * cal_year, cal_day, cal_msec  out: start of the chosen entry.
+ *
+ * Reference time: the milliseconds are msec.  The year and day are syear and
+ * sday when eday == sday or when msec > 43199999 (at or after 12:00);
+ * otherwise the day is eday and the year syear, or syear + 1 when
+ * eday < sday (the data crossed into a new year).
+ *
+ * Coverage of a record with start (Y0, D0, M0) and end (Y1, D1, M1) for the
+ * reference time (ry, rd, rm):
+ *   open-ended (Y1 == 0): the start is at or before the reference time;
+ *   bounded, ry > Y0: the end is at or after the reference time;
+ *   bounded, ry == Y0: Y1 > Y0, or Y1 == Y0, D0 <= rd and the end is at or
+ *                      after the reference time (start milliseconds are not
+ *                      compared);
+ *   bounded, ry < Y0: never.
+ * Records are examined from the last to the first, so the covering entry
+ * with the highest index wins.
+ *
+ * Returns the chosen index (>= 0) with the three outputs written, or -2
+ * (CalTime cannot be attached, counted or read), -3 (nothing covers the
+ * reference time or the table is empty), -4 (no scratch memory).  On a
+ * negative result the outputs are unchanged.  Scratch memory is the only
+ * allocation of the library and is released before return.
+ */
+KAVU_API int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, int16_t eday,
+                                int32_t msec, int16_t *cal_year, int16_t *cal_day,
+                                int32_t *cal_msec) KAVU_NOEXCEPT;
+
+/*
+ * get_cal_kavu - open a calibration table file, select the entry covering the
+ * data time, read its parameters and close the file.
+ *
+ * cal_path  path of the calibration table file.
+ * syear, sday, eday, msec, cal_year, cal_day, cal_msec  as get_index_kavu().
+ * remaining outputs  as read_parm_data_kavu(), in the same order.
+ *
+ * Returns 0 on success; -1 when the file cannot be opened (nothing written)
+ * or when closing the file or its SD interface fails; otherwise the negative
+ * result of get_index_kavu() (nothing written) or of read_parm_data_kavu()
+ * (entry time and the parameters read so far written).  The file is closed
+ * on every path and never held open between calls.
+ */
+KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t eday,
+                              int32_t msec, int16_t *cal_year, int16_t *cal_day,
+                              int32_t *cal_msec, float *eoffset, float *egain, float *tempcorr,
+                              float *mirror, float *t_const, float *t_linear,
+                              float *t_quadratic, float *slopes, float *dcs,
+                              float *scan_mod) KAVU_NOEXCEPT;
+
+/*
+ * calibrate_l1a_kavu - calibrate the counts of one scan line, one detector
+ * element, all eight bands.
+ *
+ * cal_path  path of the calibration table file.
+ * syear, sday, smsec  start year, day of year and milliseconds of day of the
+ *           data granule; together with cal_path they are the cache key.
+ * eday      end day of year of the granule.
+ * msec      milliseconds of day of this scan line.
+ * unused_1, unused_2, unused_3  not used; pass anything.
+ * spix      first pixel position, counted from 1; 0 or less counts as 1.
+ * npix      number of pixel positions to calibrate, and the length of one
+ *           band row of counts and out.
+ * det       detector element 0-95; element 95 - det of slopes and dcs is used.
+ * temp      temperature term; its low 16 bits are taken as a signed value.
+ * counts    in: band by band, rows of npix counts: band b at pixel position
+ *           j is index b * npix + j, for j = spix-1 .. spix-1+npix-1.  The
+ *           array must hold 8 * npix + spix - 1 values (spix counted as at
+ *           least 1).
+ * out       out: same layout and size; only the indices above are written.
+ *
+ * Calibration, per band b with e = 95 - det and t the minutes from the
+ * entry's start to the scan line (double):
+ *   p = float(t_linear[b] * t + t_const[b] + t_quadratic[b] * t * t)
+ *   p = p * mirror[b]                       (single)
+ *   k = tempcorr[b] * temp                  (single)
+ *   G = float(p * (1 - k) * slopes[b*96+e] / divisor)      (double)
+ *   out = clamp(count - dcs[b*96+e], 0, 1023) * G          (single)
+ * The divisor is 3.17076 (bands 0-4, elements 0-47), 3.11499 (bands 0-4,
+ * elements 48-95), 3.0843 (bands 5-7, elements 0-47) or 3.31671 (bands 5-7,
+ * elements 48-95).
+ *
+ * Cache: the parameter set is kept process-wide and reloaded through
+ * get_cal_kavu() only when cal_path, syear, sday or smsec differs from the
+ * previous call (a change of eday or msec alone does not reload), or when
+ * the previous load failed: a failed load is retried by the next call and
+ * the cache is never used unless it loaded completely.  Paths of 4096 bytes
+ * or more are never cached (each call reloads).  The cache is not
+ * thread-safe: calls must not overlap.
+ *
+ * Returns 0 on success (npix == 0 writes nothing and returns 0); -5 without
+ * touching the cache or writing anything when det lies outside 0-95, npix is
+ * negative, or the last pixel position (spix - 1 + npix - 1, spix counted as
+ * at least 1) exceeds 32767; otherwise the negative result of get_cal_kavu()
+ * (-1 to -4), and then no output value is written.
+ */
+KAVU_API int32_t calibrate_l1a_kavu(const char *cal_path, int16_t syear, int16_t sday,
+                                    int32_t smsec, int16_t eday, int32_t msec, int32_t unused_1,
+                                    int32_t spix, int32_t npix, int32_t det, int32_t unused_2,
+                                    int32_t unused_3, int32_t temp, const int16_t *counts,
+                                    float *out) KAVU_NOEXCEPT;
+
+/* ======================================================================
+ * 2. Calendar and Julian dates
+ * ====================================================================== */
+
+/*
+ * daysInYear - 366 for a leap year, else 365.  The Gregorian rule (divisible
+ * by 4 and not by 100, or by 400) is applied to every year, year 0 and
+ * negative years included.
+ */
+KAVU_API int daysInYear(int year) KAVU_NOEXCEPT;
+
+/*
+ * daysInMonth - length of month 1-12 of the year: 29 for February of a
+ * (Gregorian-rule) leap year; month 0 gives -1.  Months outside 0-12 give -1.
+ */
+KAVU_API int daysInMonth(int year, int month) KAVU_NOEXCEPT;
+
+/*
+ * getCalDay - month and day of month of a day of year (1 = 1 January),
+ * Gregorian leap-year rule.  A day of year of 0 or less gives month 1 with
+ * that value as day of month (0 -> 1/0); a day past the year's end gives
+ * month 13 with the days beyond the year (day 366 of a common year -> 13/1).
+ * Writes *month and *mday (neither may be null); always returns 0.
+ */
+KAVU_API int getCalDay(int year, int yday, int *month, int *mday) KAVU_NOEXCEPT;
+
+/*
+ * getJulianDay - day of year (1-366) of a calendar date, Gregorian leap-year
+ * rule; -1 when the month is outside 1-12 or the day outside the month.
+ */
+KAVU_API int getJulianDay(int year, int month, int mday) KAVU_NOEXCEPT;
+
+/*
+ * julday - Julian day number of a calendar date: the Julian date at noon.
+ * Dates up to 4 October 1582 are in the Julian calendar, from 15 October
+ * 1582 in the Gregorian; 5-14 October 1582 are reckoned as Julian dates.
+ * Years have no year 0: -1 is 1 BC, -4713 is 4713 BC.  Month and day are not
+ * checked and carry over (month 13 is January of the next year, day 0 the
+ * last day of the previous month).
+ * Returns the day number, or -1 for year 0 (note that 31 December 4714 BC
+ * also has the number -1).  Valid for years -5,772,806 to 5,772,804.
+ * Reference points: 0 = 1 January 4713 BC, 2299161 = 15 October 1582,
+ * 2451545 = 1 January 2000.
+ */
+KAVU_API int julday(int year, int month, int mday) KAVU_NOEXCEPT;
+
+/*
+ * caldat - calendar date of a Julian day number, the inverse of julday():
+ * Julian calendar up to 2299160 (4 October 1582), Gregorian from 2299161.
+ * Never gives year 0.  Writes all three outputs on every call; none may be
+ * null.  julday(caldat(j)) == j for every j from the lowest day number
+ * julday() produces up to 2,110,194,942; below -1401 the day is found by
+ * flooring so that the dates stay valid there too.
+ */
+KAVU_API void caldat(int jd, int *year, int *month, int *mday) KAVU_NOEXCEPT;
+
+/*
+ * tmtojul - reduced Julian date of a broken-down time.  Reads tm_sec,
+ * tm_min, tm_hour, tm_mday, tm_mon (0-11) and tm_year (years since 1900);
+ * ignores every other field.  No time zone or time scale is applied.  Fields
+ * are not checked and carry over (tm_sec 60 is the next minute).
+ * Result = s / 86400 + (julday - 2400000) - 0.5 with s the seconds of day.
+ */
+KAVU_API double tmtojul(const struct tm *tm) KAVU_NOEXCEPT;
+
+/*
+ * jultotm - broken-down time of a reduced Julian date, rounded to the nearest
+ * millisecond (halves up) and then truncated to the second.  Writes tm_sec,
+ * tm_min, tm_hour, tm_mday, tm_mon, tm_year and sets tm_isdst to 0; no other
+ * field changes.  An instant less than half a millisecond before midnight
+ * keeps its date with tm_hour 24.  For dates before 16 November 1858 0:00
+ * (rjd < -0.5) the day is rounded down, so the time fields are never
+ * negative.
+ */
+KAVU_API void jultotm(struct tm *tm, double rjd) KAVU_NOEXCEPT;
+
+/*
+ * itojul - reduced Julian date of a packed date YYMMDD (YY 50-99 is
+ * 1950-1999, 00-49 is 2000-2049; digits above the sixth ignored) and a
+ * packed time HHMMSSmmm (digits above the ninth ignored).  Fields carry over
+ * arithmetically (75 minutes is 1 h 15 min).
+ */
+KAVU_API double itojul(int date, int time) KAVU_NOEXCEPT;
+
+/*
+ * jultoi - packed date YYMMDD ((year mod 100) * 10000 + month * 100 + day)
+ * and packed time HHMMSSmmm of a reduced Julian date, rounded to the nearest
+ * millisecond.  Hour 24 and day rounding as jultotm().  Both outputs are
+ * written on every call; neither may be null.
+ */
+KAVU_API void jultoi(int *date, int *time, double rjd) KAVU_NOEXCEPT;
+
+/* ======================================================================
+ * 3. Time scales, Earth rotation and the Sun
+ * ====================================================================== */
+
+/*
+ * tconv - convert a reduced Julian date between UTC, UT1 and TDT.
+ *
+ * spec  "<in>:<out>", each of "utc", "ut1", "tdt" (lower case, exactly seven
+ *       characters); must not be null.
+ * msg   message out-parameter, may be null.
+ * t     reduced Julian date in the input scale.
+ *
+ * Every conversion goes through TDT.  TDT - UTC is the offset set with
+ * tcset("tdt-utc") or, while none is set (or it was set to zero), the
+ * built-in cubic 68.215 + 104.011 T + 26.763 T^2 - 44.177 T^3 seconds with T
+ * the Julian centuries of t from 51545.0.  UT1 - UTC is the offset set with
+ * tcset("ut1-utc"), 0 at load.
+ *
+ * Returns the converted reduced Julian date, or -1e-20 on failure with *msg:
+ *   "conversion spec should be <inp_type>:<out_type>"  length not 7 or no ':'
+ *   "input type should be utc | ut1 | tdt"
+ *   "output type should be utc | ut1 | tdt"
+ * Reads the process-wide offsets: not thread-safe against tcset().
+ */
+KAVU_API double tconv(const char *spec, char **msg, double t) KAVU_NOEXCEPT;
+
+/*
+ * tcset - set one process-wide time-scale offset.
+ *
+ * identifier  "tdt-utc" or "ut1-utc" exactly; must not be null.
+ * msg         message out-parameter, may be null.
+ * offset      seconds: TDT - UTC or UT1 - UTC.  Setting "tdt-utc" to 0 (or
+ *             -0) returns to the built-in polynomial.
+ *
+ * Returns 0, or -1 with "identifier should be tdt-utc | ut1-utc" and both
+ * offsets unchanged.  The offsets are process-wide, start at 0.0 and hold
+ * until the next tcset() or the end of the process; not thread-safe.
+ */
+KAVU_API int tcset(const char *identifier, char **msg, double offset) KAVU_NOEXCEPT;
+
+/*
+ * obliq - mean obliquity of the ecliptic and its rate at reduced Julian date
+ * t (no time-scale conversion).  Obliquity 84381.4119 - 46.815 T - 0.00059 T^2
+ * + 0.001813 T^3 arc-seconds, T Julian centuries from 51545.0.
+ *
+ * eps     out, radians; may be null (then not computed).
+ * epsdot  out, radians per day; may be null (then not computed).
+ */
+KAVU_API void obliq(double *eps, double *epsdot, double t) KAVU_NOEXCEPT;
+
+/*
+ * gmha - Greenwich mean hour angle (Greenwich mean sidereal time as an angle,
+ * IAU 1982) at reduced Julian date t (UT1), radians in [0, 2*pi).
+ */
+KAVU_API double gmha(double t) KAVU_NOEXCEPT;
+
+/*
+ * gmhadot - rate of the Greenwich mean hour angle at reduced Julian date t,
+ * radians per day (about 6.30038810); not normalised.
+ */
+KAVU_API double gmhadot(double t) KAVU_NOEXCEPT;
+
+/*
+ * sunpos - the Earth-to-Sun vector at reduced Julian date t, metres, in the
+ * frame of the mean equator and equinox of date (x to the mean equinox, z to
+ * the mean north pole), from a low-precision Newcomb theory (no nutation,
+ * aberration or light time; ecliptic latitude zero).
+ *
+ * sun  out, three doubles.
+ * msg  message out-parameter, may be null; passed on to eanom().
+ *
+ * Returns 0, or -1 when eanom() fails (the orbit's eccentricity leaves [0, 1]
+ * for t above about 8,587,431 or below about -20,674,415, or t is NaN); then
+ * sun is unchanged and *msg holds eanom()'s message.
+ */
+KAVU_API int sunpos(double sun[3], char **msg, double t) KAVU_NOEXCEPT;
+
+/*
+ * eanom - eccentric anomaly E (radians) solving E - e sin E = M.
+ *
+ * msg           message out-parameter, may be null.
+ * mean_anomaly  M, radians.
+ * eccentricity  e, in [0, 1].
+ *
+ * Returns E, or -1e-20 on failure with *msg:
+ *   "eanom - non-elliptic orbit"  e < 0 or e > 1
+ *   "eanom: eccentric anomaly iteration failed to converge"  no step of 100
+ *       changed E by less than 1e-12 (also for NaN arguments)
+ */
+KAVU_API double eanom(char **msg, double mean_anomaly, double eccentricity) KAVU_NOEXCEPT;
+
+/* ======================================================================
+ * 4. Earth-ellipsoid geometry
+ * ====================================================================== */
+
+/*
+ * ctogd - geodetic latitude, longitude and height of a Cartesian position,
+ * and optionally the partial derivatives.
+ *
+ * pos       in: position, metres.  Must not overlap geod or partials.
+ * geod      out: latitude [-pi/2, pi/2], longitude [-pi, pi) (an exact +pi
+ *           comes out as -pi), both radians, and height above the ellipsoid
+ *           along the normal, metres.
+ * partials  out, may be null: 3x3 matrix row by row; rows latitude,
+ *           longitude, height; columns d/dx, d/dy, d/dz of pos (rad/m, m/m).
+ * gha       radians: eastward angle from pos's x axis to the Greenwich
+ *           meridian (gmha() for a celestial frame, 0 for Earth-fixed); any
+ *           value, it is subtracted from the longitude.
+ *
+ * Fixed-point iteration on the z intercept of the normal, ended when two
+ * passes agree to 1e-14 relative (at most seven passes from 5 km below the
+ * surface to 40,000 km above).  Deep inside the Earth near the axis the
+ * iteration converges extremely slowly; it is capped at 1000 passes and
+ * then returns the last pass's values, which are finite.
+ *
+ * Degenerate input gives NaN in the outputs that depend on it: at the
+ * origin latitude and height are NaN; on the polar axis the x and y
+ * partials of latitude and longitude are NaN.  Nothing is reported.
+ */
+KAVU_API void ctogd(const double pos[3], double geod[3], double partials[9], double gha) KAVU_NOEXCEPT;
+
+/*
+ * ctotc - azimuth, elevation and range of a target seen from a station, and
+ * optionally the partial derivatives.
+ *
+ * pos       in: target position, metres, in the frame described by gha.
+ * station   in: station latitude, longitude (radians, any value) and height
+ *           (metres) on the ellipsoid.
+ * topo      out: azimuth from north through east [0, 2*pi), elevation
+ *           [-pi/2, pi/2] (radians), range (metres).
+ * partials  out, may be null: 3x3 matrix row by row; rows azimuth,
+ *           elevation, range; columns d/dx, d/dy, d/dz of pos.
+ * gha       radians, as in ctogd().
+ *
+ * All inputs are read before any output is written: topo and partials may
+ * overlap pos or station, but not each other.  A target straight above or
+ * below the station gives NaN azimuth and elevation partials; a target at
+ * the station gives range 0 and NaN elevation.
+ */
+KAVU_API void ctotc(const double pos[3], const double station[3], double topo[3],
+                    double partials[9], double gha) KAVU_NOEXCEPT;
+
+/*
+ * locate - where a sensor's line of sight meets the Earth ellipsoid.
+ *
+ * state     in: sensor position (m) then velocity (any unit; only its
+ *           direction matters), Earth-centred, z the polar axis.
+ * attitude  in: pitch (about the orbital frame's y), roll (about x), yaw
+ *           (about z), radians, in that order.
+ * look      in: along-track tilt (about y), cross-track scan (about x),
+ *           radians.
+ * ground    out: the nearer intersection, metres, same frame as state.
+ *
+ * The orbital frame has z down the geodetic nadir through the sensor and x
+ * forward along the track.  Positive tilt or pitch looks forward; positive
+ * scan or roll looks towards the orbit normal's side.
+ *
+ * Returns 0 when the line of sight meets the ellipsoid in front of the
+ * sensor (ground written; a tangent ray or a sensor on the surface counts);
+ * 1 when it misses (ground unchanged); 2 when the nearer intersection lies
+ * behind the sensor, e.g. a sensor inside the ellipsoid (ground unchanged).
+ * A zero velocity, a velocity along the nadir or a sensor at the centre
+ * leaves the frame undefined: NaN is written to ground and 0 returned.
+ */
+KAVU_API int locate(const double state[6], const double attitude[3], const double look[2],
+                    double ground[3]) KAVU_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KAVU_H */
