@@ -1,0 +1,81 @@
+// Writer of calibration table files (HDF4 with Vdata tables), for the kavu
+// command, the demo and the tests.  Not part of the library: it links HDF4
+// directly and is free to allocate.
+//
+// Two levels:
+//  - Entry / write_caltable(): a well-formed file in the layout the library
+//    reads, one record per entry in every table;
+//  - Table / Field / write_tables(): any shape at all (missing tables or
+//    fields, other types or orders, unequal record counts, empty tables), for
+//    tests of the reader's failure paths and for fuzzing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavu::caltable {
+
+constexpr int kBands = 8;
+constexpr int kElements = 96;
+constexpr int kScanPositions = 1044;
+
+// One calibration entry: its validity period and its complete parameter set.
+struct Entry {
+    int16_t syear = 0, sday = 0;   // start: year, day of year
+    int32_t smsec = 0;             // start: milliseconds of day
+    int16_t eyear = 0, eday = 0;   // end; eyear == 0: open-ended
+    int32_t emsec = 0;
+    int16_t entry_year = 0, entry_day = 0;  // date of the entry itself
+
+    float egain[kBands] = {};
+    float eoffset = 0.0f;
+    float mirror[kBands] = {};
+    float t_const[kBands] = {};
+    float t_linear[kBands] = {};
+    float t_quadratic[kBands] = {};
+    float tempcorr[kBands] = {};
+    float slopes[kBands * kElements] = {};  // index band * 96 + element
+    float dcs[kBands * kElements] = {};     // index band * 96 + element
+    float scan_mod[kScanPositions] = {};
+};
+
+enum class FieldType { Int16, Int32, Float32, Float64 };
+
+// One Vdata field: `order` values per record, `values` holds records * order
+// values record after record (converted to `type` when written).
+struct Field {
+    std::string name;
+    FieldType type = FieldType::Float32;
+    int order = 1;
+    std::vector<double> values;
+};
+
+// One Vdata table.  Its record count is values.size() / order of its fields
+// (all fields of a table must agree); a table with no fields is written as
+// an empty Vdata of that name.
+struct Table {
+    std::string name;
+    std::vector<Field> fields;
+};
+
+// The eight tables of a well-formed file for these entries, with every field
+// named, typed and sized as the library expects.  Within each table the
+// fields are stored in the reverse of the library's field-list order, so that
+// reading by name, not by position, is exercised.
+std::vector<Table> standard_tables(const std::vector<Entry> &entries);
+
+// Writes the tables into a new HDF4 file at path (replacing any file there).
+// Returns false with a one-line reason in *error (if not null) on failure.
+bool write_tables(const std::string &path, const std::vector<Table> &tables,
+                  std::string *error = nullptr);
+
+// write_tables(path, standard_tables(entries), error).
+bool write_caltable(const std::string &path, const std::vector<Entry> &entries,
+                    std::string *error = nullptr);
+
+// A small plausible entry set for demos and examples: several entries, open-
+// ended and bounded, distinct per-band and per-element values.
+std::vector<Entry> sample_entries();
+
+}  // namespace kavu::caltable
