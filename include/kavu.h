@@ -276,10 +276,16 @@ KAVU_API int getJulianDay(int year, int month, int mday) KAVU_NOEXCEPT;
  * Dates up to 4 October 1582 are in the Julian calendar, from 15 October
  * 1582 in the Gregorian; 5-14 October 1582 are reckoned as Julian dates.
  * Years have no year 0: -1 is 1 BC, -4713 is 4713 BC.  Month and day are not
- * checked and carry over (month 13 is January of the next year, day 0 the
- * last day of the previous month).
- * Returns the day number, or -1 for year 0 (note that 31 December 4714 BC
- * also has the number -1).  Valid for years -5,772,806 to 5,772,804.
+ * checked and carry over (month 13 is January of the next year, month 0
+ * December of the year before, day 0 the last day of the previous month).
+ * Days carry by any amount (the calendar is chosen by the fields as given);
+ * months only from -9 to 14: further out the 30.6001-day month arithmetic
+ * drifts from whole years by a day or more.
+ * Returns the day number, or -1 for year 0 and for a date whose day number
+ * does not fit in an int (note that 31 December 4714 BC also has the number
+ * -1).  The integer arithmetic is exact (64-bit) for every argument value, so
+ * every date from 16 March 5,884,203 BC (INT_MIN) to 3 June 5,874,898
+ * (INT_MAX) has its number.
  * Reference points: 0 = 1 January 4713 BC, 2299161 = 15 October 1582,
  * 2451545 = 1 January 2000.
  */
@@ -289,9 +295,11 @@ KAVU_API int julday(int year, int month, int mday) KAVU_NOEXCEPT;
  * caldat - calendar date of a Julian day number, the inverse of julday():
  * Julian calendar up to 2299160 (4 October 1582), Gregorian from 2299161.
  * Never gives year 0.  Writes all three outputs on every call; none may be
- * null.  julday(caldat(j)) == j for every j from the lowest day number
- * julday() produces up to 2,110,194,942; below -1401 the day is found by
- * flooring so that the dates stay valid there too.
+ * null.  Every int is a valid day number: the result is a real date (month
+ * 1-12, day within the month) and julday(caldat(j)) == j for every j from
+ * INT_MIN to INT_MAX.  (Below -1401, 1 March 4717 BC, the years are found by
+ * flooring; the classical truncation toward zero would give invalid dates
+ * such as 31 February there.)
  */
 KAVU_API void caldat(int jd, int *year, int *month, int *mday) KAVU_NOEXCEPT;
 
@@ -300,7 +308,11 @@ KAVU_API void caldat(int jd, int *year, int *month, int *mday) KAVU_NOEXCEPT;
  * tm_min, tm_hour, tm_mday, tm_mon (0-11) and tm_year (years since 1900);
  * ignores every other field.  No time zone or time scale is applied.  Fields
  * are not checked and carry over (tm_sec 60 is the next minute).
- * Result = s / 86400 + (julday - 2400000) - 0.5 with s the seconds of day.
+ * Result = s / 86400 + (julday - 2400000) - 0.5 with s the seconds of day
+ * (hour * 60 + min) * 60 + sec.  The date is not checked: where julday()
+ * gives -1 (year 0, tm_year = -1900, or a date whose day number does not
+ * fit in an int) the result is s / 86400 - 2400001.5.  No field value can
+ * overflow; the result is always finite.  tm must not be null.
  */
 KAVU_API double tmtojul(const struct tm *tm) KAVU_NOEXCEPT;
 
@@ -311,23 +323,32 @@ KAVU_API double tmtojul(const struct tm *tm) KAVU_NOEXCEPT;
  * field changes.  An instant less than half a millisecond before midnight
  * keeps its date with tm_hour 24.  For dates before 16 November 1858 0:00
  * (rjd < -0.5) the day is rounded down, so the time fields are never
- * negative.
+ * negative.  The day number floor(rjd + 0.5) + 2400000 must fit in an int
+ * (-2,149,883,648 <= rjd + 0.5 < 2,145,083,648); for a NaN, infinite or
+ * out-of-range rjd the six fields are all set to -1 (and tm_isdst to 0).
+ * tm must not be null.
  */
 KAVU_API void jultotm(struct tm *tm, double rjd) KAVU_NOEXCEPT;
 
 /*
  * itojul - reduced Julian date of a packed date YYMMDD (YY 50-99 is
  * 1950-1999, 00-49 is 2000-2049; digits above the sixth ignored) and a
- * packed time HHMMSSmmm (digits above the ninth ignored).  Fields carry over
- * arithmetically (75 minutes is 1 h 15 min).
+ * packed time HHMMSSmmm (digits above the ninth ignored).  Digits are taken
+ * with truncating division and remainder (a negative input gives negative
+ * fields).  Fields carry over arithmetically (75 minutes is 1 h 15 min, month
+ * 13 is January of the next year, time 240000000 is the next midnight).
+ * Defined and finite for every pair of ints.
  */
 KAVU_API double itojul(int date, int time) KAVU_NOEXCEPT;
 
 /*
  * jultoi - packed date YYMMDD ((year mod 100) * 10000 + month * 100 + day)
  * and packed time HHMMSSmmm of a reduced Julian date, rounded to the nearest
- * millisecond.  Hour 24 and day rounding as jultotm().  Both outputs are
- * written on every call; neither may be null.
+ * millisecond.  Hour 24, day rounding and the valid range as jultotm(); the
+ * packed date is meaningful for 1950-2049 only (year mod 100 is C's
+ * truncating remainder, negative for BC years).  For a NaN, infinite or
+ * out-of-range rjd both outputs are -1, which no valid instant produces.
+ * Both outputs are written on every call; neither may be null.
  */
 KAVU_API void jultoi(int *date, int *time, double rjd) KAVU_NOEXCEPT;
 
@@ -346,8 +367,12 @@ KAVU_API void jultoi(int *date, int *time, double rjd) KAVU_NOEXCEPT;
  * Every conversion goes through TDT.  TDT - UTC is the offset set with
  * tcset("tdt-utc") or, while none is set (or it was set to zero), the
  * built-in cubic 68.215 + 104.011 T + 26.763 T^2 - 44.177 T^3 seconds with T
- * the Julian centuries of t from 51545.0.  UT1 - UTC is the offset set with
- * tcset("ut1-utc"), 0 at load.
+ * the Julian centuries of t (as given, in the input scale) from 51545.0.
+ * The cubic is evaluated as it stands however far t is from 2000 (it gives
+ * 35.144 s at 1900); set an offset for a better value.  UT1 - UTC is the
+ * offset set with tcset("ut1-utc"), 0 at load.  "utc:utc" and "ut1:ut1" go
+ * to TDT and back, so may differ from t in the last place; "tdt:tdt" returns
+ * t.  A NaN t gives NaN and an infinite t NaN or infinity, not a failure.
  *
  * Returns the converted reduced Julian date, or -1e-20 on failure with *msg:
  *   "conversion spec should be <inp_type>:<out_type>"  length not 7 or no ':'
@@ -363,7 +388,9 @@ KAVU_API double tconv(const char *spec, char **msg, double t) KAVU_NOEXCEPT;
  * identifier  "tdt-utc" or "ut1-utc" exactly; must not be null.
  * msg         message out-parameter, may be null.
  * offset      seconds: TDT - UTC or UT1 - UTC.  Setting "tdt-utc" to 0 (or
- *             -0) returns to the built-in polynomial.
+ *             -0) returns to the built-in polynomial.  The value is not
+ *             checked: a NaN or infinite offset is held and makes the
+ *             conversions that use it NaN or infinite until replaced.
  *
  * Returns 0, or -1 with "identifier should be tdt-utc | ut1-utc" and both
  * offsets unchanged.  The offsets are process-wide, start at 0.0 and hold
@@ -376,20 +403,29 @@ KAVU_API int tcset(const char *identifier, char **msg, double offset) KAVU_NOEXC
  * t (no time-scale conversion).  Obliquity 84381.4119 - 46.815 T - 0.00059 T^2
  * + 0.001813 T^3 arc-seconds, T Julian centuries from 51545.0.
  *
- * eps     out, radians; may be null (then not computed).
- * epsdot  out, radians per day; may be null (then not computed).
+ * eps     out, radians (0.40909 at 2000); may be null (then not computed).
+ * epsdot  out, radians per day (about -6.214e-9); may be null (then not
+ *         computed).
+ *
+ * The cubic is evaluated as it stands however far t is from 2000.  A NaN t
+ * stores NaN.
  */
 KAVU_API void obliq(double *eps, double *epsdot, double t) KAVU_NOEXCEPT;
 
 /*
  * gmha - Greenwich mean hour angle (Greenwich mean sidereal time as an angle,
- * IAU 1982) at reduced Julian date t (UT1), radians in [0, 2*pi).
+ * IAU 1982) at reduced Julian date t, radians in [0, 2*pi).  t is used as
+ * given, without time-scale conversion; pass UT1 for sidereal time.  The
+ * angle is formed before it is reduced, so its absolute precision falls
+ * with the distance from 2000 (a few 1e-11 rad a century away, a few 1e-10
+ * rad ten centuries away).  A t that is not finite gives NaN.
  */
 KAVU_API double gmha(double t) KAVU_NOEXCEPT;
 
 /*
  * gmhadot - rate of the Greenwich mean hour angle at reduced Julian date t,
- * radians per day (about 6.30038810); not normalised.
+ * radians per day (about 6.30038810); not normalised.  t is used as given.
+ * A NaN t gives NaN; for an infinite t the result is -inf.
  */
 KAVU_API double gmhadot(double t) KAVU_NOEXCEPT;
 
@@ -397,14 +433,19 @@ KAVU_API double gmhadot(double t) KAVU_NOEXCEPT;
  * sunpos - the Earth-to-Sun vector at reduced Julian date t, metres, in the
  * frame of the mean equator and equinox of date (x to the mean equinox, z to
  * the mean north pole), from a low-precision Newcomb theory (no nutation,
- * aberration or light time; ecliptic latitude zero).
+ * aberration or light time; ecliptic latitude zero).  t is used as given,
+ * without time-scale conversion.  Over 1900-2100 the direction stays within
+ * about 0.004 degrees and the distance within about 2.2e-5 au of a modern
+ * geometric ephemeris; far outside that span the result is only formal.
  *
- * sun  out, three doubles.
- * msg  message out-parameter, may be null; passed on to eanom().
+ * sun  out, three doubles, metres (about 1.47e11 to 1.52e11 from the origin).
+ * msg  message out-parameter, may be null; passed on to eanom(), and not
+ *      written by sunpos() itself.
  *
- * Returns 0, or -1 when eanom() fails (the orbit's eccentricity leaves [0, 1]
- * for t above about 8,587,431 or below about -20,674,415, or t is NaN); then
- * sun is unchanged and *msg holds eanom()'s message.
+ * Returns 0, or -1 when eanom() fails: "eanom - non-elliptic orbit" once the
+ * eccentricity polynomial leaves [0, 1] (t above about 8,587,431 or below
+ * about -20,674,415, and t infinite), "eanom: eccentric anomaly iteration
+ * failed to converge" for a NaN t.  On failure sun is not written.
  */
 KAVU_API int sunpos(double sun[3], char **msg, double t) KAVU_NOEXCEPT;
 
@@ -412,13 +453,17 @@ KAVU_API int sunpos(double sun[3], char **msg, double t) KAVU_NOEXCEPT;
  * eanom - eccentric anomaly E (radians) solving E - e sin E = M.
  *
  * msg           message out-parameter, may be null.
- * mean_anomaly  M, radians.
- * eccentricity  e, in [0, 1].
+ * mean_anomaly  M, radians, any finite value (not reduced: E follows M
+ *               into the same turn).
+ * eccentricity  e, in [0, 1]; both limits pass (e = 0 returns M exactly).
  *
- * Returns E, or -1e-20 on failure with *msg:
- *   "eanom - non-elliptic orbit"  e < 0 or e > 1
+ * Newton's method from E = M, at most 100 steps; stops after the second step
+ * that changes E by less than 1e-12 and accepts the latest iterate if at
+ * least one did.  Returns E, or -1e-20 on failure with *msg:
+ *   "eanom - non-elliptic orbit"  e < 0 or e > 1 (infinities included)
  *   "eanom: eccentric anomaly iteration failed to converge"  no step of 100
- *       changed E by less than 1e-12 (also for NaN arguments)
+ *       changed E by less than 1e-12: a NaN e or M, an infinite M, or e = 1
+ *       with M = 0 (the first step is 0/0)
  */
 KAVU_API double eanom(char **msg, double mean_anomaly, double eccentricity) KAVU_NOEXCEPT;
 
