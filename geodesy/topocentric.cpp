@@ -1,6 +1,75 @@
 // Topocentric azimuth, elevation and range with partials.
+#include <cmath>
+
+#include "constants.h"
 #include "kavu.h"
+#include "reduce.h"
 
 extern "C" {
-void ctotc(const double *, const double *, double *, double *, double) noexcept {}
+
+void ctotc(const double *pos, const double *station, double *topo, double *partials,
+           double gha) noexcept {
+    using namespace kavu;
+    // Every input is read here, before any output is written, so the
+    // outputs may share storage with the inputs.
+    const double px = pos[0];
+    const double py = pos[1];
+    const double pz = pos[2];
+    const double lat = station[0];
+    const double lon = station[1];
+    const double ht = station[2];
+
+    // Station longitude in the frame of pos.
+    const double big_lambda = reduce_2pi(gha + lon);
+    const double sp = std::sin(lat);
+    const double cp = std::cos(lat);
+    const double sl = std::sin(big_lambda);
+    const double cl = std::cos(big_lambda);
+
+    // Station position; the polar factor is (N*k)*k with k = b/a.
+    const double n = kEarthA / std::sqrt(1.0 - kEarthE2 * (sp * sp));
+    const double sx = (ht + n) * cp * cl;
+    const double sy = (ht + n) * cp * sl;
+    const double sz = (n * kEarthAxisRatio * kEarthAxisRatio + ht) * sp;
+    const double dx = px - sx;
+    const double dy = py - sy;
+    const double dz = pz - sz;
+
+    // Rows east, north, up of the local frame.  Every product is a full
+    // three-term sum, the east row's zero included, so that a non-finite
+    // difference reaches every component it touches.
+    const double r[3][3] = {
+        {-sl, cl, 0.0},
+        {-sp * cl, -sp * sl, cp},
+        {cp * cl, cp * sl, sp},
+    };
+    const double de = r[0][0] * dx + r[0][1] * dy + r[0][2] * dz;
+    const double dn = r[1][0] * dx + r[1][1] * dy + r[1][2] * dz;
+    const double du = r[2][0] * dx + r[2][1] * dy + r[2][2] * dz;
+
+    const double q2 = de * de + dn * dn;
+    const double rho2 = du * du + q2;
+    const double rho = std::sqrt(rho2);
+    const double az = reduce_2pi(std::atan2(de, dn));
+    const double el = std::asin(du / rho);
+
+    topo[0] = az;
+    topo[1] = el;
+    topo[2] = rho;
+    if (partials == nullptr) return;
+
+    // Derivatives with respect to (de, dn, du), then through R to (x, y, z).
+    const double q = std::sqrt(q2);
+    const double l[3][3] = {
+        {dn / q2, -de / q2, 0.0},
+        {-du * de / (rho2 * q), -du * dn / (rho2 * q), q / rho2},
+        {de / rho, dn / rho, du / rho},
+    };
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            partials[3 * i + j] = l[i][0] * r[0][j] + l[i][1] * r[1][j] + l[i][2] * r[2][j];
+        }
+    }
 }
+
+}  // extern "C"

@@ -491,9 +491,18 @@ KAVU_API double eanom(char **msg, double mean_anomaly, double eccentricity) KAVU
  * iteration converges extremely slowly; it is capped at 1000 passes and
  * then returns the last pass's values, which are finite.
  *
+ * The height row of partials is pos / (N + h): its z element is z/(N + h),
+ * not the exact dh/dz = sin(lat); the two differ by the factor
+ * (N(1 - e^2) + h) / (N + h), which is 1 - e^2 at the surface.
+ *
  * Degenerate input gives NaN in the outputs that depend on it: at the
  * origin latitude and height are NaN; on the polar axis the x and y
- * partials of latitude and longitude are NaN.  Nothing is reported.
+ * partials of latitude and longitude are NaN.  A NaN component or an
+ * infinite z gives NaN latitude and height; an infinite x or y with finite
+ * z, or any component large enough (about 1e154 m) for its square to
+ * overflow, gives latitude 0 and height +inf; a non-finite gha gives a NaN
+ * longitude.  Every call returns, after at most the 1000 passes above.
+ * Nothing is reported.
  */
 KAVU_API void ctogd(const double pos[3], double geod[3], double partials[9], double gha) KAVU_NOEXCEPT;
 
@@ -513,7 +522,9 @@ KAVU_API void ctogd(const double pos[3], double geod[3], double partials[9], dou
  * All inputs are read before any output is written: topo and partials may
  * overlap pos or station, but not each other.  A target straight above or
  * below the station gives NaN azimuth and elevation partials; a target at
- * the station gives range 0 and NaN elevation.
+ * the station gives range 0 and NaN elevation.  A NaN input gives NaN
+ * outputs and NaN partials; so does an infinite one, except that an
+ * infinite x or y of pos keeps a finite azimuth with range +inf.
  */
 KAVU_API void ctotc(const double pos[3], const double station[3], double topo[3],
                     double partials[9], double gha) KAVU_NOEXCEPT;
@@ -538,7 +549,9 @@ KAVU_API void ctotc(const double pos[3], const double station[3], double topo[3]
  * 1 when it misses (ground unchanged); 2 when the nearer intersection lies
  * behind the sensor, e.g. a sensor inside the ellipsoid (ground unchanged).
  * A zero velocity, a velocity along the nadir or a sensor at the centre
- * leaves the frame undefined: NaN is written to ground and 0 returned.
+ * leaves the frame undefined: NaN is written to ground and 0 returned.  So
+ * does a NaN or infinite argument, or a position large enough (about
+ * 1e154 m) for its squares to overflow.
  */
 KAVU_API int locate(const double state[6], const double attitude[3], const double look[2],
                     double ground[3]) KAVU_NOEXCEPT;
