@@ -21,6 +21,7 @@ using i64 = std::int64_t;
 // flooring; each step below says which.
 i64 trunc_i64(double x) noexcept { return static_cast<i64>(x); }
 i64 floor_i64(double x) noexcept { return static_cast<i64>(std::floor(x)); }
+i64 floor_div4(i64 x) noexcept { return x >= 0 ? x / 4 : -((-x + 3) / 4); }
 
 // 15 October 1582 in the encoding day + 31 * (month + 12 * year).
 constexpr i64 kReformDateCode = 15 + 31 * (10 + 12 * 1582);
@@ -43,8 +44,10 @@ int julian_day_number(i64 year, i64 month, i64 mday) noexcept {
         mp = month + 13;
     }
     // yp is negative before 1 March 1 BC: floor, not truncation, keeps the
-    // day count continuous there.
-    const i64 n = floor_i64(365.25 * static_cast<double>(yp)) +
+    // day count continuous there.  365.25 * yp is exact in double for every
+    // int year, so its floor is the floor division of 1461 * yp by 4, which
+    // needs no call into libm.
+    const i64 n = floor_div4(1461 * yp) +
                   trunc_i64(30.6001 * static_cast<double>(mp)) + mday;
     i64 jd;
     if (mday + 31 * (month + 12 * y) < kReformDateCode) {
