@@ -121,10 +121,13 @@ extern "C" {
  * ScanMod.
  *
  * Returns 0 when every table was read, -2 at the first table that cannot be
- * attached or read (see the codes above).  On -2 the outputs of the tables
- * read before the failing one hold their new values and the outputs of the
- * failing and later tables are unchanged.  Every Vdata attached is detached
- * again before return.
+ * attached or read (see the codes above; an entry index outside a table's
+ * records is such a failure).  On -2 the outputs of the field lists read
+ * before the failing one hold their new values and the outputs of the
+ * failing and later lists are unchanged; Longterm counts as three lists in
+ * the order constants, linear, quadratic (so a Longterm without quadratic
+ * fields leaves t_const and t_linear filled).  Every Vdata attached is
+ * detached again before return.
  */
 KAVU_API int32_t read_parm_data_kavu(int32_t file_id, int32_t sd_id, int32_t entry, float *eoffset,
                                      float *egain, float *tempcorr, float *mirror, float *t_const,
@@ -174,11 +177,16 @@ KAVU_API int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, in
  * syear, sday, eday, msec, cal_year, cal_day, cal_msec  as get_index_kavu().
  * remaining outputs  as read_parm_data_kavu(), in the same order.
  *
- * Returns 0 on success; -1 when the file cannot be opened (nothing written)
- * or when closing the file or its SD interface fails; otherwise the negative
- * result of get_index_kavu() (nothing written) or of read_parm_data_kavu()
- * (entry time and the parameters read so far written).  The file is closed
- * on every path and never held open between calls.
+ * Returns 0 on success; -1 when the file cannot be opened (nothing written:
+ * a null or unopenable path, a file that is not HDF4, or one whose chain of
+ * data descriptors is damaged - truncated, pointing outside the file or
+ * looping - which is refused before HDF4 reads it) or when closing the file
+ * or its SD interface fails, an SD interface that could not be started
+ * counting as one that failed to close (everything loaded is then written);
+ * otherwise the negative result of get_index_kavu() (nothing written) or of
+ * read_parm_data_kavu() (entry time and the parameters read so far
+ * written).  The file and its SD interface are closed on every path, even
+ * when one of the two closes fails, and never held open between calls.
  */
 KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t eday,
                               int32_t msec, int16_t *cal_year, int16_t *cal_day,
@@ -210,7 +218,7 @@ KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday,
  *
  * Calibration, per band b with e = 95 - det and t the minutes from the
  * entry's start to the scan line (double):
- *   p = float(t_linear[b] * t + t_const[b] + t_quadratic[b] * t * t)
+ *   p = float(t_linear[b] * t + t_const[b] + t_quadratic[b] * (t * t))
  *   p = p * mirror[b]                       (single)
  *   k = tempcorr[b] * temp                  (single)
  *   G = float(p * (1 - k) * slopes[b*96+e] / divisor)      (double)
@@ -219,15 +227,21 @@ KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday,
  * elements 48-95), 3.0843 (bands 5-7, elements 0-47) or 3.31671 (bands 5-7,
  * elements 48-95).
  *
+ * t = ((D(syear, sday) - D(cal_year, cal_day)) * 86400000 - cal_msec + msec)
+ * / 60000 with D the day number of a date: the day difference is exact for
+ * every pair of 16-bit years (it does not wrap), the rest is double.
+ *
  * Cache: the parameter set is kept process-wide and reloaded through
  * get_cal_kavu() only when cal_path, syear, sday or smsec differs from the
  * previous call (a change of eday or msec alone does not reload), or when
  * the previous load failed: a failed load is retried by the next call and
  * the cache is never used unless it loaded completely.  Paths of 4096 bytes
- * or more are never cached (each call reloads).  The cache is not
- * thread-safe: calls must not overlap.
+ * or more are never cached (each call reloads).  The cache is one
+ * process-wide set, empty until the first load, with no call that clears
+ * it.  It is not thread-safe: calls must not overlap.
  *
- * Returns 0 on success (npix == 0 writes nothing and returns 0); -5 without
+ * Returns 0 on success (npix == 0 writes nothing and returns 0, after
+ * loading the set if the key asks for it); -5 without
  * touching the cache or writing anything when det lies outside 0-95, npix is
  * negative, or the last pixel position (spix - 1 + npix - 1, spix counted as
  * at least 1) exceeds 32767; otherwise the negative result of get_cal_kavu()

@@ -1,18 +1,345 @@
 #include "caltable_writer.h"
 
+#include <hdf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
 namespace kavu::caltable {
+namespace {
 
-std::vector<Table> standard_tables(const std::vector<Entry> &) { return {}; }
+Field make_field(std::string name, FieldType type, int order) {
+    Field f;
+    f.name = std::move(name);
+    f.type = type;
+    f.order = order;
+    return f;
+}
 
-bool write_tables(const std::string &, const std::vector<Table> &, std::string *error) {
-    if (error) *error = "not implemented";
+// Two-digit first element of a per-element field name: 00, 08, ..., 88.
+std::string two_digits(int n) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d", n);
+    return buf;
+}
+
+std::vector<std::string> per_band(const std::string &stem) {
+    std::vector<std::string> names;
+    for (int b = 0; b < kBands; ++b) names.push_back(stem + std::to_string(b));
+    return names;
+}
+
+// Fields in the library's list order, values filled by `get` for every entry
+// and value index; the caller reverses them before storing.
+template <typename Get>
+std::vector<Field> build(const std::vector<Entry> &entries, const std::vector<std::string> &names,
+                         FieldType type, int order, Get get) {
+    std::vector<Field> fields;
+    for (std::size_t f = 0; f < names.size(); ++f) {
+        Field field = make_field(names[f], type, order);
+        for (const Entry &e : entries)
+            for (int k = 0; k < order; ++k) field.values.push_back(get(e, static_cast<int>(f), k));
+        fields.push_back(std::move(field));
+    }
+    return fields;
+}
+
+Table reversed_table(std::string name, std::vector<Field> fields) {
+    std::reverse(fields.begin(), fields.end());
+    return Table{std::move(name), std::move(fields)};
+}
+
+int32 hdf_type(FieldType t) {
+    switch (t) {
+        case FieldType::Int16: return DFNT_INT16;
+        case FieldType::Int32: return DFNT_INT32;
+        case FieldType::Float32: return DFNT_FLOAT32;
+        case FieldType::Float64: return DFNT_FLOAT64;
+    }
+    return DFNT_FLOAT32;
+}
+
+std::size_t type_bytes(FieldType t) {
+    switch (t) {
+        case FieldType::Int16: return 2;
+        case FieldType::Int32: return 4;
+        case FieldType::Float32: return 4;
+        case FieldType::Float64: return 8;
+    }
+    return 4;
+}
+
+// Saturating conversion to an integer type; not-a-number becomes 0.
+template <typename I>
+I to_int(double v) {
+    if (std::isnan(v)) return 0;
+    if (v <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+    if (v >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+    return static_cast<I>(v);
+}
+
+// A float32 value of a double, without relying on out-of-range conversion.
+float to_float(double v) {
+    if (std::isnan(v) || std::isinf(v)) return static_cast<float>(v);
+    constexpr double kMax = std::numeric_limits<float>::max();
+    if (v > kMax) return std::numeric_limits<float>::infinity();
+    if (v < -kMax) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+}
+
+void put_value(unsigned char *dst, FieldType t, double v) {
+    switch (t) {
+        case FieldType::Int16: { const int16_t x = to_int<int16_t>(v); std::memcpy(dst, &x, 2); break; }
+        case FieldType::Int32: { const int32_t x = to_int<int32_t>(v); std::memcpy(dst, &x, 4); break; }
+        case FieldType::Float32: { const float x = to_float(v); std::memcpy(dst, &x, 4); break; }
+        case FieldType::Float64: std::memcpy(dst, &v, 8); break;
+    }
+}
+
+bool fail(std::string *error, const std::string &why) {
+    if (error) *error = why;
     return false;
+}
+
+// Writes one table into a file whose Vdata interface is started.
+bool write_table(int32 file_id, const Table &table, std::string *error) {
+    // Shape checks first, so that nothing half-defined reaches the file.
+    std::size_t records = 0;
+    std::size_t record_bytes = 0;
+    std::string list;
+    for (std::size_t i = 0; i < table.fields.size(); ++i) {
+        const Field &f = table.fields[i];
+        if (f.name.empty() || f.name.find(',') != std::string::npos)
+            return fail(error, "table " + table.name + ": bad field name '" + f.name + "'");
+        if (f.order <= 0 || f.order > 65535)
+            return fail(error, "table " + table.name + ", field " + f.name + ": bad order");
+        if (f.values.size() % static_cast<std::size_t>(f.order) != 0)
+            return fail(error, "table " + table.name + ", field " + f.name +
+                                   ": value count is not a multiple of the order");
+        const std::size_t n = f.values.size() / static_cast<std::size_t>(f.order);
+        if (i == 0) records = n;
+        else if (n != records)
+            return fail(error, "table " + table.name + ": fields disagree on the record count");
+        record_bytes += static_cast<std::size_t>(f.order) * type_bytes(f.type);
+        if (i) list += ',';
+        list += f.name;
+    }
+    if (records > static_cast<std::size_t>(std::numeric_limits<int32>::max()))
+        return fail(error, "table " + table.name + ": too many records");
+
+    const int32 vdata = VSattach(file_id, -1, "w");
+    if (vdata == FAIL) return fail(error, "cannot create Vdata " + table.name);
+    bool ok = VSsetname(vdata, table.name.c_str()) != FAIL;
+    if (!ok) fail(error, "cannot name Vdata " + table.name);
+    for (const Field &f : table.fields) {
+        if (!ok) break;
+        ok = VSfdefine(vdata, f.name.c_str(), hdf_type(f.type), f.order) != FAIL;
+        if (!ok) fail(error, "cannot define field " + f.name + " of " + table.name);
+    }
+    if (ok && !table.fields.empty()) {
+        ok = VSsetfields(vdata, list.c_str()) != FAIL;
+        if (!ok) fail(error, "cannot set the fields of " + table.name);
+    }
+    if (ok && records > 0) {
+        std::vector<unsigned char> buf(records * record_bytes);
+        unsigned char *p = buf.data();
+        for (std::size_t r = 0; r < records; ++r)
+            for (const Field &f : table.fields)
+                for (int k = 0; k < f.order; ++k) {
+                    put_value(p, f.type, f.values[r * static_cast<std::size_t>(f.order) +
+                                                  static_cast<std::size_t>(k)]);
+                    p += type_bytes(f.type);
+                }
+        ok = VSwrite(vdata, buf.data(), static_cast<int32>(records), FULL_INTERLACE) ==
+             static_cast<int32>(records);
+        if (!ok) fail(error, "cannot write the records of " + table.name);
+    }
+    if (VSdetach(vdata) == FAIL && ok) ok = fail(error, "cannot finish Vdata " + table.name);
+    return ok;
+}
+
+}  // namespace
+
+std::vector<Table> standard_tables(const std::vector<Entry> &entries) {
+    std::vector<Table> tables;
+
+    // CalTime: one field per value, read one field at a time.
+    {
+        std::vector<Field> fields;
+        auto add = [&](const char *name, FieldType type, auto get) {
+            Field f = make_field(name, type, 1);
+            for (const Entry &e : entries) f.values.push_back(static_cast<double>(get(e)));
+            fields.push_back(std::move(f));
+        };
+        add("syear", FieldType::Int16, [](const Entry &e) { return e.syear; });
+        add("sday", FieldType::Int16, [](const Entry &e) { return e.sday; });
+        add("smsec", FieldType::Int32, [](const Entry &e) { return e.smsec; });
+        add("eyear", FieldType::Int16, [](const Entry &e) { return e.eyear; });
+        add("eday", FieldType::Int16, [](const Entry &e) { return e.eday; });
+        add("emsec", FieldType::Int32, [](const Entry &e) { return e.emsec; });
+        add("entry_year", FieldType::Int16, [](const Entry &e) { return e.entry_year; });
+        add("entry_day", FieldType::Int16, [](const Entry &e) { return e.entry_day; });
+        tables.push_back(reversed_table("CalTime", std::move(fields)));
+    }
+
+    std::vector<std::string> names = per_band("egain");
+    names.push_back("eoffset");
+    tables.push_back(reversed_table(
+        "Electronics", build(entries, names, FieldType::Float32, 1, [](const Entry &e, int f, int) {
+            return f < kBands ? static_cast<double>(e.egain[f]) : static_cast<double>(e.eoffset);
+        })));
+
+    tables.push_back(reversed_table(
+        "Mirror", build(entries, per_band("mirror"), FieldType::Float32, 1,
+                        [](const Entry &e, int f, int) { return static_cast<double>(e.mirror[f]); })));
+
+    names = per_band("t_const");
+    for (const std::string &n : per_band("t_linear")) names.push_back(n);
+    for (const std::string &n : per_band("t_quadratic")) names.push_back(n);
+    tables.push_back(reversed_table(
+        "Longterm", build(entries, names, FieldType::Float32, 1, [](const Entry &e, int f, int) {
+            const int b = f % kBands;
+            const float *src = f < kBands ? e.t_const : f < 2 * kBands ? e.t_linear : e.t_quadratic;
+            return static_cast<double>(src[b]);
+        })));
+
+    tables.push_back(reversed_table(
+        "TempCorr", build(entries, per_band("tempc"), FieldType::Float32, 1,
+                          [](const Entry &e, int f, int) { return static_cast<double>(e.tempcorr[f]); })));
+
+    // Per-element tables: field f holds band f / 12, elements 8 (f % 12) ..
+    auto element_names = [](const std::string &stem) {
+        std::vector<std::string> n;
+        for (int b = 0; b < kBands; ++b)
+            for (int d = 0; d < kElements; d += 8) n.push_back(stem + std::to_string(b) + "_" + two_digits(d));
+        return n;
+    };
+    tables.push_back(reversed_table(
+        "Slopes", build(entries, element_names("slope"), FieldType::Float32, 8,
+                        [](const Entry &e, int f, int k) {
+                            return static_cast<double>(e.slopes[(f / 12) * kElements + (f % 12) * 8 + k]);
+                        })));
+    tables.push_back(reversed_table(
+        "DCs", build(entries, element_names("dc"), FieldType::Float32, 8, [](const Entry &e, int f, int k) {
+            return static_cast<double>(e.dcs[(f / 12) * kElements + (f % 12) * 8 + k]);
+        })));
+
+    names.clear();
+    for (int k = 0; k < kScanPositions; k += 12) names.push_back("sm" + std::to_string(k));
+    tables.push_back(reversed_table(
+        "ScanMod", build(entries, names, FieldType::Float32, 12, [](const Entry &e, int f, int k) {
+            return static_cast<double>(e.scan_mod[f * 12 + k]);
+        })));
+    return tables;
+}
+
+bool write_tables(const std::string &path, const std::vector<Table> &tables, std::string *error) {
+    std::remove(path.c_str());
+    const int32 file_id = Hopen(path.c_str(), DFACC_CREATE, 0);
+    if (file_id == FAIL) return fail(error, "cannot create " + path);
+    bool ok = Vstart(file_id) != FAIL;
+    if (!ok) fail(error, "cannot start the Vdata interface of " + path);
+    for (const Table &t : tables) {
+        if (!ok) break;
+        ok = write_table(file_id, t, error);
+    }
+    if (Vend(file_id) == FAIL && ok) ok = fail(error, "cannot end the Vdata interface of " + path);
+    if (Hclose(file_id) == FAIL && ok) ok = fail(error, "cannot close " + path);
+    if (!ok) std::remove(path.c_str());
+    return ok;
 }
 
 bool write_caltable(const std::string &path, const std::vector<Entry> &entries, std::string *error) {
     return write_tables(path, standard_tables(entries), error);
 }
 
-std::vector<Entry> sample_entries() { return {}; }
+Table *find_table(std::vector<Table> &tables, const std::string &name) {
+    for (Table &t : tables)
+        if (t.name == name) return &t;
+    return nullptr;
+}
+
+Field *find_field(std::vector<Table> &tables, const std::string &table, const std::string &field) {
+    Table *t = find_table(tables, table);
+    if (!t) return nullptr;
+    for (Field &f : t->fields)
+        if (f.name == field) return &f;
+    return nullptr;
+}
+
+bool remove_table(std::vector<Table> &tables, const std::string &name) {
+    const auto it = std::find_if(tables.begin(), tables.end(), [&](const Table &t) { return t.name == name; });
+    if (it == tables.end()) return false;
+    tables.erase(it);
+    return true;
+}
+
+bool remove_field(std::vector<Table> &tables, const std::string &table, const std::string &field) {
+    Table *t = find_table(tables, table);
+    if (!t) return false;
+    const auto it = std::find_if(t->fields.begin(), t->fields.end(), [&](const Field &f) { return f.name == field; });
+    if (it == t->fields.end()) return false;
+    t->fields.erase(it);
+    return true;
+}
+
+void truncate_records(Table &table, std::size_t records) {
+    for (Field &f : table.fields) {
+        const std::size_t keep = records * static_cast<std::size_t>(f.order > 0 ? f.order : 0);
+        if (f.values.size() > keep) f.values.resize(keep);
+    }
+}
+
+std::vector<Entry> sample_entries() {
+    struct Period {
+        int16_t syear, sday;
+        int32_t smsec;
+        int16_t eyear, eday;
+        int32_t emsec;
+        int16_t entry_year, entry_day;
+    };
+    // Pre-launch characterisation, then on-orbit updates: a bounded first
+    // period, open-ended updates that later ones supersede by their higher
+    // index, and a bounded reprocessing entry reaching to 2030.
+    const Period periods[] = {
+        {1997, 182, 0, 1999, 365, 86399999, 1997, 150},
+        {2000, 1, 0, 0, 0, 0, 1999, 340},
+        {2004, 60, 43200000, 2008, 1, 0, 2004, 58},
+        {2008, 1, 0, 0, 0, 0, 2007, 355},
+        {2015, 200, 3600000, 2030, 365, 86399999, 2015, 199},
+    };
+    std::vector<Entry> entries;
+    int n = 0;
+    for (const Period &p : periods) {
+        Entry e;
+        e.syear = p.syear; e.sday = p.sday; e.smsec = p.smsec;
+        e.eyear = p.eyear; e.eday = p.eday; e.emsec = p.emsec;
+        e.entry_year = p.entry_year; e.entry_day = p.entry_day;
+        const double age = n;  // later entries: slightly degraded optics
+        for (int b = 0; b < kBands; ++b) {
+            e.egain[b] = static_cast<float>(1.0 + 0.012 * b - 0.003 * age);
+            e.mirror[b] = static_cast<float>(0.985 + 0.004 * b - 0.002 * age);
+            e.t_const[b] = static_cast<float>(1.0 - 0.01 * age + 0.002 * b);
+            // Trend per minute: about -0.5 % per year, with a slow curvature.
+            e.t_linear[b] = static_cast<float>(-(0.8 + 0.05 * b) * 1e-8);
+            e.t_quadratic[b] = static_cast<float>((1.0 + 0.1 * b) * 1e-16);
+            e.tempcorr[b] = static_cast<float>((2.0 + 0.25 * b) * 1e-4);
+            for (int d = 0; d < kElements; ++d) {
+                const int i = b * kElements + d;
+                e.slopes[i] = static_cast<float>(1.0 + 0.03 * std::sin(0.37 * d + 0.9 * b + 0.5 * age));
+                e.dcs[i] = static_cast<float>(40.0 + 18.0 * std::cos(0.23 * d + 1.3 * b) + 0.5 * age);
+            }
+        }
+        e.eoffset = static_cast<float>(0.5 + 0.05 * age);
+        for (int k = 0; k < kScanPositions; ++k)
+            e.scan_mod[k] = static_cast<float>(1.0 + 0.01 * std::cos(6.283185307179586 * k / kScanPositions));
+        entries.push_back(e);
+        ++n;
+    }
+    return entries;
+}
 
 }  // namespace kavu::caltable

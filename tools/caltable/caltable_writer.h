@@ -10,6 +10,7 @@
 //    tests of the reader's failure paths and for fuzzing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -75,7 +76,18 @@ bool write_caltable(const std::string &path, const std::vector<Entry> &entries,
                     std::string *error = nullptr);
 
 // A small plausible entry set for demos and examples: several entries, open-
-// ended and bounded, distinct per-band and per-element values.
+// ended and bounded, distinct per-band and per-element values, covering
+// 1997 day 182 to the end of 2030.
 std::vector<Entry> sample_entries();
+
+// Helpers for building broken variants of standard_tables(): look up, remove
+// or shorten tables and fields by name.  The find functions return null and
+// the remove functions false when the name is absent.
+Table *find_table(std::vector<Table> &tables, const std::string &name);
+Field *find_field(std::vector<Table> &tables, const std::string &table, const std::string &field);
+bool remove_table(std::vector<Table> &tables, const std::string &name);
+bool remove_field(std::vector<Table> &tables, const std::string &table, const std::string &field);
+// Keeps only the first `records` records of every field of the table.
+void truncate_records(Table &table, std::size_t records);
 
 }  // namespace kavu::caltable

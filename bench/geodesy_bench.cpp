@@ -1,0 +1,302 @@
+// Earth geometry: ctogd against GeographicLib's Geocentric::Reverse and
+// ERFA's closed-form eraGc2gde; ctotc against the ERFA route (eraGd2gce, the
+// rotation to east-north-up, eraP2s) and GeographicLib's LocalCartesian.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <GeographicLib/Geocentric.hpp>
+#include <GeographicLib/LocalCartesian.hpp>
+#include <erfa.h>
+
+#include "bench.h"
+#include "constants.h"
+#include "kavu.h"
+
+namespace kavu_bench {
+namespace {
+
+constexpr double kA = kavu::kEarthA;
+// The peers take the flattening; it is derived from the library's e^2.
+const double kF = 1.0 - std::sqrt(1.0 - kavu::kEarthE2);
+constexpr double kDeg = 180.0 / kavu::kPi;
+constexpr size_t kPoints = 4096;
+
+struct PointSet {
+    std::vector<double> xyz;  // 3 per point
+};
+
+// Cartesian position of a geodetic triple on the library's ellipsoid.
+void geodetic_to_xyz(double lat, double lon, double h, double *p) {
+    const double s = std::sin(lat);
+    const double n = kA / std::sqrt(1.0 - kavu::kEarthE2 * s * s);
+    p[0] = (n + h) * std::cos(lat) * std::cos(lon);
+    p[1] = (n + h) * std::cos(lat) * std::sin(lon);
+    p[2] = (n * kavu::kEarthOneMinusE2 + h) * s;
+}
+
+// Points spread evenly over the sphere of directions; heights from -5 km
+// to 40,000 km, log-uniform in (h + 6 km) so that low orbits, the surface
+// and geostationary heights are all well represented.
+PointSet globe() {
+    PointSet s;
+    s.xyz.resize(3 * kPoints);
+    for (size_t i = 0; i < kPoints; ++i) {
+        const double lat = std::asin(uniform(-1.0, 1.0));
+        const double lon = uniform(-kavu::kPi, kavu::kPi);
+        const double h = std::exp(uniform(std::log(1000.0), std::log(40006000.0))) - 6000.0;
+        geodetic_to_xyz(lat, lon, h, &s.xyz[3 * i]);
+    }
+    return s;
+}
+
+PointSet shell700() {
+    PointSet s;
+    s.xyz.resize(3 * kPoints);
+    for (size_t i = 0; i < kPoints; ++i) {
+        const double lat = std::asin(uniform(-1.0, 1.0));
+        const double lon = uniform(-kavu::kPi, kavu::kPi);
+        geodetic_to_xyz(lat, lon, 700000.0, &s.xyz[3 * i]);
+    }
+    return s;
+}
+
+// Station and satellite passes over it: 16 great-circle arcs on a sphere
+// of radius a + 700 km, with headings and cross-track offsets varied,
+// sampled out to 25 degrees of arc on each side of closest approach.
+const double kStation[3] = {60.2 / kDeg, 24.9 / kDeg, 50.0};
+constexpr int kPasses = 16;
+constexpr int kPerPass = 256;
+
+PointSet passes() {
+    PointSet s;
+    s.xyz.resize(3 * kPasses * kPerPass);
+    const double la = kStation[0], lo = kStation[1];
+    const double up[3] = {std::cos(la) * std::cos(lo), std::cos(la) * std::sin(lo), std::sin(la)};
+    const double east[3] = {-std::sin(lo), std::cos(lo), 0.0};
+    const double north[3] = {-std::sin(la) * std::cos(lo), -std::sin(la) * std::sin(lo), std::cos(la)};
+    const double radius = kA + 700000.0;
+    size_t k = 0;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        const double heading = (pass % 2 == 0 ? 1.0 : -1.0) * (8.0 + 3.0 * pass) / kDeg;
+        const double offset = (-20.0 + 40.0 * pass / (kPasses - 1)) / kDeg;
+        double d[3], q[3], p0[3];
+        for (int j = 0; j < 3; ++j) d[j] = std::cos(heading) * north[j] + std::sin(heading) * east[j];
+        // q = up x d, the cross-track direction.
+        q[0] = up[1] * d[2] - up[2] * d[1];
+        q[1] = up[2] * d[0] - up[0] * d[2];
+        q[2] = up[0] * d[1] - up[1] * d[0];
+        for (int j = 0; j < 3; ++j) p0[j] = std::cos(offset) * up[j] + std::sin(offset) * q[j];
+        for (int i = 0; i < kPerPass; ++i) {
+            const double arc = (-25.0 + 50.0 * i / (kPerPass - 1)) / kDeg;
+            for (int j = 0; j < 3; ++j) {
+                s.xyz[3 * k + j] = radius * (std::cos(arc) * p0[j] + std::sin(arc) * d[j]);
+            }
+            ++k;
+        }
+    }
+    return s;
+}
+
+PointSet g_globe, g_shell, g_passes;
+std::vector<double> g_passes_geod;  // lat, lon (deg), h for LocalCartesian
+std::vector<double> g_out;
+
+double angle_diff(double a, double b) {
+    double d = std::fmod(a - b, 2.0 * kavu::kPi);
+    if (d > kavu::kPi) d -= 2.0 * kavu::kPi;
+    if (d < -kavu::kPi) d += 2.0 * kavu::kPi;
+    return std::fabs(d);
+}
+
+std::string sci(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2e", v);
+    return buf;
+}
+
+void check_ctogd(const char *label, const PointSet &s) {
+    const GeographicLib::Geocentric earth(kA, kF);
+    const size_t n = s.xyz.size() / 3;
+    double lat_gl = 0, lon_gl = 0, h_gl = 0, lat_erfa = 0, h_erfa = 0;
+    double lat_erfa_high = 0;  // above 2,000 km
+    for (size_t i = 0; i < n; ++i) {
+        const double *p = &s.xyz[3 * i];
+        double g[3] = {NAN, NAN, NAN};
+        ctogd(p, g, nullptr, 0.0);
+        double lat, lon, h;
+        earth.Reverse(p[0], p[1], p[2], lat, lon, h);
+        lat /= kDeg;
+        lon /= kDeg;
+        double elon, ephi, eh;
+        // ERFA declares the position non-const; it only reads it.
+        eraGc2gde(kA, kF, const_cast<double *>(p), &elon, &ephi, &eh);
+        auto upd = [](double &m, double v) { m = std::isnan(v) || std::isnan(m) ? NAN : std::fmax(m, v); };
+        upd(lat_gl, std::fabs(g[0] - lat));
+        upd(lon_gl, angle_diff(g[1], lon));
+        upd(h_gl, std::fabs(g[2] - h));
+        upd(lat_erfa, std::fabs(ephi - lat));
+        upd(h_erfa, std::fabs(eh - h));
+        if (h > 2.0e6) upd(lat_erfa_high, std::fabs(ephi - lat));
+    }
+    const std::string where = std::string("ctogd, ") + label + ": ";
+    add_check(where + "latitude vs GeographicLib " + sci(lat_gl) + " rad (tolerance 1e-12)",
+              lat_gl <= 1e-12);
+    add_check(where + "longitude vs GeographicLib " + sci(lon_gl) + " rad (tolerance 1e-12)",
+              lon_gl <= 1e-12);
+    add_check(where + "height vs GeographicLib " + sci(h_gl) + " m (tolerance 1e-7)", h_gl <= 1e-7);
+    add_check(where + "ERFA eraGc2gde vs GeographicLib: latitude " + sci(lat_erfa) +
+              " rad (above 2,000 km " + sci(lat_erfa_high) + "), height " + sci(h_erfa) + " m");
+}
+
+// The ERFA route to azimuth, elevation and range of a target seen from a
+// station: station position, rotation to north-east-up, spherical angles.
+inline void erfa_topo(const double *pos, const double *st, double *topo) {
+    double s[3];
+    eraGd2gce(kA, kF, st[1], st[0], st[2], s);
+    const double sl = std::sin(st[1]), cl = std::cos(st[1]);
+    const double sp = std::sin(st[0]), cp = std::cos(st[0]);
+    const double dx = pos[0] - s[0], dy = pos[1] - s[1], dz = pos[2] - s[2];
+    double v[3];
+    v[0] = -sp * cl * dx - sp * sl * dy + cp * dz;  // north
+    v[1] = -sl * dx + cl * dy;                      // east
+    v[2] = cp * cl * dx + cp * sl * dy + sp * dz;   // up
+    double az, el, r;
+    eraP2s(v, &az, &el, &r);
+    topo[0] = eraAnp(az);
+    topo[1] = el;
+    topo[2] = r;
+}
+
+void check_ctotc() {
+    const size_t n = g_passes.xyz.size() / 3;
+    double az = 0, el = 0, r = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double k[3] = {NAN, NAN, NAN}, e[3];
+        ctotc(&g_passes.xyz[3 * i], kStation, k, nullptr, 0.0);
+        erfa_topo(&g_passes.xyz[3 * i], kStation, e);
+        auto upd = [](double &m, double v) { m = std::isnan(v) || std::isnan(m) ? NAN : std::fmax(m, v); };
+        upd(az, angle_diff(k[0], e[0]));
+        upd(el, std::fabs(k[1] - e[1]));
+        upd(r, std::fabs(k[2] - e[2]));
+    }
+    add_check("ctotc, passes: vs ERFA route: azimuth " + sci(az) + " rad, elevation " + sci(el) +
+              " rad, range " + sci(r) + " m");
+}
+
+void register_ctogd(const std::string &set, const PointSet *s) {
+    const double n = static_cast<double>(s->xyz.size() / 3);
+    add_case("kavu/ctogd/" + set, n, [s](benchmark::State &state) {
+        const size_t m = s->xyz.size() / 3;
+        const double *p = s->xyz.data();
+        double *o = g_out.data();
+        for (auto _ : state) {
+            for (size_t i = 0; i < m; ++i) ctogd(p + 3 * i, o + 3 * i, nullptr, 0.0);
+            benchmark::ClobberMemory();
+        }
+    });
+    add_case("geographiclib/Reverse/" + set, n, [s](benchmark::State &state) {
+        const GeographicLib::Geocentric earth(kA, kF);
+        const size_t m = s->xyz.size() / 3;
+        const double *p = s->xyz.data();
+        double *o = g_out.data();
+        for (auto _ : state) {
+            for (size_t i = 0; i < m; ++i) {
+                earth.Reverse(p[3 * i], p[3 * i + 1], p[3 * i + 2], o[3 * i], o[3 * i + 1], o[3 * i + 2]);
+            }
+            benchmark::ClobberMemory();
+        }
+    });
+    add_case("erfa/eraGc2gde/" + set, n, [s](benchmark::State &state) {
+        const size_t m = s->xyz.size() / 3;
+        const double *p = s->xyz.data();
+        double *o = g_out.data();
+        for (auto _ : state) {
+            for (size_t i = 0; i < m; ++i) {
+                eraGc2gde(kA, kF, const_cast<double *>(p + 3 * i), o + 3 * i + 1, o + 3 * i, o + 3 * i + 2);
+            }
+            benchmark::ClobberMemory();
+        }
+    });
+}
+
+}  // namespace
+
+void setup_geodesy() {
+    g_globe = globe();
+    g_shell = shell700();
+    g_passes = passes();
+    g_out.assign(3 * kPoints, 0.0);
+    {
+        const GeographicLib::Geocentric earth(kA, kF);
+        const size_t n = g_passes.xyz.size() / 3;
+        g_passes_geod.resize(3 * n);
+        for (size_t i = 0; i < n; ++i) {
+            const double *p = &g_passes.xyz[3 * i];
+            earth.Reverse(p[0], p[1], p[2], g_passes_geod[3 * i], g_passes_geod[3 * i + 1],
+                          g_passes_geod[3 * i + 2]);
+        }
+    }
+
+    check_ctogd("globe", g_globe);
+    check_ctogd("700 km shell", g_shell);
+    check_ctotc();
+
+    register_ctogd("globe", &g_globe);
+    register_ctogd("shell", &g_shell);
+
+    const double np = static_cast<double>(g_passes.xyz.size() / 3);
+    add_case("kavu/ctotc/passes", np, [](benchmark::State &state) {
+        const size_t m = g_passes.xyz.size() / 3;
+        const double *p = g_passes.xyz.data();
+        double *o = g_out.data();
+        for (auto _ : state) {
+            for (size_t i = 0; i < m; ++i) ctotc(p + 3 * i, kStation, o + 3 * i, nullptr, 0.0);
+            benchmark::ClobberMemory();
+        }
+    });
+    add_case("erfa/route/passes", np, [](benchmark::State &state) {
+        const size_t m = g_passes.xyz.size() / 3;
+        const double *p = g_passes.xyz.data();
+        double *o = g_out.data();
+        for (auto _ : state) {
+            for (size_t i = 0; i < m; ++i) erfa_topo(p + 3 * i, kStation, o + 3 * i);
+            benchmark::ClobberMemory();
+        }
+    });
+    add_case("geographiclib/LocalCartesian/passes", np, [](benchmark::State &state) {
+        const GeographicLib::LocalCartesian local(kStation[0] * kDeg, kStation[1] * kDeg, kStation[2],
+                                                  GeographicLib::Geocentric(kA, kF));
+        const size_t m = g_passes_geod.size() / 3;
+        const double *g = g_passes_geod.data();
+        double *o = g_out.data();
+        for (auto _ : state) {
+            for (size_t i = 0; i < m; ++i) {
+                double e, n, u;
+                local.Forward(g[3 * i], g[3 * i + 1], g[3 * i + 2], e, n, u);
+                const double az = std::atan2(e, n);
+                o[3 * i] = az < 0.0 ? az + 2.0 * kavu::kPi : az;
+                o[3 * i + 1] = std::atan2(u, std::hypot(e, n));
+                o[3 * i + 2] = std::sqrt(e * e + n * n + u * u);
+            }
+            benchmark::ClobberMemory();
+        }
+    });
+
+    const char *sec = "Earth geometry";
+    add_row({sec, "ctogd, globe -5 km..40,000 km", "kavu/ctogd/globe", "GeographicLib Geocentric::Reverse",
+             {"geographiclib/Reverse/globe"}, Goal::MaxRatio, 1.2});
+    add_row({sec, "ctogd, globe -5 km..40,000 km", "kavu/ctogd/globe", "ERFA eraGc2gde (closed form)",
+             {"erfa/eraGc2gde/globe"}});
+    add_row({sec, "ctogd, 700 km shell", "kavu/ctogd/shell", "GeographicLib Geocentric::Reverse",
+             {"geographiclib/Reverse/shell"}, Goal::MaxRatio, 1.2});
+    add_row({sec, "ctogd, 700 km shell", "kavu/ctogd/shell", "ERFA eraGc2gde (closed form)",
+             {"erfa/eraGc2gde/shell"}});
+    add_row({sec, "ctotc, passes over a station", "kavu/ctotc/passes",
+             "ERFA eraGd2gce + rotation + eraP2s", {"erfa/route/passes"}, Goal::MaxRatio, 1.0});
+    add_row({sec, "ctotc, passes over a station", "kavu/ctotc/passes",
+             "GeographicLib LocalCartesian::Forward", {"geographiclib/LocalCartesian/passes"}});
+}
+
+}  // namespace kavu_bench

@@ -1,0 +1,28 @@
+// The small Vdata reading layer under the calibration readers: attach a named
+// Vdata, read named fields of consecutive records.  Internal; not exported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kavu {
+
+// Value type that a reading buffer assumes for every field of a list.
+enum class FieldKind { Int16, Int32, Float32 };
+
+// Attaches the Vdata called `name` of an open file (Vdata interface started)
+// for reading.  Returns its handle, or -1 when there is no such Vdata or it
+// cannot be attached.  Release the handle with VSdetach().
+int32_t attach_vdata(int32_t file_id, const char *name) noexcept;
+
+// Reads the fields of `fields` (comma-separated names, no spaces) of records
+// first .. first+count-1 into buf, packed field after field within a record
+// (in the order of the list, whatever the order in the file) and record after
+// record.  Every listed field must exist and be stored with type `kind` and
+// `order` values per field, the records must lie inside the table, and the
+// packed values must fit in buf_bytes; otherwise nothing is read and the
+// result is -1.  Returns count on success, -1 on any failure.
+int32_t rdvdata(int32_t vdata, const char *fields, int32_t first, int32_t count, FieldKind kind,
+                int32_t order, void *buf, std::size_t buf_bytes) noexcept;
+
+}  // namespace kavu

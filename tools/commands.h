@@ -1,0 +1,67 @@
+// The subcommands of the kavu command.  Each returns the process exit status
+// and throws Failure for a one-line error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavu::tool {
+
+// kavu caltable ...
+int caltable_make(const std::string &out, const std::string &description);
+int caltable_sample(const std::string &out);
+int caltable_list(const std::string &file);
+struct SelectOptions {
+    std::string file, start;
+    std::optional<int> end_day;
+    std::optional<long long> msec;
+};
+int caltable_select(const SelectOptions &o);
+struct TrendOptions {
+    std::string file, from, to, step = "1", out;
+    std::optional<int> det;
+    int temp = 0;
+};
+int caltable_trend(const TrendOptions &o);
+
+// kavu calibrate
+struct CalibrateOptions {
+    std::string cal, start, in, out, quicklook;
+    std::optional<int> end_day;
+    long long pixels = 0;
+    long long spix = 1;
+    long long temp = 0;
+    double line_ms = 0.0;
+    std::string bands = "5,4,2";
+};
+int calibrate(const CalibrateOptions &o);
+
+// Line-oriented converters.
+struct ConvertOptions {
+    std::vector<std::string> lines;  // from the command line; stdin when empty
+    bool json = false;
+    bool full = false;     // every number with all its digits
+    bool radians = false;  // angles in radians instead of degrees
+    bool partials = false;
+    bool reverse = false;  // geodetic: geodetic to Cartesian
+    std::string gha = "0"; // in the angle unit
+    std::string in = "iso";
+    std::string scale = "utc";
+    std::optional<double> ut1_utc, tdt_utc;
+    std::string station;   // topo: LAT,LON,H
+    std::string attitude = "0,0,0";  // locate: pitch,roll,yaw
+};
+int convert_time(const ConvertOptions &o);
+int convert_sun(const ConvertOptions &o);
+int convert_geodetic(const ConvertOptions &o);
+int convert_topo(const ConvertOptions &o);
+int convert_locate(const ConvertOptions &o);
+
+// kavu demo
+struct DemoOptions {
+    std::string out = "demo-out";
+};
+int demo(const DemoOptions &o);
+
+}  // namespace kavu::tool
