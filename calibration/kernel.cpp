@@ -1,5 +1,7 @@
 #include "calibration/kernel.h"
 
+#include <cstdint>
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KAVU_X86_KERNELS 1
 // GCC 12 warns about its own AVX-512 headers (the deliberately undefined
@@ -70,6 +72,52 @@ __attribute__((target("avx512f"))) void row_avx512(const int16_t *counts, float 
         for (; j < n; ++j) out[j] = calibrate_one(counts[j], dark, gain);
 }
 
+// With AVX-512BW the row is done in aligned steps: rows of a scan line
+// start at arbitrary 4-byte offsets, and a 64-byte store that straddles two
+// cache lines costs about twice an aligned one, which dominates a row held
+// in cache.  A masked first step brings out to a 64-byte boundary, the main
+// loop stores aligned, and a masked last step takes the remainder.  Masked
+// lanes are neither loaded nor stored, so nothing outside the row is touched.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void masked_block_avx512(
+    const int16_t *counts, float *out, __mmask16 mask, __m512 vdark, __m512 vgain) {
+    const __m256i c = _mm256_maskz_loadu_epi16(mask, counts);
+    __m512 x = _mm512_sub_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(c)), vdark);
+    x = _mm512_min_ps(_mm512_set1_ps(kCountCeiling), _mm512_max_ps(_mm512_setzero_ps(), x));
+    _mm512_mask_storeu_ps(out, mask, _mm512_mul_ps(x, vgain));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void row_avx512bw(const int16_t *counts,
+                                                                      float *out, int32_t n,
+                                                                      float dark, float gain) {
+    const __m512 vdark = _mm512_set1_ps(dark);
+    const __m512 vgain = _mm512_set1_ps(gain);
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 ceiling = _mm512_set1_ps(kCountCeiling);
+    // Floats up to the next 64-byte boundary of out.
+    int32_t head = static_cast<int32_t>(((64 - (reinterpret_cast<uintptr_t>(out) & 63)) & 63) / 4);
+    if (head > n) head = n;
+    int32_t j = 0;
+    if (head > 0) {
+        masked_block_avx512(counts, out, static_cast<__mmask16>((1u << head) - 1), vdark, vgain);
+        j = head;
+    }
+    for (; j + 32 <= n; j += 32) {
+        const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts + j));
+        const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts + j + 16));
+        __m512 x0 = _mm512_sub_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(c0)), vdark);
+        __m512 x1 = _mm512_sub_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(c1)), vdark);
+        x0 = _mm512_min_ps(ceiling, _mm512_max_ps(zero, x0));
+        x1 = _mm512_min_ps(ceiling, _mm512_max_ps(zero, x1));
+        _mm512_store_ps(out + j, _mm512_mul_ps(x0, vgain));
+        _mm512_store_ps(out + j + 16, _mm512_mul_ps(x1, vgain));
+    }
+    for (; j + 16 <= n; j += 16)
+        masked_block_avx512(counts + j, out + j, static_cast<__mmask16>(0xFFFF), vdark, vgain);
+    if (j < n)
+        masked_block_avx512(counts + j, out + j, static_cast<__mmask16>((1u << (n - j)) - 1), vdark,
+                            vgain);
+}
+
 __attribute__((target("avx2"))) inline void block_avx2(const int16_t *counts, float *out, __m256 vdark,
                                                       __m256 vgain) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts));
@@ -120,12 +168,16 @@ void row_sse2(const int16_t *counts, float *out, int32_t n, float dark, float ga
 RowKernel kernel_at(int index) {
     __builtin_cpu_init();
     switch (index) {
-        case 0: return {"avx512f", row_avx512, __builtin_cpu_supports("avx512f") != 0};
-        case 1: return {"avx2", row_avx2, __builtin_cpu_supports("avx2") != 0};
+        case 0:
+            return {"avx512bw", row_avx512bw,
+                    __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+                        __builtin_cpu_supports("avx512vl") != 0};
+        case 1: return {"avx512f", row_avx512, __builtin_cpu_supports("avx512f") != 0};
+        case 2: return {"avx2", row_avx2, __builtin_cpu_supports("avx2") != 0};
         default: return {"sse2", row_sse2, true};
     }
 }
-constexpr int kKernels = 3;
+constexpr int kKernels = 4;
 #else
 void row_portable(const int16_t *counts, float *out, int32_t n, float dark, float gain) {
     for (int32_t j = 0; j < n; ++j) out[j] = calibrate_one(counts[j], dark, gain);

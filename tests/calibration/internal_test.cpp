@@ -163,10 +163,11 @@ TEST(CalibrationKernel, EveryLengthAndOffsetStaysInsideTheRow) {
     for (int k = 0; k < kavu::row_kernel_count(); ++k) {
         const kavu::RowKernel kernel = kavu::row_kernel(k);
         if (!kernel.supported) continue;
-        for (int offset = 0; offset < 4; ++offset)
+        // Offsets up to 16 floats reach every 64-byte alignment of the row.
+        for (int offset = 0; offset <= 16; ++offset)
             for (int n = 0; n <= 70; ++n) {
                 SCOPED_TRACE(testing::Message() << kernel.name << " " << offset << " " << n);
-                std::vector<float> vec(counts.size() + 8, -9.0f), ref(counts.size() + 8, -9.0f);
+                std::vector<float> vec(counts.size() + 24, -9.0f), ref(counts.size() + 24, -9.0f);
                 kernel.fn(counts.data() + offset, vec.data() + offset, n, 33.3f, 0.77f);
                 kavu::calibrate_row_scalar(counts.data() + offset, ref.data() + offset, n, 33.3f, 0.77f);
                 for (std::size_t i = 0; i < vec.size(); ++i) {
