@@ -74,7 +74,12 @@ void caldat(int jd, int *year, int *month, int *mday) noexcept {
     i64 a = j;
     if (j > kLastJulianDay) {
         // Gregorian day numbers: undo the dropped century leap days.
-        const i64 alpha = trunc_i64((static_cast<double>(j - 1867216) - 0.25) / 36524.25);
+        // alpha = trunc(((j - 1867216) - 0.25) / 36524.25), taken as the
+        // exact integer quotient (4 (j - 1867216) - 1) / 146097: the double
+        // quotient never rounds across an integer here (checked for every
+        // Gregorian int day number), and a division by a constant integer
+        // compiles to a multiplication.
+        const i64 alpha = (4 * (j - 1867216) - 1) / 146097;
         a = j + 1 + alpha - trunc_i64(0.25 * static_cast<double>(alpha));
     }
     const i64 b = a + 1524;
