@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test sanitize demo bench clean
+.PHONY: all deps configure build test sanitize fuzz demo bench clean
 
 all: build
 
@@ -28,6 +28,11 @@ sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The calibration reader's fuzz target, built with clang and libFuzzer in its
+# own tree, run for FUZZ_SECONDS (default 180) from the committed seeds.
+fuzz: deps
+	sh fuzz/run.sh $(CURDIR)/build-fuzz
+
 demo: build
 	$(BUILD)/tools/kavu demo --out demo-out
 
@@ -37,4 +42,4 @@ bench: deps
 	$(BENCH_BUILD)/bench/kavu_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) demo-out
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) build-fuzz demo-out

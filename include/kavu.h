@@ -432,7 +432,9 @@ KAVU_API void obliq(double *eps, double *epsdot, double t) KAVU_NOEXCEPT;
  * given, without time-scale conversion; pass UT1 for sidereal time.  The
  * angle is formed before it is reduced, so its absolute precision falls
  * with the distance from 2000 (a few 1e-11 rad a century away, a few 1e-10
- * rad ten centuries away).  A t that is not finite gives NaN.
+ * rad ten centuries away).  A t that is not finite gives NaN, and so does
+ * a finite t so far from 2000 (|t - 51545| above about 2.6e110 days) that
+ * the cubic overflows.
  */
 KAVU_API double gmha(double t) KAVU_NOEXCEPT;
 
@@ -512,10 +514,12 @@ KAVU_API double eanom(char **msg, double mean_anomaly, double eccentricity) KAVU
  * Degenerate input gives NaN in the outputs that depend on it: at the
  * origin latitude and height are NaN; on the polar axis the x and y
  * partials of latitude and longitude are NaN.  A NaN component or an
- * infinite z gives NaN latitude and height; an infinite x or y with finite
- * z, or any component large enough (about 1e154 m) for its square to
- * overflow, gives latitude 0 and height +inf; a non-finite gha gives a NaN
- * longitude.  Every call returns, after at most the 1000 passes above.
+ * infinite z (or |z| above about 1.786e308 m, where z - delta overflows)
+ * gives NaN latitude and height; an infinite x or y with finite z, or a
+ * component large enough (about 1e154 m) for its square to overflow, gives
+ * latitude 0 and height +inf; positions within about 1e-154 m of the
+ * centre, whose squares underflow, behave like the origin; a non-finite gha
+ * gives a NaN longitude.  Every call returns, after at most the 1000 passes above.
  * Nothing is reported.
  */
 KAVU_API void ctogd(const double pos[3], double geod[3], double partials[9], double gha) KAVU_NOEXCEPT;
@@ -538,7 +542,10 @@ KAVU_API void ctogd(const double pos[3], double geod[3], double partials[9], dou
  * below the station gives NaN azimuth and elevation partials; a target at
  * the station gives range 0 and NaN elevation.  A NaN input gives NaN
  * outputs and NaN partials; so does an infinite one, except that an
- * infinite x or y of pos keeps a finite azimuth with range +inf.
+ * infinite x or y of pos seen from a station whose local east and north
+ * axes have no zero component keeps a finite azimuth with range +inf (at
+ * latitude 0, or where longitude + gha is a multiple of pi/2, 0 * inf makes
+ * everything NaN).
  */
 KAVU_API void ctotc(const double pos[3], const double station[3], double topo[3],
                     double partials[9], double gha) KAVU_NOEXCEPT;
