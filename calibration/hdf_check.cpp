@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace kavu {
 namespace {
@@ -35,6 +36,162 @@ bool read_exact(int fd, unsigned char *buf, std::size_t n, int64_t offset) {
     return true;
 }
 
+constexpr unsigned kVersionTag = 30;       // the library version record
+constexpr unsigned kVdataHeaderTag = 1962;  // a Vdata's header record
+// HDF4 reads the version record (three 4-byte numbers and an 80-byte
+// string) whole into a buffer of exactly this size, whatever the record's
+// length: a longer record overwrites HDF4's stack.
+constexpr int64_t kVersionRecordMax = 12 + 80;
+
+// Reads a record in order, a few bytes at a time, never past its end.
+class RecordReader {
+public:
+    RecordReader(int fd, int64_t offset, int64_t length) : fd_(fd), start_(offset), length_(length) {}
+
+    int64_t position() const { return pos_; }
+    int64_t left() const { return length_ - pos_; }
+
+    bool skip(int64_t n) {
+        if (n < 0 || n > left()) return false;
+        pos_ += n;
+        return true;
+    }
+    bool u16(unsigned &v) {
+        unsigned char b[2];
+        if (!bytes(b, 2)) return false;
+        v = (static_cast<unsigned>(b[0]) << 8) | b[1];
+        return true;
+    }
+    bool i16(int &v) {
+        unsigned u = 0;
+        if (!u16(u)) return false;
+        v = static_cast<int16_t>(u);
+        return true;
+    }
+    bool u32(uint32_t &v) {
+        unsigned char b[4];
+        if (!bytes(b, 4)) return false;
+        v = be32(b);
+        return true;
+    }
+    // The 16-bit value n bytes before the end.
+    bool i16_from_end(int64_t n, int &v) const {
+        unsigned char b[2];
+        if (n < 2 || n > length_ || !read_exact(fd_, b, 2, start_ + length_ - n)) return false;
+        v = static_cast<int16_t>((static_cast<unsigned>(b[0]) << 8) | b[1]);
+        return true;
+    }
+
+private:
+    bool bytes(unsigned char *b, int64_t n) {
+        if (n > left() || !read_exact(fd_, b, static_cast<std::size_t>(n), start_ + pos_)) return false;
+        pos_ += n;
+        return true;
+    }
+
+    int fd_;
+    int64_t start_, length_, pos_ = 0;
+};
+
+// Bytes of one value of an HDF4 number type (the byte-order flags aside),
+// or 0 for a type HDF4 cannot convert.
+int64_t number_type_bytes(int type) {
+    switch (type & ~(0x1000 | 0x2000 | 0x4000)) {  // native, custom, little-endian
+        case 3: case 4: case 20: case 21: return 1;  // uchar8, char8, int8, uint8
+        case 22: case 23: return 2;                  // int16, uint16
+        case 5: case 24: case 25: return 4;          // float32, int32, uint32
+        case 6: case 26: case 27: return 8;          // float64, int64, uint64
+        default: return 0;
+    }
+}
+
+constexpr int kMaxFields = 256;      // fields of one Vdata
+constexpr int kMaxNameLength = 64;   // a Vdata's name or class
+constexpr int kOldestVersion = 2;    // before 3, number types had other codes
+constexpr int kAttributeVersion = 4; // the header carries flags and attributes
+constexpr uint32_t kHasAttributes = 1;
+constexpr int kFullInterlace = 0;    // records stored whole, one after another
+constexpr int kNoInterlace = 1;      // all values of a field, field by field
+
+// A Vdata header, in the order HDF4 stores it (big-endian):
+//   interlace int16; records int32; record bytes uint16; fields int16;
+//   per field type int16, then per field bytes uint16, then per field offset
+//   in the record uint16, then per field order uint16;
+//   per field a name (length int16, characters); the Vdata's name and class
+//   (likewise); extension tag and ref uint16; version and a spare int16
+//   (always 0);
+//   from version 4 flags uint32 and, when it has attributes, their count
+//   int32 and 8 bytes each; and last the version and spare int16 again and
+//   one byte.  HDF4 takes the version from that last copy.
+// HDF4 sets up every Vdata of the file when its Vdata interface starts, and
+// a header it cannot unpack makes that start fail with the file held open;
+// a name, field count or field size damaged into a huge or negative value
+// makes it allocate that much, or copy past its buffers.  So a header
+// is accepted only when every part lies inside the record and the fields
+// agree with one another.
+bool vdata_header_sound(int fd, int64_t offset, int64_t length) {
+    RecordReader r(fd, offset, length);
+    int version = 0;
+    if (!r.i16_from_end(5, version) || version < kOldestVersion || version > kAttributeVersion) return false;
+
+    int interlace = 0, nfields = 0;
+    uint32_t records = 0;
+    unsigned record_bytes = 0;
+    if (!r.i16(interlace) || !r.u32(records) || !r.u16(record_bytes) || !r.i16(nfields)) return false;
+    if ((interlace != kFullInterlace && interlace != kNoInterlace) || static_cast<int32_t>(records) < 0)
+        return false;
+    if (nfields < 0 || nfields > kMaxFields) return false;
+
+    int types[kMaxFields];
+    unsigned sizes[kMaxFields], offsets[kMaxFields], orders[kMaxFields];
+    for (int i = 0; i < nfields; ++i)
+        if (!r.i16(types[i])) return false;
+    for (unsigned *column : {sizes, offsets, orders})
+        for (int i = 0; i < nfields; ++i)
+            if (!r.u16(column[i])) return false;
+
+    // Each field holds order values of its type, and together they make up
+    // the record; in a record stored whole (full interlace) each starts where
+    // the one before it ends (HDF4 stores field by field with offsets 0).
+    // Headers older than version 3 code their types otherwise and are
+    // checked only for size.
+    int64_t at = 0;
+    for (int i = 0; i < nfields; ++i) {
+        if (version > kOldestVersion) {
+            const int64_t value_bytes = number_type_bytes(types[i]);
+            if (value_bytes == 0 || orders[i] == 0 || static_cast<int64_t>(orders[i]) * value_bytes != sizes[i])
+                return false;
+        }
+        if (interlace == kFullInterlace && offsets[i] != at) return false;
+        at += sizes[i];
+    }
+    if (at != record_bytes) return false;
+
+    for (int i = 0; i < nfields + 2; ++i) {
+        int name_length = 0;
+        if (!r.i16(name_length) || name_length < 0) return false;
+        if (i >= nfields && name_length > kMaxNameLength) return false;
+        if (!r.skip(name_length)) return false;
+    }
+    // HDF4 writes the version and the spare twice, and fails to load a
+    // header whose first copy or either spare is damaged; copies that
+    // disagree are refused.
+    int middle_version = 0, middle_spare = 0, closing_spare = 0;
+    if (!r.skip(4) || !r.i16(middle_version) || !r.i16(middle_spare)) return false;  // past the extension tag, ref
+    if (middle_version != version || middle_spare != 0) return false;
+    if (!r.i16_from_end(3, closing_spare) || closing_spare != 0) return false;
+    if (version == kAttributeVersion) {
+        uint32_t flags = 0;
+        if (!r.u32(flags)) return false;
+        if (flags & kHasAttributes) {
+            uint32_t count = 0;
+            if (!r.u32(count) || static_cast<int32_t>(count) < 0 || !r.skip(int64_t{count} * 8)) return false;
+        }
+    }
+    // The closing version, spare and byte follow.
+    return r.left() >= 5;
+}
+
 bool descriptors_inside(int fd, int64_t at, int64_t count, int64_t size) {
     unsigned char buf[kDescriptorsPerRead * kDescriptorBytes];
     for (int64_t done = 0; done < count;) {
@@ -48,9 +205,12 @@ bool descriptors_inside(int fd, int64_t at, int64_t count, int64_t size) {
             const int64_t data_offset = static_cast<int32_t>(be32(dd + 4));
             const int64_t data_length = static_cast<int32_t>(be32(dd + 8));
             // HDF4 marks an element whose data was never written (a Vdata
-            // without records) with offset and length -1.
-            if (data_offset == -1 && data_length == -1) continue;
+            // without records) with offset and length -1.  A header is
+            // always written.
+            if (data_offset == -1 && data_length == -1 && tag != kVdataHeaderTag) continue;
             if (data_offset < 0 || data_length < 0 || data_length > size - data_offset) return false;
+            if (tag == kVersionTag && data_length > kVersionRecordMax) return false;
+            if (tag == kVdataHeaderTag && !vdata_header_sound(fd, data_offset, data_length)) return false;
         }
         done += n;
     }

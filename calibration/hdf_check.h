@@ -12,6 +12,11 @@ namespace kavu {
 // block is visited twice).  HDF4's own open of a file that
 // fails here loses memory on each attempt, and a chain that loops back makes
 // it loop for ever; such a file is reported as one that cannot be opened.
+// Two kinds of record are also checked, because HDF4 trusts them: the
+// version record must fit the fixed buffer HDF4 reads it into, and every
+// Vdata header must parse as HDF4 writes it (HDF4 loads all headers when its
+// Vdata interface starts; one it cannot unpack leaves the file open inside
+// HDF4, and a damaged count or length makes it allocate or copy that much).
 bool hdf_descriptor_chain_sound(const char *path) noexcept;
 
 }  // namespace kavu

@@ -104,6 +104,31 @@ int32_t select_entry(int32_t vdata, int16_t syear, int16_t sday, int16_t eday, i
     return -3;
 }
 
+// Starts the Vdata interface of an open file.  HDF4 sets up every Vdata of
+// the file here; when one cannot be loaded it gives up with the access
+// record of its walk over the Vdata headers still attached, and a file with
+// an attached record can never be closed (every later open of the path would
+// be handed the stale file).  Access records are numbered in the order they
+// are made, so the records of the failed start lie between two records made
+// and ended just before and just after it; any of them still open is ended.
+bool start_vdata_interface(int32 file_id) {
+    const int32 before = Hstartread(file_id, DFTAG_WILDCARD, DFREF_WILDCARD);
+    if (before != FAIL) Hendaccess(before);
+    if (Vinitialize(file_id) != FAIL) return true;
+    const int32 after = Hstartread(file_id, DFTAG_WILDCARD, DFREF_WILDCARD);
+    if (after != FAIL) Hendaccess(after);
+    if (before == FAIL || after == FAIL) return false;
+    for (int32 aid = before + 1; aid < after; ++aid) {
+        int32 owner = FAIL, length = 0, offset = 0, position = 0;
+        uint16 tag = 0, ref = 0;
+        int16 access = 0, special = 0;
+        if (Hinquire(aid, &owner, &tag, &ref, &length, &offset, &position, &access, &special) != FAIL &&
+            owner == file_id)
+            Hendaccess(aid);
+    }
+    return false;
+}
+
 }  // namespace
 }  // namespace kavu
 
@@ -132,10 +157,10 @@ int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t 
     // The SD interface is a second, separate open of the same file; its
     // failure alone does not stop the loading.
     const int32 sd_id = SDstart(cal_path, DFACC_READ);
-    // A failed Vinitialize needs no branch of its own: a table it could not
-    // set up cannot be attached (-2), and Vfinish below releases whatever it
-    // did set up.
-    Vinitialize(file_id);
+    // A failed start needs no branch of its own: a table it could not set
+    // up cannot be attached (-2), and Vfinish below releases whatever it did
+    // set up.
+    kavu::start_vdata_interface(file_id);
 
     int32_t result = get_index_kavu(file_id, syear, sday, eday, msec, cal_year, cal_day, cal_msec);
     if (result >= 0)

@@ -178,9 +178,15 @@ KAVU_API int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, in
  * remaining outputs  as read_parm_data_kavu(), in the same order.
  *
  * Returns 0 on success; -1 when the file cannot be opened (nothing written:
- * a null or unopenable path, a file that is not HDF4, or one whose chain of
- * data descriptors is damaged - truncated, pointing outside the file or
- * looping - which is refused before HDF4 reads it) or when closing the file
+ * a null or unopenable path, a file that is not HDF4, or one refused before
+ * HDF4 reads it: a damaged chain of data descriptors - truncated, pointing
+ * outside the file or looping -, a version record longer than HDF4's 92
+ * bytes, or a Vdata header that does not parse as HDF4 writes it - a part
+ * beyond its stated length, an unknown version, interlace or number type, a
+ * field count above 256, fields whose sizes, offsets and orders disagree
+ * with one another or with the record size, a negative name length or a
+ * Vdata name or class above 64 characters, or its two version copies
+ * differing) or when closing the file
  * or its SD interface fails, an SD interface that could not be started
  * counting as one that failed to close (everything loaded is then written);
  * otherwise the negative result of get_index_kavu() (nothing written) or of
