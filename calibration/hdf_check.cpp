@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 namespace kavu {
@@ -43,10 +44,16 @@ constexpr unsigned kVdataHeaderTag = 1962;  // a Vdata's header record
 // length: a longer record overwrites HDF4's stack.
 constexpr int64_t kVersionRecordMax = 12 + 80;
 
-// Reads a record in order, a few bytes at a time, never past its end.
+// Reads a record in order, a few bytes at a time, never past its end.  A
+// record that fits the local buffer (every header of a calibration table
+// does, by far) is read with one system call; a larger one is read piece by
+// piece from the file.
 class RecordReader {
 public:
-    RecordReader(int fd, int64_t offset, int64_t length) : fd_(fd), start_(offset), length_(length) {}
+    RecordReader(int fd, int64_t offset, int64_t length) : fd_(fd), start_(offset), length_(length) {
+        buffered_ = length_ >= 0 && length_ <= static_cast<int64_t>(sizeof buf_) &&
+                    read_exact(fd_, buf_, static_cast<std::size_t>(length_), start_);
+    }
 
     int64_t position() const { return pos_; }
     int64_t left() const { return length_ - pos_; }
@@ -77,20 +84,30 @@ public:
     // The 16-bit value n bytes before the end.
     bool i16_from_end(int64_t n, int &v) const {
         unsigned char b[2];
-        if (n < 2 || n > length_ || !read_exact(fd_, b, 2, start_ + length_ - n)) return false;
+        if (n < 2 || n > length_) return false;
+        if (buffered_)
+            std::memcpy(b, buf_ + (length_ - n), 2);
+        else if (!read_exact(fd_, b, 2, start_ + length_ - n))
+            return false;
         v = static_cast<int16_t>((static_cast<unsigned>(b[0]) << 8) | b[1]);
         return true;
     }
 
 private:
     bool bytes(unsigned char *b, int64_t n) {
-        if (n > left() || !read_exact(fd_, b, static_cast<std::size_t>(n), start_ + pos_)) return false;
+        if (n > left()) return false;
+        if (buffered_)
+            std::memcpy(b, buf_ + pos_, static_cast<std::size_t>(n));
+        else if (!read_exact(fd_, b, static_cast<std::size_t>(n), start_ + pos_))
+            return false;
         pos_ += n;
         return true;
     }
 
     int fd_;
     int64_t start_, length_, pos_ = 0;
+    bool buffered_ = false;
+    unsigned char buf_[16384];
 };
 
 // Bytes of one value of an HDF4 number type (the byte-order flags aside),
