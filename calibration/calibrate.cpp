@@ -3,15 +3,12 @@
 #include <cstring>
 
 #include "calibration/day_number.h"
+#include "calibration/instrument.h"
 #include "calibration/kernel.h"
 #include "kavu.h"
 
 namespace kavu {
 namespace {
-
-constexpr int kBands = 8;
-constexpr int kElements = 96;
-constexpr int kScanPositions = 1044;
 
 // Paths of this many bytes or more are not kept in the cache key; such a
 // call always reloads.  (Linux cannot open them anyway: PATH_MAX is 4096

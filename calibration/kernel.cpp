@@ -42,35 +42,8 @@ using RowFn = RowKernelFn;
 // which is the scalar rule above.  Integer to float conversion of a 16-bit
 // count is exact; subtraction and multiplication are IEEE single precision
 // under the same rounding mode in both paths.  Since every position's value
-// depends on its own count only, a row's last partial vector is done by
-// recomputing the final full vector, overlap included.
-
-__attribute__((target("avx512f"))) inline void block_avx512(const int16_t *counts, float *out, __m512 vdark,
-                                                           __m512 vgain) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts));
-    __m512 x = _mm512_sub_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(c)), vdark);
-    x = _mm512_min_ps(_mm512_set1_ps(kCountCeiling), _mm512_max_ps(_mm512_setzero_ps(), x));
-    _mm512_storeu_ps(out, _mm512_mul_ps(x, vgain));
-}
-
-__attribute__((target("avx512f"))) void row_avx512(const int16_t *counts, float *out, int32_t n,
-                                                   float dark, float gain) {
-    const __m512 vdark = _mm512_set1_ps(dark);
-    const __m512 vgain = _mm512_set1_ps(gain);
-    int32_t j = 0;
-    for (; j + 32 <= n; j += 32) {
-        block_avx512(counts + j, out + j, vdark, vgain);
-        block_avx512(counts + j + 16, out + j + 16, vdark, vgain);
-    }
-    for (; j + 16 <= n; j += 16) block_avx512(counts + j, out + j, vdark, vgain);
-    // The last partial vector: recompute the final 16 positions (the overlap
-    // is written twice with the same values), or go pixel by pixel in a row
-    // shorter than one vector.
-    if (j < n && n >= 16)
-        block_avx512(counts + n - 16, out + n - 16, vdark, vgain);
-    else
-        for (; j < n; ++j) out[j] = calibrate_one(counts[j], dark, gain);
-}
+// depends on its own count only, the AVX2 kernel does a row's last partial
+// vector by recomputing the final full vector, overlap included.
 
 // With AVX-512BW the row is done in aligned steps: rows of a scan line
 // start at arbitrary 4-byte offsets, and a 64-byte store that straddles two
@@ -78,21 +51,31 @@ __attribute__((target("avx512f"))) void row_avx512(const int16_t *counts, float 
 // in cache.  A masked first step brings out to a 64-byte boundary, the main
 // loop stores aligned, and a masked last step takes the remainder.  Masked
 // lanes are neither loaded nor stored, so nothing outside the row is touched.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void masked_block_avx512(
-    const int16_t *counts, float *out, __mmask16 mask, __m512 vdark, __m512 vgain) {
-    const __m256i c = _mm256_maskz_loadu_epi16(mask, counts);
+#define KAVU_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+
+// The step on 16 counts, before the store.
+KAVU_AVX512 inline __m512 step_avx512(__m256i c, __m512 vdark, __m512 vgain) {
     __m512 x = _mm512_sub_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(c)), vdark);
     x = _mm512_min_ps(_mm512_set1_ps(kCountCeiling), _mm512_max_ps(_mm512_setzero_ps(), x));
-    _mm512_mask_storeu_ps(out, mask, _mm512_mul_ps(x, vgain));
+    return _mm512_mul_ps(x, vgain);
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void row_avx512bw(const int16_t *counts,
-                                                                      float *out, int32_t n,
-                                                                      float dark, float gain) {
+// Up to 16 positions, those of the mask, at any alignment.
+KAVU_AVX512 inline void masked_block_avx512(const int16_t *counts, float *out, __mmask16 mask,
+                                            __m512 vdark, __m512 vgain) {
+    _mm512_mask_storeu_ps(out, mask, step_avx512(_mm256_maskz_loadu_epi16(mask, counts), vdark, vgain));
+}
+
+// 16 positions with out on a 64-byte boundary.
+KAVU_AVX512 inline void aligned_block_avx512(const int16_t *counts, float *out, __m512 vdark,
+                                             __m512 vgain) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts));
+    _mm512_store_ps(out, step_avx512(c, vdark, vgain));
+}
+
+KAVU_AVX512 void row_avx512(const int16_t *counts, float *out, int32_t n, float dark, float gain) {
     const __m512 vdark = _mm512_set1_ps(dark);
     const __m512 vgain = _mm512_set1_ps(gain);
-    const __m512 zero = _mm512_setzero_ps();
-    const __m512 ceiling = _mm512_set1_ps(kCountCeiling);
     // Floats up to the next 64-byte boundary of out.
     int32_t head = static_cast<int32_t>(((64 - (reinterpret_cast<uintptr_t>(out) & 63)) & 63) / 4);
     if (head > n) head = n;
@@ -102,21 +85,15 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void row_avx512bw(const int
         j = head;
     }
     for (; j + 32 <= n; j += 32) {
-        const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts + j));
-        const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts + j + 16));
-        __m512 x0 = _mm512_sub_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(c0)), vdark);
-        __m512 x1 = _mm512_sub_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(c1)), vdark);
-        x0 = _mm512_min_ps(ceiling, _mm512_max_ps(zero, x0));
-        x1 = _mm512_min_ps(ceiling, _mm512_max_ps(zero, x1));
-        _mm512_store_ps(out + j, _mm512_mul_ps(x0, vgain));
-        _mm512_store_ps(out + j + 16, _mm512_mul_ps(x1, vgain));
+        aligned_block_avx512(counts + j, out + j, vdark, vgain);
+        aligned_block_avx512(counts + j + 16, out + j + 16, vdark, vgain);
     }
-    for (; j + 16 <= n; j += 16)
-        masked_block_avx512(counts + j, out + j, static_cast<__mmask16>(0xFFFF), vdark, vgain);
+    for (; j + 16 <= n; j += 16) aligned_block_avx512(counts + j, out + j, vdark, vgain);
     if (j < n)
         masked_block_avx512(counts + j, out + j, static_cast<__mmask16>((1u << (n - j)) - 1), vdark,
                             vgain);
 }
+#undef KAVU_AVX512
 
 __attribute__((target("avx2"))) inline void block_avx2(const int16_t *counts, float *out, __m256 vdark,
                                                       __m256 vgain) {
@@ -169,15 +146,14 @@ RowKernel kernel_at(int index) {
     __builtin_cpu_init();
     switch (index) {
         case 0:
-            return {"avx512bw", row_avx512bw,
+            return {"avx512", row_avx512,
                     __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
                         __builtin_cpu_supports("avx512vl") != 0};
-        case 1: return {"avx512f", row_avx512, __builtin_cpu_supports("avx512f") != 0};
-        case 2: return {"avx2", row_avx2, __builtin_cpu_supports("avx2") != 0};
+        case 1: return {"avx2", row_avx2, __builtin_cpu_supports("avx2") != 0};
         default: return {"sse2", row_sse2, true};
     }
 }
-constexpr int kKernels = 4;
+constexpr int kKernels = 3;
 #else
 void row_portable(const int16_t *counts, float *out, int32_t n, float dark, float gain) {
     for (int32_t j = 0; j < n; ++j) out[j] = calibrate_one(counts[j], dark, gain);

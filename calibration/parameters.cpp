@@ -4,15 +4,12 @@
 #include <cstring>
 
 #include "calibration/field_lists.h"
+#include "calibration/instrument.h"
 #include "calibration/vdata_io.h"
 #include "kavu.h"
 
 namespace kavu {
 namespace {
-
-constexpr int kBands = 8;
-constexpr int kPerElement = 768;  // 8 bands x 96 elements
-constexpr int kScanPositions = 1044;
 
 // Reads record `entry` of one field list of an attached table into buf (n
 // float32 values of `order` values per field).

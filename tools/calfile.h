@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "caltable_writer.h"
 #include "common.h"
 
 namespace kavu::tool {
 
-constexpr int kBands = 8;
-constexpr int kElements = 96;
-constexpr int kScanPositions = 1044;
+using caltable::kBands;
+using caltable::kElements;
+using caltable::kScanPositions;
 
 // One entry's parameter set, in the shapes read_parm_data_kavu() fills.
 struct Params {
