@@ -62,6 +62,42 @@ extern "C" {
 #endif
 
 /* ======================================================================
+ * 0. Names of the result codes and constants
+ * ======================================================================
+ *
+ * Result codes of the calibration family (see section 1 for when each is
+ * returned).
+ */
+#define KAVU_CAL_OK 0            /* success */
+#define KAVU_CAL_NO_FILE (-1)    /* the file cannot be opened, is damaged or not a regular file */
+#define KAVU_CAL_BAD_TABLE (-2)  /* a table or field is missing or mis-typed */
+#define KAVU_CAL_NO_ENTRY (-3)   /* no entry covers the data time */
+#define KAVU_CAL_NO_MEMORY (-4)  /* scratch memory cannot be obtained */
+#define KAVU_CAL_BAD_ARGS (-5)   /* arguments outside their limits */
+
+/* Results of locate(). */
+#define KAVU_LOCATE_HIT 0        /* the line of sight meets the ellipsoid in front */
+#define KAVU_LOCATE_MISS 1       /* it misses the ellipsoid */
+#define KAVU_LOCATE_BEHIND 2     /* the nearer intersection lies behind the sensor */
+
+/* The failure value of tconv() and eanom(): a value no valid result takes. */
+#define KAVU_FAIL_VALUE (-1e-20)
+
+/* Earth ellipsoid, the numbers the library computes with. */
+#define KAVU_EARTH_A 6378136.3              /* m, equatorial radius */
+#define KAVU_EARTH_E2 0.00669438499958795   /* first eccentricity squared */
+#define KAVU_EARTH_B 6356751.600562937      /* m, polar radius */
+
+/* Reduced Julian dates: the Julian date less KAVU_RJD_OFFSET days. */
+#define KAVU_RJD_OFFSET 2400000
+#define KAVU_RJD_J2000 51545.0              /* 2000 January 1, 12:00 */
+
+/* The instrument's dimensions. */
+#define KAVU_NBANDS 8                       /* spectral bands 0-7 */
+#define KAVU_NDETECTORS 96                  /* detector elements per band, 0-95 */
+#define KAVU_SCAN_POSITIONS 1044            /* scan-modulation values per entry */
+
+/* ======================================================================
  * 1. Instrument calibration
  * ======================================================================
  *
