@@ -514,9 +514,10 @@ def run_campaign(jobs: Sequence[Job], cal: str, out_dir: str, client, *,
                 results.append(res)
                 if bar is not None:
                     bar.update(1)
-                    bar.set_postfix(done=sum(r["status"] == "done" for r in results),
-                                    skipped=sum(r["status"] == "skipped" for r in results),
-                                    failed=sum(r["status"] == "failed" for r in results), refresh=False)
+                    counts = {s: 0 for s in ("done", "skipped", "failed")}
+                    for r in results:
+                        counts[r["status"]] += 1
+                    bar.set_postfix(counts, refresh=False)
         finally:
             if bar is not None:
                 bar.close()

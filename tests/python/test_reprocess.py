@@ -271,6 +271,18 @@ def test_broken_granules_are_reported_and_the_rest_complete(client, archive, gra
     assert sorted(f["input"] for f in report["failures"]) == [f"{inputs}/g05.hdf", f"{inputs}/g17.hdf"]
 
 
+def test_two_campaigns_never_share_an_output_directory(client, archive, granules, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    held = rp._OutputLock(str(out))
+    try:
+        with pytest.raises(rp.UsageError, match="another campaign is writing to this directory"):
+            campaign(client, archive, str(granules / "in"), granules / "cal0.hdf", out)
+        assert os.listdir(out) == []
+    finally:
+        held.release()
+
+
 # ---------------------------------------------------------------------------
 # The command, with the L1B processor
 
@@ -357,7 +369,7 @@ def test_campaign_on_a_cluster_of_separate_processes(archive, granules, tmp_path
     try:
         out, report = tmp_path / "out", tmp_path / "report.json"
         if HAVE_PROCESSOR:
-            run = run_command([str(granules / "in" / "*.hdf"), "--cal", str(granules / "cal0.hdf"),
+            run = run_command([glob.escape(str(granules / "in")) + "/*.hdf", "--cal", str(granules / "cal0.hdf"),
                                "--out", str(out), "--scheduler", cluster.address, "--report", str(report)])
             assert run.returncode == 0, run.stderr
             r = json.loads(report.read_text())
@@ -365,7 +377,7 @@ def test_campaign_on_a_cluster_of_separate_processes(archive, granules, tmp_path
             from distributed import Client
 
             with Client(cluster.address, timeout="30s") as c:
-                r = campaign(c, archive, str(granules / "in" / "*.hdf"), granules / "cal0.hdf", out).report()
+                r = campaign(c, archive, glob.escape(str(granules / "in")) + "/*.hdf", granules / "cal0.hdf", out).report()
         assert (r["done"], r["failed"]) == (N, 0)
         assert sum(c["done"] for c in r["workers"].values()) == N and len(r["workers"]) == 2
         assert_clean(out, [f"g{i:02d}" for i in range(N)])

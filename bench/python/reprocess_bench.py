@@ -1,0 +1,140 @@
+"""Scaling of an archive campaign with the number of Dask workers.
+
+    /usr/bin/python3 bench/python/reprocess_bench.py --tool build/tools/kavu \
+        [--granules 120] [--lines 480] [--pixels 1044] [--workers 1,2,4,8,all]
+
+Makes the granules once (`kavu l1a synth`) and a calibration table
+(`kavu caltable sample`), then for each worker count starts an embedded
+LocalCluster (not timed), and times a whole campaign into an empty
+directory: granules per second and the efficiency against one worker,
+rate(N) / (N x rate(1)).
+
+Beside it, the peer a user would otherwise write: a
+concurrent.futures.ProcessPoolExecutor of as many processes calling
+kavu.l1b.process_granule on the same granules, with no records and no
+hashing; the ratio is Dask campaign rate / pool rate.
+
+Where the rest of the efficiency goes, from the timings every task returns:
+  busy     sum of the tasks' own seconds / (N x wall): what is left is time a
+           worker waited (scheduling, result collection, the last round of a
+           campaign whose granules do not divide evenly among the workers);
+  slowdown mean seconds of the processor per granule at N workers / at 1:
+           the same work slowed by what the processes share (memory
+           bandwidth, last-level cache, clock boost, the disk);
+  books    share of a task's time spent hashing input and output, flushing
+           and renaming (file writing and the records).
+The granule count defaults to a multiple of 1, 2, 4, 8 and 15 so that no
+round is partial on this 15-core machine.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures as cf
+import logging
+import multiprocessing
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "python"))
+import kavu.reprocess as rp  # noqa: E402
+
+
+def _warm(_=None):
+    from kavu import l1b  # noqa: F401 - load the processor's library once per process
+    return os.getpid()
+
+
+def _pool_task(args):
+    from kavu import l1b
+
+    l1a, cal, out = args
+    l1b.process_granule(l1a, cal, out, threads=1)
+
+
+def pool_rate(jobs, cal, out_dir, n):
+    os.makedirs(out_dir)
+    ctx = multiprocessing.get_context("spawn")
+    with cf.ProcessPoolExecutor(max_workers=n, mp_context=ctx) as pool:
+        list(pool.map(_warm, range(n)))
+        t0 = time.perf_counter()
+        list(pool.map(_pool_task, [(j.input, cal, os.path.join(out_dir, j.name + ".nc")) for j in jobs]))
+        seconds = time.perf_counter() - t0
+    return len(jobs) / seconds
+
+
+def dask_run(jobs, cal, out_dir, n):
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
+        client.run(_warm)
+        s = rp.run_campaign(jobs, cal, out_dir, client, engine=f"{n} workers")
+    assert s.exit_code == 0 and s.count("done") == len(jobs), s.text()
+    return s
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--tool", required=True, help="the kavu command (for synth and the sample table)")
+    ap.add_argument("--granules", type=int, default=120)
+    ap.add_argument("--lines", type=int, default=480)
+    ap.add_argument("--pixels", type=int, default=1044)
+    ap.add_argument("--workers", default="1,2,4,8,all")
+    ap.add_argument("--dir", help="work directory (default: a temporary one, removed afterwards)")
+    a = ap.parse_args()
+    if a.granules < 32:
+        ap.error("--granules must be at least 32")
+    cores = os.cpu_count() or 1
+    counts = sorted({cores if w == "all" else int(w) for w in a.workers.split(",")})
+
+    work = a.dir or tempfile.mkdtemp(prefix="kavu-reprocess-bench-")
+    try:
+        src = os.path.join(work, "in")
+        os.makedirs(src, exist_ok=True)
+        cal = os.path.join(work, "cal.hdf")
+        subprocess.run([a.tool, "caltable", "sample", cal], check=True, capture_output=True)
+        for i in range(a.granules):
+            path = os.path.join(src, f"g{i:04d}.hdf")
+            if not os.path.exists(path):
+                subprocess.run([a.tool, "l1a", "synth", path, "--lines", str(a.lines), "--pixels", str(a.pixels),
+                                "--seed", str(i)], check=True, capture_output=True)
+        jobs = rp.plan(rp.find_inputs([src]), os.path.join(work, "out"))
+        size = sum(os.path.getsize(j.input) for j in jobs) / len(jobs)
+        print(f"campaign: {len(jobs)} granules of {a.lines} lines x 8 bands x {a.pixels} pixels "
+              f"({size / 1e6:.1f} MB each), {cores} cores")
+        print(f"{'workers':>7} {'granules/s':>10} {'efficiency':>10} {'pool g/s':>9} {'dask/pool':>9} "
+              f"{'busy':>6} {'slowdown':>8} {'books':>6}")
+        base_rate = base_process = None
+        for n in counts:
+            out = os.path.join(work, f"out-{n}")
+            shutil.rmtree(out, ignore_errors=True)
+            s = dask_run(jobs, cal, out, n)
+            rate = len(jobs) / s.seconds
+            task_s = [r["seconds"] for r in s.results]
+            proc_s = statistics.mean(r["timings"]["process"] for r in s.results)
+            books = sum(r["timings"].get(k, 0.0) for r in s.results
+                        for k in ("hash_input", "hash_output", "commit")) / sum(task_s)
+            busy = sum(task_s) / (n * s.seconds)
+            if base_rate is None:
+                base_rate, base_process = rate / n, proc_s
+            pout = os.path.join(work, f"pool-{n}")
+            shutil.rmtree(pout, ignore_errors=True)
+            prate = pool_rate(jobs, cal, pout, n)
+            print(f"{n:>7} {rate:>10.2f} {rate / (n * base_rate):>9.0%} {prate:>9.2f} {rate / prate:>9.3f} "
+                  f"{busy:>6.0%} {proc_s / base_process:>8.2f} {books:>6.0%}", flush=True)
+            shutil.rmtree(out, ignore_errors=True)
+            shutil.rmtree(pout, ignore_errors=True)
+    finally:
+        if not a.dir:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
