@@ -291,10 +291,6 @@ def process_one(job: Job, settings: Settings) -> dict:
 # Planning: which granules, where their products go
 
 
-def _has_magic(arg: str) -> bool:
-    return glob.has_magic(arg)
-
-
 def _l1a_in_directory(directory: str) -> list[str]:
     found = []
     for root, dirs, files in os.walk(directory):
@@ -318,12 +314,13 @@ def find_inputs(args: Iterable[str], exclude: Sequence[str] = ()) -> list[str]:
             candidates = _l1a_in_directory(arg)
         elif os.path.exists(arg):
             candidates = [arg]
-        elif _has_magic(arg):
-            candidates = []
-            for match in sorted(glob.glob(arg, recursive=True)):
-                candidates.extend(_l1a_in_directory(match) if os.path.isdir(match) else [match])
         else:
-            raise UsageError(f"{arg}: no such file or directory")
+            matches = sorted(glob.glob(arg, recursive=True)) if glob.has_magic(arg) else []
+            if not matches:
+                raise UsageError(f"{arg}: no such file or directory")
+            candidates = []
+            for match in matches:
+                candidates.extend(_l1a_in_directory(match) if os.path.isdir(match) else [match])
         files = [os.path.abspath(c) for c in candidates
                  if os.path.isfile(c) and os.path.realpath(c) not in excluded]
         if not files:

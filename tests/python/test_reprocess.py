@@ -126,7 +126,7 @@ def test_inputs_from_files_directories_and_patterns(tmp_path):
         (tmp_path / rel).write_bytes(b"x")
     (tmp_path / "empty").mkdir()
     t = str(tmp_path)
-    found = rp.find_inputs([f"{t}/a", f"{t}/b/*.hdf", f"{t}/a/x.hdf"], exclude=[f"{t}/a/cal.hdf"])
+    found = rp.find_inputs([f"{t}/a", glob.escape(f"{t}/b") + "/*.hdf", f"{t}/a/x.hdf"], exclude=[f"{t}/a/cal.hdf"])
     assert found == [f"{t}/a/x.hdf", f"{t}/a/sub/y.hdf", f"{t}/b/z.hdf"]
     jobs = rp.plan(found, f"{t}/out")
     assert [(j.name, j.output, j.record) for j in jobs] == [
@@ -134,7 +134,8 @@ def test_inputs_from_files_directories_and_patterns(tmp_path):
 
     for args, fault in [([f"{t}/missing.hdf"], "no such file or directory"),
                         ([f"{t}/empty"], "no L1A granule found"),
-                        ([f"{t}/a", f"{t}/nothing*.hdf"], "no L1A granule found")]:
+                        ([f"{t}/a", glob.escape(t) + "/nothing*.hdf"], "nothing\\*.hdf: no such file or directory"),
+                        ([glob.escape(t) + "/e*"], "e\\*: no L1A granule found")]:
         with pytest.raises(rp.UsageError, match=fault):
             rp.find_inputs(args)
     with pytest.raises(rp.UsageError, match="would both write x.nc"):
@@ -149,7 +150,7 @@ def test_usage_errors_exit_2_with_one_line(tmp_path, capsys):
     t = str(tmp_path)
     good = [f"{t}/in", "--cal", f"{t}/cal.hdf"]
     cases = [
-        ([f"{t}/none*.hdf", "--cal", f"{t}/cal.hdf", "--out", f"{t}/out"], "none*.hdf: no L1A granule found"),
+        ([glob.escape(t) + "/none*.hdf", "--cal", f"{t}/cal.hdf", "--out", f"{t}/out"], "none*.hdf: no such file"),
         ([f"{t}/in", "--cal", f"{t}/nocal.hdf", "--out", f"{t}/out"], "nocal.hdf: calibration table not found"),
         ([f"{t}/in", "--out", f"{t}/out"], "--cal"),
         (good + ["--out", f"{t}/out", "--workers", "0"], "--workers 0: must be at least 1"),
@@ -165,9 +166,9 @@ def test_usage_errors_exit_2_with_one_line(tmp_path, capsys):
         assert not os.path.exists(f"{t}/out"), argv
 
     # The same through the module's entry point.
-    run = subprocess.run([PYTHON, "-m", "kavu.reprocess", f"{t}/none*.hdf", "--cal", f"{t}/cal.hdf",
+    run = subprocess.run([PYTHON, "-m", "kavu.reprocess", glob.escape(t) + "/none*.hdf", "--cal", f"{t}/cal.hdf",
                           "--out", f"{t}/out"], capture_output=True, text=True, env=child_env(), timeout=60)
-    assert run.returncode == 2 and run.stderr.count("\n") == 1 and "no L1A granule found" in run.stderr
+    assert run.returncode == 2 and run.stderr.count("\n") == 1 and "no such file" in run.stderr
 
 
 # ---------------------------------------------------------------------------
