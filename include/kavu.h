@@ -44,9 +44,11 @@
  * threads therefore wait for one another.
  *
  * The two time-scale offsets set by tcset() and read by tconv() are the only
- * other process-wide mutable state; tcset() and tconv() must not overlap.
- * Every other function is reentrant and may run on any number of threads at
- * once.
+ * other process-wide mutable state.  Each is stored and read whole, without
+ * a lock, so tcset() and tconv() may be called from any threads at once:
+ * one tconv() reads each offset it uses once, and its result is the one it
+ * would give before or after each concurrent tcset().  Every other function
+ * is reentrant and may run on any number of threads at once.
  *
  * Floating point
  * --------------
@@ -526,7 +528,9 @@ KAVU_API void jultoi(int *date, int *time, double rjd) KAVU_NOEXCEPT;
  *   "conversion spec should be <inp_type>:<out_type>"  length not 7 or no ':'
  *   "input type should be utc | ut1 | tdt"
  *   "output type should be utc | ut1 | tdt"
- * Reads the process-wide offsets: not thread-safe against tcset().
+ * Reads each process-wide offset it uses once, without a lock: safe from
+ * any thread, also while others call tcset() (the result then uses either
+ * the offset before or the offset after such a call, never a mixture).
  */
 KAVU_API double tconv(const char *spec, char **msg, double t) KAVU_NOEXCEPT;
 
@@ -542,7 +546,9 @@ KAVU_API double tconv(const char *spec, char **msg, double t) KAVU_NOEXCEPT;
  *
  * Returns 0, or -1 with "identifier should be tdt-utc | ut1-utc" and both
  * offsets unchanged.  The offsets are process-wide, start at 0.0 and hold
- * until the next tcset() or the end of the process; not thread-safe.
+ * until the next tcset() or the end of the process.  Each is stored whole,
+ * without a lock: tcset() may be called from any thread, while others call
+ * tconv() or tcset(); of two calls on one offset at the same time one wins.
  */
 KAVU_API int tcset(const char *identifier, char **msg, double offset) KAVU_NOEXCEPT;
 
