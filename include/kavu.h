@@ -86,7 +86,7 @@ extern "C" {
 #define KAVU_CAL_NO_FILE (-1)    /* the file cannot be opened, is damaged or not a regular file */
 #define KAVU_CAL_BAD_TABLE (-2)  /* a table or field is missing or mis-typed */
 #define KAVU_CAL_NO_ENTRY (-3)   /* no entry covers the data time */
-#define KAVU_CAL_NO_MEMORY (-4)  /* scratch memory cannot be obtained */
+#define KAVU_CAL_NO_MEMORY (-4)  /* memory cannot be obtained (scratch, or a thread's cache) */
 #define KAVU_CAL_BAD_ARGS (-5)   /* arguments outside their limits */
 
 /* Results of locate(). */
@@ -150,7 +150,8 @@ extern "C" {
  *       field is missing, has another type or number of values than listed
  *       above, or the record index lies outside the table
  *   -3  no entry covers the data time (also when CalTime has no records)
- *   -4  scratch memory for the entry selection cannot be obtained
+ *   -4  scratch memory for the entry selection cannot be obtained, or (the
+ *       first calibrate_l1a_kavu() of a thread only) its default session
  *   -5  calibrate_l1a_kavu() only: arguments outside their limits (see there)
  */
 
