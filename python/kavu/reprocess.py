@@ -138,14 +138,23 @@ def _default_process(l1a: str, cal: str, out: str, threads: int) -> None:
 
 @functools.lru_cache(maxsize=None)
 def default_version() -> str:
-    """The version of the processing software this process would run."""
+    """The versions of the processing software this process runs: the L1B
+    processor's, and libkavu's as the processor loaded it (the shared
+    library can be replaced on its own, and its results with it)."""
+    import ctypes
+
     from kavu import l1b
 
-    for name in ("library_version", "version"):
-        fn = getattr(l1b, name, None)
-        if callable(fn):
-            return str(fn())
-    return str(getattr(l1b, "__version__", "unknown"))
+    parts = [f"libkavu_l1b {l1b.library_version()}"]
+    try:
+        kavu_version = l1b._library()["kavu_version"]  # libkavu, found through the processor
+    except (AttributeError, OSError):
+        pass
+    else:
+        kavu_version.restype = ctypes.c_char_p
+        kavu_version.argtypes = []
+        parts.append(f"libkavu {kavu_version().decode()}")
+    return ", ".join(parts)
 
 
 # ---------------------------------------------------------------------------
@@ -227,7 +236,7 @@ def process_one(job: Job, settings: Settings) -> dict:
     try:
         input_sha = sha256_file(job.input)
     except OSError as e:
-        return finish("failed", f"{job.input}: cannot read: {e.strerror or e}")
+        return finish("failed", f"cannot read the granule: {e.strerror or e}")
     t1 = time.perf_counter()
     timings["hash_input"] = t1 - t0
     version = (settings.version or default_version)()
@@ -502,11 +511,11 @@ def run_campaign(jobs: Sequence[Job], cal: str, out_dir: str, client, *,
                 try:
                     res = fut.result()
                 except KilledWorker as e:
-                    res = _failed(job, f"{job.input}: the worker died on each of the {retries + 1} "
-                                       f"attempts to process it", e.last_worker.address)
+                    res = _failed(job, f"the worker died on each of the {retries + 1} attempts to "
+                                       f"process it", e.last_worker.address)
                 except Exception as e:  # noqa: BLE001 - a failed task is data
                     msg = " ".join(str(e).split()) or "no message"
-                    res = _failed(job, f"{job.input}: {type(e).__name__}: {msg}")
+                    res = _failed(job, f"{type(e).__name__}: {msg}")
                 fut.release()
                 results.append(res)
                 if bar is not None:
@@ -645,4 +654,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run the module under its importable name: the tasks sent to the
+    # workers refer to kavu.reprocess.process_one, which a worker of another
+    # process or machine imports, never to this __main__.
+    from kavu import reprocess as _module
+
+    sys.exit(_module.main())

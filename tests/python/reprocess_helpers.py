@@ -39,7 +39,7 @@ def standin_process(l1a: str, cal: str, out: str, threads: int) -> None:
     if not granule.startswith(STANDIN_L1A):
         raise RuntimeError(f"{l1a}: not an L1A granule")
     if UNCOVERED in granule:
-        raise RuntimeError(f"{l1a}: no entry of {cal} covers the granule's time")
+        raise RuntimeError(f"{cal}: calibration failed with -3 (no entry covers the data time)")
     body = hashlib.sha256(granule).digest() + hashlib.sha256(table).digest() + granule
     tmp = out + ".tmp"
     with open(tmp, "wb") as f:
@@ -84,13 +84,17 @@ def real_process(l1a: str, cal: str, out: str, threads: int) -> None:
 # Archives
 
 
-def _cal_description(gain: float) -> dict:
+def _cal_description(variant: int) -> dict:
+    """One open-ended entry from 2015; the variants differ in the element
+    slopes, which the calibrated values are proportional to."""
+    scale = 1.0 + 0.01 * variant
     return {"entries": [{
         "start": "2015-001-0", "end": None, "entry_date": "2014-350",
-        "egain": gain, "eoffset": 0.0,
+        "egain": 1.0, "eoffset": 0.0,
         "mirror": [0.98, 0.98, 0.99, 0.99, 1.0, 1.0, 1.01, 1.01],
         "t_const": 1.0, "t_linear": 1e-8, "t_quadratic": 0.0, "tempcorr": 0.0005,
-        "slopes": [1.01, 1.0, 0.99, 1.0, 1.02, 0.98, 1.0, 1.0], "dcs": 24.5, "scan_mod": 1.0}]}
+        "slopes": [scale * s for s in (1.01, 1.0, 0.99, 1.0, 1.02, 0.98, 1.0, 1.0)],
+        "dcs": 24.5, "scan_mod": 1.0}]}
 
 
 class RealArchive:
@@ -111,9 +115,10 @@ class RealArchive:
                   "--seed", str(seed))
 
     def table(self, path: str, variant: int) -> None:
+        """A table whose variants calibrate to different values."""
         desc = path + ".json"
         with open(desc, "w") as f:
-            json.dump(_cal_description(1.0 + 0.01 * variant), f)
+            json.dump(_cal_description(variant), f)
         self._run("caltable", "make", path, "--from", desc)
         os.unlink(desc)
 
@@ -127,7 +132,21 @@ class RealArchive:
             self.granule(path, 99, start="2001-03-01T00:00:00Z")
 
     def serial(self, l1a: str, cal: str, out: str) -> None:
+        """The product `kavu l1b` writes for this granule, on one thread."""
         self._run("l1b", l1a, "--cal", cal, "-o", out, "--threads", "1")
+
+    @staticmethod
+    def content(path: str) -> dict:
+        """Every variable's raw values and attributes (no masking or
+        scaling): the product less the global attributes of provenance,
+        which name the output file and the time it was written."""
+        import netCDF4
+
+        with netCDF4.Dataset(path) as ds:
+            ds.set_auto_maskandscale(False)
+            return {name: (v.dimensions, v.dtype.str, v[...].tobytes(),
+                           {a: repr(v.getncattr(a)) for a in v.ncattrs()})
+                    for name, v in ds.variables.items()}
 
 
 class StandinArchive:
@@ -143,6 +162,14 @@ class StandinArchive:
     def table(self, path: str, variant: int) -> None:
         with open(path, "wb") as f:
             f.write(STANDIN_CAL + f"variant {variant}\n".encode())
+
+    def serial(self, l1a: str, cal: str, out: str) -> None:
+        standin_process(l1a, cal, out, 1)
+
+    @staticmethod
+    def content(path: str) -> bytes:
+        with open(path, "rb") as f:
+            return f.read()
 
     def broken(self, path: str, kind: str) -> None:
         with open(path, "wb") as f:

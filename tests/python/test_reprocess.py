@@ -62,7 +62,7 @@ def archive():
 
 @pytest.fixture(scope="module")
 def granules(archive, tmp_path_factory):
-    """24 granules g00..g23 and two tables that differ in one gain."""
+    """24 granules g00..g23 and two tables that calibrate them differently."""
     d = tmp_path_factory.mktemp("archive")
     os.mkdir(d / "in")
     for i in range(N):
@@ -193,6 +193,7 @@ def test_records_decide_what_is_redone(client, archive, granules, tmp_path):
         assert record["library_version"] == "test version 1"
     assert sum(c["done"] for c in first.per_worker().values()) == N
     mtimes = {n: os.stat(out / f"{n}.nc").st_mtime_ns for n in names}
+    before = archive.content(str(out / "g10.nc"))
 
     second = campaign(client, archive, inputs, cal, out)
     assert second.exit_code == 0 and second.count("skipped") == N
@@ -219,6 +220,7 @@ def test_records_decide_what_is_redone(client, archive, granules, tmp_path):
                      version=functools.partial(helpers.fixed_version, "test version 2"))
     assert fifth.count("done") == N
     assert all(json.loads((out / f"{n}.json").read_text())["calibration"]["sha256"] == sha(cal) for n in names)
+    assert archive.content(str(out / "g10.nc")) != before  # calibrated with the new table
     assert_clean(out, names)
 
 
@@ -231,9 +233,12 @@ def test_worker_killed_mid_run(client, archive, granules, tmp_path):
     assert marker.exists()  # a worker died holding a finished, unrenamed product
     assert summary.exit_code == 0 and summary.count("done") == N
     assert_clean(out, [f"g{i:02d}" for i in range(N)])
-    # The granule whose worker died is the same product as its neighbours'.
+    # The granule whose worker died: its record holds, and its product is the
+    # one serial processing gives.
     record = json.loads((out / "g07.json").read_text())
     assert record["output"]["sha256"] == sha(out / "g07.nc")
+    archive.serial(str(granules / "in" / "g07.hdf"), str(granules / "cal0.hdf"), str(tmp_path / "serial.nc"))
+    assert archive.content(str(out / "g07.nc")) == archive.content(str(tmp_path / "serial.nc"))
     client.wait_for_workers(4, timeout=60)  # Dask has replaced the worker
 
 
@@ -262,11 +267,14 @@ def test_broken_granules_are_reported_and_the_rest_complete(client, archive, gra
     assert summary.count("done") == N - 2
     failed = {os.path.basename(r["input"]): r["reason"] for r in summary.failures}
     assert sorted(failed) == ["g05.hdf", "g17.hdf"]
-    for name, reason in failed.items():
-        assert f"{inputs}/{name}" in reason and "\n" not in reason, reason
+    # The processor's own one-line reasons: the file and its fault.
+    assert f"{inputs}/g05.hdf: " in failed["g05.hdf"]
+    assert "no entry covers the data time" in failed["g17.hdf"]
+    assert all("\n" not in reason for reason in failed.values())
     assert_clean(out, [f"g{i:02d}" for i in range(N) if i not in (5, 17)])
     text = summary.text()
-    assert "failed:\n" in text and failed["g05.hdf"] in text and failed["g17.hdf"] in text
+    for name, reason in failed.items():
+        assert f"\n  {inputs}/{name}: {reason}\n" in text
     report = summary.report()
     assert (report["done"], report["skipped"], report["failed"]) == (N - 2, 0, 2)
     assert sorted(f["input"] for f in report["failures"]) == [f"{inputs}/g05.hdf", f"{inputs}/g17.hdf"]
@@ -288,16 +296,6 @@ def test_two_campaigns_never_share_an_output_directory(client, archive, granules
 # The command, with the L1B processor
 
 
-def nc_data(path: str) -> dict:
-    """Every variable's raw values and attributes (no masking or scaling)."""
-    import netCDF4
-
-    with netCDF4.Dataset(path) as ds:
-        ds.set_auto_maskandscale(False)
-        return {name: (v.dimensions, v.dtype.str, v[...].tobytes(), {a: repr(v.getncattr(a)) for a in v.ncattrs()})
-                for name, v in ds.variables.items()}
-
-
 def run_command(args, timeout=120):
     return subprocess.run([PYTHON, "-m", "kavu.reprocess", *args], capture_output=True, text=True,
                           env=child_env(), timeout=timeout)
@@ -316,7 +314,7 @@ def test_command_on_embedded_cluster_matches_serial_processing(archive, granules
     for i in range(N):
         serial = str(tmp_path / f"serial{i:02d}.nc")
         archive.serial(str(granules / "in" / f"g{i:02d}.hdf"), str(granules / "cal0.hdf"), serial)
-        assert nc_data(str(out / f"g{i:02d}.nc")) == nc_data(serial), f"g{i:02d}"
+        assert archive.content(str(out / f"g{i:02d}.nc")) == archive.content(serial), f"g{i:02d}"
 
 
 class ExternalCluster:
