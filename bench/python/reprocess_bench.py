@@ -58,25 +58,26 @@ def _pool_task(args):
     l1b.process_granule(l1a, cal, out, threads=1)
 
 
-def pool_rate(jobs, cal, out_dir, n):
+def pool_rate(inputs, cal, out_dir, n):
     os.makedirs(out_dir)
     ctx = multiprocessing.get_context("spawn")
     with cf.ProcessPoolExecutor(max_workers=n, mp_context=ctx) as pool:
         list(pool.map(_warm, range(n)))
         t0 = time.perf_counter()
-        list(pool.map(_pool_task, [(j.input, cal, os.path.join(out_dir, j.name + ".nc")) for j in jobs]))
+        list(pool.map(_pool_task, [(p, cal, os.path.join(out_dir, os.path.basename(p)[:-4] + ".nc"))
+                                   for p in inputs]))
         seconds = time.perf_counter() - t0
-    return len(jobs) / seconds
+    return len(inputs) / seconds
 
 
-def dask_run(jobs, cal, out_dir, n):
+def dask_run(inputs, cal, out_dir, n):
     from distributed import Client, LocalCluster
 
     with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None, silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
         client.run(_warm)
-        s = rp.run_campaign(jobs, cal, out_dir, client, engine=f"{n} workers")
-    assert s.exit_code == 0 and s.count("done") == len(jobs), s.text()
+        s = rp.run_campaign(inputs, cal, out_dir, client, engine=f"{n} workers")
+    assert s.exit_code == 0 and s.count("done") == len(inputs), s.text()
     return s
 
 
@@ -105,9 +106,9 @@ def main():
             if not os.path.exists(path):
                 subprocess.run([a.tool, "l1a", "synth", path, "--lines", str(a.lines), "--pixels", str(a.pixels),
                                 "--seed", str(i)], check=True, capture_output=True)
-        jobs = rp.plan(rp.find_inputs([src]), os.path.join(work, "out"))
-        size = sum(os.path.getsize(j.input) for j in jobs) / len(jobs)
-        print(f"campaign: {len(jobs)} granules of {a.lines} lines x 8 bands x {a.pixels} pixels "
+        inputs = rp.find_inputs([src])
+        size = sum(os.path.getsize(p) for p in inputs) / len(inputs)
+        print(f"campaign: {len(inputs)} granules of {a.lines} lines x 8 bands x {a.pixels} pixels "
               f"({size / 1e6:.1f} MB each), {cores} cores")
         print(f"{'workers':>7} {'granules/s':>10} {'efficiency':>10} {'pool g/s':>9} {'dask/pool':>9} "
               f"{'busy':>6} {'slowdown':>8} {'books':>6}")
@@ -115,8 +116,8 @@ def main():
         for n in counts:
             out = os.path.join(work, f"out-{n}")
             shutil.rmtree(out, ignore_errors=True)
-            s = dask_run(jobs, cal, out, n)
-            rate = len(jobs) / s.seconds
+            s = dask_run(inputs, cal, out, n)
+            rate = len(inputs) / s.seconds
             task_s = [r["seconds"] for r in s.results]
             proc_s = statistics.mean(r["timings"]["process"] for r in s.results)
             books = sum(r["timings"].get(k, 0.0) for r in s.results
@@ -126,7 +127,7 @@ def main():
                 base_rate, base_process = rate / n, proc_s
             pout = os.path.join(work, f"pool-{n}")
             shutil.rmtree(pout, ignore_errors=True)
-            prate = pool_rate(jobs, cal, pout, n)
+            prate = pool_rate(inputs, cal, pout, n)
             print(f"{n:>7} {rate:>10.2f} {rate / (n * base_rate):>9.0%} {prate:>9.2f} {rate / prate:>9.3f} "
                   f"{busy:>6.0%} {proc_s / base_process:>8.2f} {books:>6.0%}", flush=True)
             shutil.rmtree(out, ignore_errors=True)

@@ -466,11 +466,14 @@ def _failed(job: Job, reason: str, worker: Optional[str] = None) -> dict:
             "worker": worker, "seconds": 0.0, "timings": {}}
 
 
-def run_campaign(jobs: Sequence[Job], cal: str, out_dir: str, client, *,
+def run_campaign(inputs: Sequence[str], cal: str, out_dir: str, client, *,
                  retries: int = DEFAULT_RETRIES, threads: int = 1,
                  process: Optional[ProcessFn] = None, version: Optional[VersionFn] = None,
                  progress: bool = False, engine: str = "") -> Summary:
-    """Run `jobs` on the Dask `client`'s cluster and return the summary.
+    """Process the L1A granules `inputs` (paths, as find_inputs gives them)
+    with the table `cal` into `out_dir` on the Dask `client`'s cluster and
+    return the summary.  Raises UsageError when two inputs would share a
+    product name or another campaign holds `out_dir`.
 
     `retries` is both the number of times Dask re-runs a task that raised
     and the number of worker deaths a granule survives (the scheduler's
@@ -482,6 +485,7 @@ def run_campaign(jobs: Sequence[Job], cal: str, out_dir: str, client, *,
 
     out_dir = os.path.abspath(out_dir)
     cal = os.path.abspath(cal)
+    jobs = plan(inputs, out_dir)
     os.makedirs(out_dir, exist_ok=True)
     lock = _OutputLock(out_dir)
     partial_dir = os.path.join(out_dir, PARTIAL_DIR)
@@ -600,7 +604,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         a = _parser().parse_args(argv)
         _check_args(a)
-        jobs = plan(find_inputs(a.inputs, exclude=[a.cal]), a.out)
+        inputs = find_inputs(a.inputs, exclude=[a.cal])
+        plan(inputs, a.out)  # name clashes are usage errors before any cluster starts
         _make_out_dir(a.out)
     except UsageError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
@@ -625,7 +630,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                                    silence_logs=logging.ERROR)
             client = Client(cluster)
             engine = f"an embedded cluster of {n} workers"
-        summary = run_campaign(jobs, a.cal, a.out, client, retries=a.retries,
+        summary = run_campaign(inputs, a.cal, a.out, client, retries=a.retries,
                                progress=sys.stderr.isatty(), engine=engine)
     except UsageError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)

@@ -101,8 +101,8 @@ def copy_inputs(granules, dest) -> str:
 def campaign(client, archive, inputs, cal, out, **kw):
     kw.setdefault("process", archive.process)
     kw.setdefault("version", VERSION)
-    jobs = rp.plan(rp.find_inputs(inputs if isinstance(inputs, list) else [inputs], exclude=[cal]), out)
-    return rp.run_campaign(jobs, str(cal), str(out), client, **kw)
+    found = rp.find_inputs(inputs if isinstance(inputs, list) else [inputs], exclude=[cal])
+    return rp.run_campaign(found, str(cal), str(out), client, **kw)
 
 
 def statuses(summary) -> dict:
