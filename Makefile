@@ -2,10 +2,11 @@
 # fresh Debian machine (packages through scripts/install-deps).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test sanitize fuzz demo bench clean
+.PHONY: all deps configure build test sanitize tsan fuzz demo bench clean
 
 all: build
 
@@ -28,6 +29,15 @@ sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The library and the threading tests under ThreadSanitizer (clang), in their
+# own tree; any report fails the run.
+tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVU_TSAN=ON -DKAVU_BUILD_TOOLS=OFF > /dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/threads/tsan.supp" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+
 # The calibration reader's fuzz target, built with clang and libFuzzer in its
 # own tree, run for FUZZ_SECONDS (default 180) from the committed seeds.
 fuzz: deps
@@ -42,4 +52,4 @@ bench: deps
 	$(BENCH_BUILD)/bench/kavu_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) build-fuzz demo-out
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) build-fuzz demo-out
