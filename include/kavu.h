@@ -718,6 +718,79 @@ KAVU_API void ctotc(const double pos[3], const double station[3], double topo[3]
 KAVU_API int locate(const double state[6], const double attitude[3], const double look[2],
                     double ground[3]) KAVU_NOEXCEPT;
 
+/*
+ * Array forms.  Each does for n elements what the scalar function above does
+ * for one, and each element's outputs are bit for bit those of the scalar
+ * call on that element: the same pass count and cap of ctogd's iteration,
+ * the same NaN and infinity results, the same outputs left unwritten.  The
+ * arithmetic runs on several elements at once in the processor's vector
+ * unit (AVX-512, AVX2 or SSE2, the widest the processor has, chosen once per
+ * process; the result never depends on which); asin, atan2, sin and cos are
+ * the scalar functions' own calls, one per element.
+ *
+ * Common to the three: n is the number of elements; n = 0 writes nothing
+ * and a negative n does nothing.  Arrays hold their elements one after the
+ * other, each laid out as the scalar function takes it (pos: x, y, z of
+ * element 0, then of element 1, ...; partials: nine doubles per element),
+ * at the natural alignment of their type; no other alignment is needed.
+ * The arrays must not overlap one another.  No allocation, no state: these
+ * functions are reentrant and may run on any number of threads at once.
+ */
+
+/*
+ * ctogd_n - ctogd() of n positions.
+ *
+ * n         number of positions.
+ * pos       in: 3n doubles, the positions, metres.
+ * geod      out: 3n doubles, latitude, longitude, height of each position.
+ * partials  out, may be null: 9n doubles, each position's matrix as ctogd()
+ *           writes it; nothing is written to it when null.
+ * gha       radians, as in ctogd(); the same for every position.
+ *
+ * Element i is what ctogd(pos + 3i, geod + 3i, partials + 9i, gha) writes
+ * (partials null for every element when partials is null).
+ */
+KAVU_API void ctogd_n(int64_t n, const double *pos, double *geod, double *partials,
+                      double gha) KAVU_NOEXCEPT;
+
+/*
+ * ctotc_n - ctotc() of n targets seen from one station.
+ *
+ * n         number of targets.
+ * pos       in: 3n doubles, the target positions, metres.
+ * station   in: the station's latitude, longitude and height, as in ctotc();
+ *           the same for every target.
+ * topo      out: 3n doubles, azimuth, elevation, range of each target.
+ * partials  out, may be null: 9n doubles, each target's matrix as ctotc()
+ *           writes it; nothing is written to it when null.
+ * gha       radians, as in ctotc(); the same for every target.
+ *
+ * Element i is what ctotc(pos + 3i, station, topo + 3i, partials + 9i, gha)
+ * writes.  Unlike ctotc(), the outputs must not overlap the inputs.
+ */
+KAVU_API void ctotc_n(int64_t n, const double *pos, const double station[3], double *topo,
+                      double *partials, double gha) KAVU_NOEXCEPT;
+
+/*
+ * locate_n - locate() of n look directions from one sensor state and
+ * attitude: one scan line.
+ *
+ * n         number of look directions.
+ * state     in: sensor position and velocity, as in locate().
+ * attitude  in: pitch, roll, yaw, as in locate().
+ * look      in: 2n doubles, tilt and scan of each look direction.
+ * ground    out: 3n doubles; element i is written only where status[i] is 0
+ *           (KAVU_LOCATE_HIT), and left unchanged on a miss or behind.
+ * status    out: n ints, each element's result of locate():
+ *           KAVU_LOCATE_HIT, KAVU_LOCATE_MISS or KAVU_LOCATE_BEHIND; every
+ *           element is written.
+ *
+ * Element i is what locate(state, attitude, look + 2i, ground + 3i) writes
+ * and returns.
+ */
+KAVU_API void locate_n(int64_t n, const double state[6], const double attitude[3],
+                       const double *look, double *ground, int *status) KAVU_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

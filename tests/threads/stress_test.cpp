@@ -139,7 +139,7 @@ TEST(CalibrationStress, SixteenThreadsMatchTheSerialBits) {
                 // Now and then: forget the cache (the next line reloads), and
                 // read a table with HDF4 directly as a processor would.
                 if (i % 11 == 5) use_session ? session.reset() : kavu_cal_reset();
-                if (i % 7 == t % 7 && !own_hdf4_read(good_a.path())) ++failed_own_reads[ti];
+                if (i % 7 == ti % 7 && !own_hdf4_read(good_a.path())) ++failed_own_reads[ti];
                 const Conversion &c = conversions[i % conversions.size()];
                 if (!c.allowed.count(tconv(c.spec, nullptr, kT))) ++stray_conversions[ti];
             }
