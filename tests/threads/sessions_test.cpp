@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calibration/cal_fixture.h"
+#include "reliability/heap_count.h"
 #include "reliability/reliability_util.h"
 #include "threads/thread_fixture.h"
 
@@ -193,13 +194,13 @@ TEST(CalibrationThreads, DefaultCacheIsReleasedAtThreadExit) {
     };
     // Warm-up: HDF4 grows its own tables over the first opens and keeps them.
     for (int i = 0; i < 20; ++i) one_thread();
-    const std::size_t heap = reliability::heap_in_use();
+    const heap_count before = heap_count_now();
     for (int i = 0; i < 60; ++i) one_thread();
     // A cache left behind by each thread would add some 15 KB apiece, 900 KB
     // over these threads.  Not compared exactly: the C library's bookkeeping
-    // of thread creation moves the count by tens of bytes either way (with
-    // or without any calibration on the threads).
-    const long long change = static_cast<long long>(reliability::heap_in_use()) - static_cast<long long>(heap);
+    // of thread creation (its thread-local storage blocks) may keep a few
+    // blocks for reuse, with or without any calibration on the threads.
+    const long long change = heap_count_now().bytes - before.bytes;
     EXPECT_LT(change < 0 ? -change : change, 15 * 1024);
 }
 
