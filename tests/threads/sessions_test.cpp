@@ -8,7 +8,6 @@
 
 #include "calibration/cal_fixture.h"
 #include "reliability/heap_count.h"
-#include "reliability/reliability_util.h"
 #include "threads/thread_fixture.h"
 
 namespace {
@@ -192,16 +191,12 @@ TEST(CalibrationThreads, DefaultCacheIsReleasedAtThreadExit) {
     auto one_thread = [&] {
         std::thread([&] { ASSERT_EQ(run_line(granules, l, nullptr).code, 0); }).join();
     };
-    // Warm-up: HDF4 grows its own tables over the first opens and keeps them.
-    for (int i = 0; i < 20; ++i) one_thread();
+    // Warm-up: HDF4 keeps the tables of its first open.
+    for (int i = 0; i < 3; ++i) one_thread();
     const heap_count before = heap_count_now();
-    for (int i = 0; i < 60; ++i) one_thread();
-    // A cache left behind by each thread would add some 15 KB apiece, 900 KB
-    // over these threads.  Not compared exactly: the C library's bookkeeping
-    // of thread creation (its thread-local storage blocks) may keep a few
-    // blocks for reuse, with or without any calibration on the threads.
-    const long long change = heap_count_now().bytes - before.bytes;
-    EXPECT_LT(change < 0 ? -change : change, 15 * 1024);
+    // A cache left behind by each thread would be a block of some 15 KB.
+    for (int i = 0; i < 20; ++i) one_thread();
+    EXPECT_EQ(reliability::heap_moved(before, heap_count_now()), "");
 }
 
 // Waits for a result another thread produces; a result that does not come
