@@ -114,7 +114,7 @@ KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, co
         prov.l1a_title = g.title;
         prov.date_created = creation_time();
         Product p = process(g, cal_path, threads);
-        write_l1b(out_path, p, prov);
+        write_l1b(out_path, p, prov, threads);
     });
 }
 

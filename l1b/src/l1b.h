@@ -31,7 +31,9 @@ constexpr size_t kChunkLines = kDetectors;
 
 // Writes the product at path through a temporary name and a rename; Fault
 // (KAVU_L1B_BAD_OUTPUT naming path) on failure, with nothing left behind.
-void write_l1b(const std::string &path, const Product &p, const Provenance &prov);
+// The chunks are compressed on `threads` threads (<= 0: one per processor);
+// the file's bytes do not depend on it.
+void write_l1b(const std::string &path, const Product &p, const Provenance &prov, int threads);
 
 // The time of the run as ISO 8601 UTC, or SOURCE_DATE_EPOCH when set.
 std::string creation_time();

@@ -1,6 +1,10 @@
+#include <hdf5.h>
 #include <netcdf.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -67,9 +71,106 @@ void text_att(const Nc &nc, int ncid, int var, const char *name, const std::stri
 
 std::string duration_text(long long ms) { return strprintf("PT%lld.%03lldS", ms / 1000, ms % 1000); }
 
+// A variable of 4-byte values [line][bands][pixel] (bands 1 for the
+// (line, pixel) ones), chunked [lines][1][pixel].
+struct ChunkedVariable {
+    const char *name;
+    const void *data;
+    size_t bands;
+    size_t chunk_lines;
+};
+
+// One chunk as HDF5 stores it after the variable's filters, shuffle then
+// deflate: the bytes of the 4-byte values regrouped by significance, then a
+// zlib stream at the variable's level.  Rows past the last line are zero.
+std::vector<unsigned char> filtered_chunk(const ChunkedVariable &v, size_t lines, size_t pixels, size_t first,
+                                          size_t band) {
+    const size_t n = v.chunk_lines * pixels, bytes = n * 4;
+    std::vector<unsigned char> raw(bytes, 0), shuffled(bytes);
+    const unsigned char *src = static_cast<const unsigned char *>(v.data);
+    for (size_t r = 0; r < v.chunk_lines && first + r < lines; ++r)
+        std::memcpy(raw.data() + r * pixels * 4, src + ((first + r) * v.bands + band) * pixels * 4, pixels * 4);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t b = 0; b < 4; ++b) shuffled[b * n + i] = raw[i * 4 + b];
+    uLongf size = compressBound(static_cast<uLong>(bytes));
+    std::vector<unsigned char> out(size);
+    if (compress2(out.data(), &size, shuffled.data(), static_cast<uLong>(bytes), kDeflateLevel) != Z_OK)
+        throw std::bad_alloc();
+    out.resize(size);
+    return out;
+}
+
+// Writes the chunks of the variables, which NetCDF has defined (chunked,
+// shuffle and deflate, no fill) but not written, straight into the file's
+// HDF5 datasets.  HDF5 would filter the chunks one after another in the
+// writing thread; here they are filtered on `threads` threads and stored in
+// a fixed order, so the file's bytes do not depend on the thread count.
+void write_chunks(const std::string &path, const std::string &file_path, const std::vector<ChunkedVariable> &vars,
+                  size_t lines, size_t pixels, int threads) {
+    struct Job {
+        size_t var, first, band;
+    };
+    std::vector<Job> jobs;
+    for (size_t v = 0; v < vars.size(); ++v)
+        for (size_t first = 0; first < lines; first += vars[v].chunk_lines)
+            for (size_t b = 0; b < vars[v].bands; ++b) jobs.push_back({v, first, b});
+    std::vector<std::vector<unsigned char>> chunks(jobs.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&]() {
+        try {
+            for (size_t k; (k = next.fetch_add(1)) < jobs.size();)
+                chunks[k] = filtered_chunk(vars[jobs[k].var], lines, pixels, jobs[k].first, jobs[k].band);
+        } catch (...) {
+            failed = true;
+            next = jobs.size();
+        }
+    };
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), jobs.size()));
+    if (threads <= 1) {
+        work();
+    } else {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+        for (auto &t : pool) t.join();
+    }
+    if (failed) throw Fault(KAVU_L1B_NO_MEMORY, path, "no memory to compress the product");
+
+    auto fault = [&](const std::string &what) { return Fault(KAVU_L1B_BAD_OUTPUT, path, "cannot be written (" + what + ")"); };
+    // HDF5 would print its error stack; the failure is reported instead.
+    H5E_auto2_t old_func = nullptr;
+    void *old_data = nullptr;
+    H5Eget_auto2(H5E_DEFAULT, &old_func, &old_data);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    struct Restore {
+        H5E_auto2_t f;
+        void *d;
+        ~Restore() { H5Eset_auto2(H5E_DEFAULT, f, d); }
+    } restore{old_func, old_data};
+    hid_t file = H5Fopen(file_path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    if (file < 0) throw fault("reopening for the data");
+    bool ok = true;
+    std::string failed_var;
+    size_t k = 0;
+    for (size_t v = 0; v < vars.size() && ok; ++v) {
+        hid_t dset = H5Dopen2(file, vars[v].name, H5P_DEFAULT);
+        ok = dset >= 0;
+        for (; ok && k < jobs.size() && jobs[k].var == v; ++k) {
+            const hsize_t off2[2] = {jobs[k].first, 0}, off3[3] = {jobs[k].first, jobs[k].band, 0};
+            ok = H5Dwrite_chunk(dset, H5P_DEFAULT, 0, vars[v].bands > 1 ? off3 : off2, chunks[k].size(),
+                                chunks[k].data()) >= 0;
+        }
+        if (dset >= 0) ok = H5Dclose(dset) >= 0 && ok;
+        if (!ok) failed_var = vars[v].name;
+    }
+    ok = H5Fclose(file) >= 0 && ok;
+    if (!ok) throw fault(failed_var.empty() ? std::string("closing") : failed_var);
+}
+
 }  // namespace
 
-void write_l1b(const std::string &path, const Product &p, const Provenance &prov) {
+void write_l1b(const std::string &path, const Product &p, const Provenance &prov, int threads) {
     PendingFile out(path, KAVU_L1B_BAD_OUTPUT);
     const Nc nc(path);
     {
@@ -131,9 +232,9 @@ void write_l1b(const std::string &path, const Product &p, const Provenance &prov
         const short det_range[2] = {0, kDetectors - 1};
         nc(nc_put_att_short(ncid, v_det, "valid_range", NC_SHORT, 2, det_range), "detector");
 
-        int v_lat = define_field("latitude", "latitude", "geodetic latitude of the pixel's ground point",
-                                 "degrees_north", -90.0f, 90.0f);
-        int v_lon = define_field("longitude", "longitude", "longitude of the pixel's ground point", "degrees_east",
+        define_field("latitude", "latitude", "geodetic latitude of the pixel's ground point",
+                     "degrees_north", -90.0f, 90.0f);
+        define_field("longitude", "longitude", "longitude of the pixel's ground point", "degrees_east",
                                  -180.0f, 180.0f);
         const char *coords = "scan_line_time latitude longitude";
         int v_sza = define_field("solar_zenith_angle", "solar_zenith_angle", "solar zenith angle", "degree", 0.0f,
@@ -234,17 +335,22 @@ void write_l1b(const std::string &path, const Product &p, const Provenance &prov
         nc(nc_put_var_float(ncid, v_wl, p.wavelength.data()), "wavelength");
         nc(nc_put_var_longlong(ncid, v_time, p.time_ms.data()), "scan_line_time");
         nc(nc_put_var_short(ncid, v_det, p.detector.data()), "detector");
-        nc(nc_put_var_float(ncid, v_lat, p.latitude.data()), "latitude");
-        nc(nc_put_var_float(ncid, v_lon, p.longitude.data()), "longitude");
-        nc(nc_put_var_float(ncid, v_sza, p.solar_zenith.data()), "solar_zenith_angle");
-        nc(nc_put_var_float(ncid, v_saa, p.solar_azimuth.data()), "solar_azimuth_angle");
-        nc(nc_put_var_float(ncid, v_vza, p.sensor_zenith.data()), "sensor_zenith_angle");
-        nc(nc_put_var_float(ncid, v_vaa, p.sensor_azimuth.data()), "sensor_azimuth_angle");
-        nc(nc_put_var_float(ncid, v_cal, p.calibrated.data()), "calibrated");
-        nc(nc_put_var_uint(ncid, v_flags, p.flags.data()), "quality_flags");
         const int id = file.id;
         file.id = -1;
         nc(nc_close(id), "close");
+
+        // The large variables: their chunks are filtered on all threads and
+        // stored as they are (see write_chunks).
+        const size_t cl = chunk_lines;
+        const std::vector<ChunkedVariable> big = {
+            {"latitude", p.latitude.data(), 1, cl},          {"longitude", p.longitude.data(), 1, cl},
+            {"solar_zenith_angle", p.solar_zenith.data(), 1, cl},
+            {"solar_azimuth_angle", p.solar_azimuth.data(), 1, cl},
+            {"sensor_zenith_angle", p.sensor_zenith.data(), 1, cl},
+            {"sensor_azimuth_angle", p.sensor_azimuth.data(), 1, cl},
+            {"calibrated", p.calibrated.data(), kBands, cl},  {"quality_flags", p.flags.data(), 1, cl},
+        };
+        write_chunks(path, out.temp_path(), big, nl, np, threads);
     }
     out.commit();
 }
