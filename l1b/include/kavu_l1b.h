@@ -192,6 +192,21 @@ KAVU_L1B_API int kavu_l1b_read(const char *path, const char *variable, float *ou
                                char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /*
+ * kavu_l1b_attribute - a global attribute of a Level-1B product as text
+ * (numbers in the shortest form that reads back to the same value, several
+ * values separated by single spaces), e.g. "time_coverage_start" or
+ * "calibration_sha256".
+ *
+ * text/textlen  out: truncated to textlen - 1 bytes, NUL-terminated when
+ *               textlen > 0.
+ *
+ * Returns KAVU_L1B_OK, KAVU_L1B_BAD_L1B (unreadable, or no such attribute;
+ * text unchanged) or KAVU_L1B_BAD_ARGS.
+ */
+KAVU_L1B_API int kavu_l1b_attribute(const char *path, const char *name, char *text, size_t textlen,
+                                    char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/*
  * kavu_l1b_version - version of this library, "MAJOR.MINOR.PATCH" (the
  * project's version, shared with libkavu).  A constant text.
  */

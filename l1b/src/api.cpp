@@ -186,6 +186,16 @@ KAVU_L1B_API int kavu_l1b_read(const char *path, const char *variable, float *ou
     });
 }
 
+KAVU_L1B_API int kavu_l1b_attribute(const char *path, const char *name, char *text, size_t textlen, char *err,
+                                    size_t errlen) noexcept {
+    return guarded(err, errlen, "kavu_l1b_attribute", [&] {
+        require(path, "kavu_l1b_attribute", "path");
+        require(name, "kavu_l1b_attribute", "name");
+        if (!text) throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1b_attribute", "text is null");
+        put_text(text, textlen, l1b_attribute(path, name));
+    });
+}
+
 KAVU_L1B_API const char *kavu_l1b_version(void) noexcept { return library_version(); }
 
 }  // extern "C"

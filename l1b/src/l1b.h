@@ -50,6 +50,8 @@ struct VariableShape {
 VariableShape l1b_shape(const std::string &path, const std::string &variable);
 // Values as float, NaN where the variable holds its _FillValue.
 std::vector<float> l1b_read(const std::string &path, const std::string &variable);
+// A global attribute as text (kavu_l1b_attribute()).
+std::string l1b_attribute(const std::string &path, const std::string &name);
 // The summary text of kavu_l1b_summary().
 std::string l1b_summary(const std::string &path);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "fault.h"
@@ -123,6 +124,32 @@ std::vector<float> l1b_read(const std::string &path, const std::string &variable
     std::lock_guard<std::mutex> hold(netcdf_mutex());
     Reader r(path);
     return r.floats(variable);
+}
+
+std::string l1b_attribute(const std::string &path, const std::string &name) {
+    std::lock_guard<std::mutex> hold(netcdf_mutex());
+    Reader r(path);
+    nc_type type = 0;
+    size_t len = 0;
+    if (nc_inq_att(r.id, NC_GLOBAL, name.c_str(), &type, &len) != NC_NOERR)
+        throw r.fault("has no global attribute '" + name + "'");
+    if (type == NC_CHAR) return r.text(name.c_str());
+    std::vector<double> v(len);
+    if (type == NC_STRING || nc_get_att_double(r.id, NC_GLOBAL, name.c_str(), v.data()) != NC_NOERR)
+        throw r.fault("global attribute '" + name + "' is neither text nor numbers");
+    std::string out;
+    for (size_t i = 0; i < len; ++i) {
+        std::string s = strprintf("%.17g", v[i]);
+        for (int digits = 1; digits < 17; ++digits) {
+            std::string shorter = strprintf("%.*g", digits, v[i]);
+            if (std::strtod(shorter.c_str(), nullptr) == v[i]) {
+                s = shorter;
+                break;
+            }
+        }
+        out += (i ? " " : "") + s;
+    }
+    return out;
 }
 
 std::string l1b_summary(const std::string &path) {
