@@ -16,11 +16,6 @@
 
 namespace kavu::l1b {
 
-std::recursive_mutex &hdf4_mutex() {
-    static std::recursive_mutex m;
-    return m;
-}
-
 namespace {
 
 void put_text(char *buf, size_t len, const std::string &text) {

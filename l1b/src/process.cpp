@@ -12,9 +12,6 @@
 #include "fault.h"
 #include "hdf4_guard.h"
 #include "kavu.h"
-#ifdef KAVU_L1B_SESSION_SHIM
-#include "session_shim.h"
-#endif
 #include "text.h"
 
 namespace kavu::l1b {
@@ -189,8 +186,18 @@ private:
     std::vector<float> out_;
 };
 
-// The geometry of one line, written straight into the product.
-void locate_line(const Granule &g, int i, Product &p) {
+// Scratch arrays of one thread's scan lines.
+struct LineScratch {
+    std::vector<double> look, ground, geod;
+    std::vector<int> status;
+    explicit LineScratch(size_t pixels) : look(2 * pixels), ground(3 * pixels), geod(3 * pixels), status(pixels) {}
+};
+
+// The geometry of one line, written straight into the product: the pixels
+// located on the ellipsoid in one call (locate_n), their geodetic
+// coordinates in another (ctogd_n), then the Sun and the spacecraft seen
+// from each ground point (ctotc).
+void locate_line(const Granule &g, int i, Product &p, LineScratch &s) {
     const size_t np = static_cast<size_t>(g.pixels), row = static_cast<size_t>(i) * np;
     const DayTime t{g.year[i], g.day[i], g.msec[i]};
     const double rjd = line_rjd(t);
@@ -207,10 +214,19 @@ void locate_line(const Granule &g, int i, Product &p) {
     const double *attitude = &g.attitude[static_cast<size_t>(i) * 3];
 
     for (size_t j = 0; j < np; ++j) {
+        s.look[2 * j] = g.tilt[static_cast<size_t>(i)];
+        s.look[2 * j + 1] = g.scan_angle[j];
+    }
+    // Misses leave their ground points alone: NaN there, which ctogd_n
+    // carries through harmlessly.
+    std::fill(s.ground.begin(), s.ground.end(), NAN);
+    locate_n(static_cast<int64_t>(np), state, attitude, s.look.data(), s.ground.data(), s.status.data());
+    ctogd_n(static_cast<int64_t>(np), s.ground.data(), s.geod.data(), nullptr, 0.0);
+
+    for (size_t j = 0; j < np; ++j) {
         const size_t k = row + j;
-        const double look[2] = {g.tilt[static_cast<size_t>(i)], g.scan_angle[j]};
-        double ground[3];
-        const int rc = locate(state, attitude, look, ground);
+        const double *ground = &s.ground[3 * j];
+        const int rc = s.status[j];
         uint32_t flag = 0;
         if (rc == KAVU_LOCATE_MISS) flag = kFlagMissesEarth;
         else if (rc == KAVU_LOCATE_BEHIND) flag = kFlagBehindSensor;
@@ -222,8 +238,8 @@ void locate_line(const Granule &g, int i, Product &p) {
             p.solar_zenith[k] = p.solar_azimuth[k] = p.sensor_zenith[k] = p.sensor_azimuth[k] = kFill;
             continue;
         }
-        double geod[3], topo[3];
-        ctogd(ground, geod, nullptr, 0.0);
+        const double *geod = &s.geod[3 * j];
+        double topo[3];
         p.latitude[k] = degrees(geod[0]);
         p.longitude[k] = degrees(geod[1]);
         if (have_sun) {
@@ -313,6 +329,7 @@ Product process(const Granule &g, const std::string &cal_path, int threads) {
         int current = -1;
         try {
             LineCalibrator calibrator(cal_path, first_args, g.pixels);
+            LineScratch scratch(np);
             for (;;) {
                 const int begin = next.fetch_add(kBlock);
                 if (begin >= g.lines) break;
@@ -322,7 +339,7 @@ Product process(const Granule &g, const std::string &cal_path, int threads) {
                     const size_t off = static_cast<size_t>(i) * kBands * np;
                     calibrator.line(line_cal_args(g, i, eday), g.counts.data() + off, p.calibrated.data() + off);
                     flag_counts(g, i, cal.dcs, p);
-                    locate_line(g, i, p);
+                    locate_line(g, i, p, scratch);
                 }
             }
         } catch (...) {

@@ -10,9 +10,6 @@
 #include "fault.h"
 #include "files.h"
 #include "kavu.h"
-#ifdef KAVU_L1B_SESSION_SHIM
-#include "session_shim.h"
-#endif
 #include "process.h"
 #include "text.h"
 
