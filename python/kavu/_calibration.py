@@ -34,6 +34,8 @@ def _per_line(value, lines, dtype, name):
         raise TypeError(f"{name} must be integers, not {a.dtype}")
     if a.ndim > 1:
         raise ValueError(f"{name} must be a scalar or one value per line")
+    if a.ndim == 1 and a.shape[0] != lines:
+        raise ValueError(f"{name}: {a.shape[0]} values for {lines} lines")
     a = np.broadcast_to(a, (lines,))
     if a.size and a.dtype != dtype and a.dtype.kind != "b":
         info = np.iinfo(dtype)
