@@ -5,7 +5,9 @@ set -eu
 build=$1 src=$2 work=$3
 rm -rf "$work"; mkdir -p "$work"
 cmake --install "$build" --prefix "$work/prefix" > "$work/install.log"
-libdir=$(find "$work/prefix" -name 'libkavu.so*' -printf '%h\n' | head -n1)
+# The library directory is the one holding pkgconfig/kavu.pc (the Python
+# package under the prefix carries a copy of libkavu.so.1 too).
+libdir=$(dirname "$(dirname "$(find "$work/prefix" -name kavu.pc | head -n1)")")
 
 cmake -S "$src" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$work/prefix" > "$work/configure.log"
 cmake --build "$work/cmake-build" > "$work/build.log"
