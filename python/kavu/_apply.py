@@ -34,25 +34,43 @@ def _is_dask(obj):
 
 
 def as_int(value, func, arg):
-    """value as C ints (NumPy intc), refusing values a C int cannot hold.
+    """value as an array the integer ufuncs take without a cast pass.
 
-    Any integer dtype is accepted (NumPy's default int64 included); values
-    outside the int range raise OverflowError rather than wrap.  Booleans
-    count as 0 and 1.  Other dtypes are left to the ufunc, which refuses
-    floats for integer arguments as NumPy does (casting 'same_kind').
+    C ints and int64 go to the ufunc as they are (its int64 loop checks the
+    range element by element); smaller integers and booleans are cast by
+    NumPy.  uint64 and Python integers beyond int64 are checked here.
+    Floats are left to the ufunc, which refuses them for integer arguments
+    as NumPy does (casting 'same_kind').
     """
     a = np.asarray(value)
-    kind = a.dtype.kind
-    if kind == "b":
-        return a.astype(np.intc)
-    if kind not in "iu" or a.dtype == np.intc:
-        return a
-    if a.size and a.dtype.itemsize >= np.dtype(np.intc).itemsize:
-        lo, hi = a.min(), a.max()
-        if lo < _INT_MIN or hi > _INT_MAX:
-            bad = lo if lo < _INT_MIN else hi
-            raise OverflowError(f"kavu.{func}: {arg} = {bad} does not fit in a C int")
-    return a.astype(np.intc)
+    if a.dtype == np.uint64 or a.dtype.kind == "O":
+        try:
+            wide = a.astype(np.int64) if a.dtype.kind == "O" else a
+        except (OverflowError, TypeError):
+            raise OverflowError(f"kavu.{func}: {arg} does not fit in a C int") from None
+        if wide.size and wide.max() > _INT_MAX:
+            raise OverflowError(f"kavu.{func}: {arg} = {wide.max()} does not fit in a C int")
+        return wide.astype(np.intc)
+    return a
+
+
+def call_int(ufunc, func, names, args, out):
+    """ufunc(*args) with integer arguments; OverflowError naming the first
+    argument holding a value a C int cannot hold."""
+    args = [as_int(a, func, n) for a, n in zip(args, names)]
+    kw = {} if out is None else {"out": out}
+    with np.errstate(invalid="raise"):
+        try:
+            return ufunc(*args, **kw)
+        except FloatingPointError:
+            pass
+    for a, n in zip(args, names):
+        if a.dtype.kind in "iu" and a.size:
+            lo, hi = a.min(), a.max()
+            if lo < _INT_MIN or hi > _INT_MAX:
+                bad = lo if lo < _INT_MIN else hi
+                raise OverflowError(f"kavu.{func}: {n} = {bad} does not fit in a C int")
+    raise FloatingPointError(f"kavu.{func}: invalid value")
 
 
 def _core_names(arg, ncore):

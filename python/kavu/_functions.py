@@ -74,7 +74,7 @@ def daysInYear(year, *, out=None):
 
 
 def _daysInYear(year, out=None):
-    return _u.daysInYear(_apply.as_int(year, "daysInYear", "year"), **_kw(out))
+    return _apply.call_int(_u.daysInYear, "daysInYear", ("year",), (year,), out)
 
 
 def daysInMonth(year, month, *, out=None):
@@ -95,8 +95,7 @@ def daysInMonth(year, month, *, out=None):
 
 
 def _daysInMonth(year, month, out=None):
-    return _u.daysInMonth(_apply.as_int(year, "daysInMonth", "year"),
-                          _apply.as_int(month, "daysInMonth", "month"), **_kw(out))
+    return _apply.call_int(_u.daysInMonth, "daysInMonth", ("year", "month"), (year, month), out)
 
 
 def getCalDay(year, yday, *, out=None):
@@ -119,8 +118,7 @@ def getCalDay(year, yday, *, out=None):
 
 
 def _getCalDay(year, yday, out=None):
-    return _u.getCalDay(_apply.as_int(year, "getCalDay", "year"),
-                        _apply.as_int(yday, "getCalDay", "yday"), **_kw(out))
+    return _apply.call_int(_u.getCalDay, "getCalDay", ("year", "yday"), (year, yday), out)
 
 
 def getJulianDay(year, month, mday, *, out=None):
@@ -141,9 +139,8 @@ def getJulianDay(year, month, mday, *, out=None):
 
 
 def _getJulianDay(year, month, mday, out=None):
-    return _u.getJulianDay(_apply.as_int(year, "getJulianDay", "year"),
-                           _apply.as_int(month, "getJulianDay", "month"),
-                           _apply.as_int(mday, "getJulianDay", "mday"), **_kw(out))
+    return _apply.call_int(_u.getJulianDay, "getJulianDay", ("year", "month", "mday"),
+                           (year, month, mday), out)
 
 
 def julday(year, month, mday, *, out=None):
@@ -174,8 +171,8 @@ def julday(year, month, mday, *, out=None):
 
 
 def _julday(year, month, mday, out=None):
-    return _u.julday(_apply.as_int(year, "julday", "year"), _apply.as_int(month, "julday", "month"),
-                     _apply.as_int(mday, "julday", "mday"), **_kw(out))
+    return _apply.call_int(_u.julday, "julday", ("year", "month", "mday"),
+                           (year, month, mday), out)
 
 
 def caldat(jd, *, out=None):
@@ -199,7 +196,7 @@ def caldat(jd, *, out=None):
 
 
 def _caldat(jd, out=None):
-    return _u.caldat(_apply.as_int(jd, "caldat", "jd"), **_kw(out))
+    return _apply.call_int(_u.caldat, "caldat", ("jd",), (jd,), out)
 
 
 def itojul(date, time, *, out=None):
@@ -226,8 +223,7 @@ def itojul(date, time, *, out=None):
 
 
 def _itojul(date, time, out=None):
-    return _u.itojul(_apply.as_int(date, "itojul", "date"), _apply.as_int(time, "itojul", "time"),
-                     **_kw(out))
+    return _apply.call_int(_u.itojul, "itojul", ("date", "time"), (date, time), out)
 
 
 def jultoi(rjd, *, out=None):

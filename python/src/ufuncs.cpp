@@ -114,59 +114,139 @@ constexpr const char *kTconvSpecs[9] = {"utc:utc", "utc:ut1", "utc:tdt", "ut1:ut
 // ---------------------------------------------------------------------------
 // Calendar.
 
+// Integer arguments come as C ints or as int64 (NumPy's default integers,
+// without a cast pass).  An int64 that a C int cannot hold never reaches the
+// C function: its element gets -1 (NaN for a double result) and the loop
+// raises NumPy's "invalid" flag, which kavu turns into OverflowError.
+template <class T>
+inline bool c_int(const char *p, int &v) {
+    const T x = *reinterpret_cast<const T *>(p);
+    if constexpr (sizeof(T) > sizeof(int)) {
+        if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max()) return false;
+    }
+    v = static_cast<int>(x);
+    return true;
+}
+
+inline void flag_overflow(bool overflow) {
+    if (overflow) std::feraiseexcept(FE_INVALID);  // what NumPy reads after the loop
+}
+
+template <class T>
 void loop_daysInYear(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
     char *y = args[0], *o = args[1];
-    for (npy_intp i = 0; i < dims[0]; ++i, y += steps[0], o += steps[1])
-        at<int>(o) = daysInYear(at<int>(y));
+    bool overflow = false;
+    for (npy_intp i = 0; i < dims[0]; ++i, y += steps[0], o += steps[1]) {
+        int year;
+        if (c_int<T>(y, year)) {
+            at<int>(o) = daysInYear(year);
+        } else {
+            at<int>(o) = -1;
+            overflow = true;
+        }
+    }
+    flag_overflow(overflow);
 }
 
+template <class T>
 void loop_daysInMonth(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
     char *y = args[0], *m = args[1], *o = args[2];
-    for (npy_intp i = 0; i < dims[0]; ++i, y += steps[0], m += steps[1], o += steps[2])
-        at<int>(o) = daysInMonth(at<int>(y), at<int>(m));
+    bool overflow = false;
+    for (npy_intp i = 0; i < dims[0]; ++i, y += steps[0], m += steps[1], o += steps[2]) {
+        int year, month;
+        if (c_int<T>(y, year) & c_int<T>(m, month)) {
+            at<int>(o) = daysInMonth(year, month);
+        } else {
+            at<int>(o) = -1;
+            overflow = true;
+        }
+    }
+    flag_overflow(overflow);
 }
 
+template <class T>
 void loop_getCalDay(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
     char *y = args[0], *yd = args[1], *m = args[2], *d = args[3];
+    bool overflow = false;
     for (npy_intp i = 0; i < dims[0];
          ++i, y += steps[0], yd += steps[1], m += steps[2], d += steps[3]) {
-        int month, mday;
-        getCalDay(at<int>(y), at<int>(yd), &month, &mday);
+        int year, yday, month = -1, mday = -1;
+        if (c_int<T>(y, year) & c_int<T>(yd, yday))
+            getCalDay(year, yday, &month, &mday);
+        else
+            overflow = true;
         at<int>(m) = month;
         at<int>(d) = mday;
     }
+    flag_overflow(overflow);
 }
 
+template <class T>
 void loop_getJulianDay(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
     char *y = args[0], *m = args[1], *d = args[2], *o = args[3];
+    bool overflow = false;
     for (npy_intp i = 0; i < dims[0];
-         ++i, y += steps[0], m += steps[1], d += steps[2], o += steps[3])
-        at<int>(o) = getJulianDay(at<int>(y), at<int>(m), at<int>(d));
+         ++i, y += steps[0], m += steps[1], d += steps[2], o += steps[3]) {
+        int year, month, mday;
+        if (c_int<T>(y, year) & c_int<T>(m, month) & c_int<T>(d, mday)) {
+            at<int>(o) = getJulianDay(year, month, mday);
+        } else {
+            at<int>(o) = -1;
+            overflow = true;
+        }
+    }
+    flag_overflow(overflow);
 }
 
+template <class T>
 void loop_julday(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
     char *y = args[0], *m = args[1], *d = args[2], *o = args[3];
+    bool overflow = false;
     for (npy_intp i = 0; i < dims[0];
-         ++i, y += steps[0], m += steps[1], d += steps[2], o += steps[3])
-        at<int>(o) = julday(at<int>(y), at<int>(m), at<int>(d));
+         ++i, y += steps[0], m += steps[1], d += steps[2], o += steps[3]) {
+        int year, month, mday;
+        if (c_int<T>(y, year) & c_int<T>(m, month) & c_int<T>(d, mday)) {
+            at<int>(o) = julday(year, month, mday);
+        } else {
+            at<int>(o) = -1;
+            overflow = true;
+        }
+    }
+    flag_overflow(overflow);
 }
 
+template <class T>
 void loop_caldat(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
     char *j = args[0], *y = args[1], *m = args[2], *d = args[3];
+    bool overflow = false;
     for (npy_intp i = 0; i < dims[0];
          ++i, j += steps[0], y += steps[1], m += steps[2], d += steps[3]) {
-        int year, month, mday;
-        caldat(at<int>(j), &year, &month, &mday);
+        int jd, year = -1, month = -1, mday = -1;
+        if (c_int<T>(j, jd))
+            caldat(jd, &year, &month, &mday);
+        else
+            overflow = true;
         at<int>(y) = year;
         at<int>(m) = month;
         at<int>(d) = mday;
     }
+    flag_overflow(overflow);
 }
 
+template <class T>
 void loop_itojul(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
     char *d = args[0], *t = args[1], *o = args[2];
-    for (npy_intp i = 0; i < dims[0]; ++i, d += steps[0], t += steps[1], o += steps[2])
-        at<double>(o) = itojul(at<int>(d), at<int>(t));
+    bool overflow = false;
+    for (npy_intp i = 0; i < dims[0]; ++i, d += steps[0], t += steps[1], o += steps[2]) {
+        int date, time;
+        if (c_int<T>(d, date) & c_int<T>(t, time)) {
+            at<double>(o) = itojul(date, time);
+        } else {
+            at<double>(o) = kNaN;
+            overflow = true;
+        }
+    }
+    flag_overflow(overflow);
 }
 
 void loop_jultoi(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
@@ -475,9 +555,10 @@ void quiet(char **args, const npy_intp *dims, const npy_intp *steps, void *data)
 
 struct UfuncDef {
     const char *name;
-    PyUFuncGenericFunction loop;
+    PyUFuncGenericFunction loops[2];
+    int ntypes;             // loops in use
     int nin, nout;
-    const char *types;      // one NumPy type character per argument
+    const char *types;      // one NumPy type character per argument, loop after loop
     const char *signature;  // null for an element-wise ufunc
     const char *doc;
 };
@@ -493,51 +574,54 @@ char type_num(char c) {
 
 #define KAVU_RAW_DOC(name) \
     "Raw universal function over the C function " name "; see kavu." name " for the arguments."
+#define KAVU_RAW_INT_DOC(name)                                                                 \
+    KAVU_RAW_DOC(name) "  Integer arguments are C ints or int64; an int64 outside the C int "  \
+                       "range gives -1 (NaN for a double) and sets NumPy's invalid flag."
 
 const UfuncDef kUfuncs[] = {
-    {"daysInYear", quiet<loop_daysInYear>, 1, 1, "ii", nullptr, KAVU_RAW_DOC("daysInYear")},
-    {"daysInMonth", quiet<loop_daysInMonth>, 2, 1, "iii", nullptr, KAVU_RAW_DOC("daysInMonth")},
-    {"getCalDay", quiet<loop_getCalDay>, 2, 2, "iiii", nullptr, KAVU_RAW_DOC("getCalDay")},
-    {"getJulianDay", quiet<loop_getJulianDay>, 3, 1, "iiii", nullptr, KAVU_RAW_DOC("getJulianDay")},
-    {"julday", quiet<loop_julday>, 3, 1, "iiii", nullptr, KAVU_RAW_DOC("julday")},
-    {"caldat", quiet<loop_caldat>, 1, 3, "iiii", nullptr, KAVU_RAW_DOC("caldat")},
-    {"itojul", quiet<loop_itojul>, 2, 1, "iid", nullptr, KAVU_RAW_DOC("itojul")},
-    {"jultoi", quiet<loop_jultoi>, 1, 2, "dii", nullptr, KAVU_RAW_DOC("jultoi")},
-    {"tmtojul", quiet<loop_tmtojul>, 1, 1, "qd", nullptr,
+    {"daysInYear", {loop_daysInYear<int>, loop_daysInYear<i64>}, 2, 1, 1, "iiqi", nullptr, KAVU_RAW_INT_DOC("daysInYear")},
+    {"daysInMonth", {loop_daysInMonth<int>, loop_daysInMonth<i64>}, 2, 2, 1, "iiiqqi", nullptr, KAVU_RAW_INT_DOC("daysInMonth")},
+    {"getCalDay", {loop_getCalDay<int>, loop_getCalDay<i64>}, 2, 2, 2, "iiiiqqii", nullptr, KAVU_RAW_INT_DOC("getCalDay")},
+    {"getJulianDay", {loop_getJulianDay<int>, loop_getJulianDay<i64>}, 2, 3, 1, "iiiiqqqi", nullptr, KAVU_RAW_INT_DOC("getJulianDay")},
+    {"julday", {loop_julday<int>, loop_julday<i64>}, 2, 3, 1, "iiiiqqqi", nullptr, KAVU_RAW_INT_DOC("julday")},
+    {"caldat", {loop_caldat<int>, loop_caldat<i64>}, 2, 1, 3, "iiiiqiii", nullptr, KAVU_RAW_INT_DOC("caldat")},
+    {"itojul", {loop_itojul<int>, loop_itojul<i64>}, 2, 2, 1, "iidqqd", nullptr, KAVU_RAW_INT_DOC("itojul")},
+    {"jultoi", {quiet<loop_jultoi>, nullptr}, 1, 1, 2, "dii", nullptr, KAVU_RAW_DOC("jultoi")},
+    {"tmtojul", {quiet<loop_tmtojul>, nullptr}, 1, 1, 1, "qd", nullptr,
      "tmtojul over int64 seconds since 1970-01-01 00:00 (datetime64[s] viewed as int64)."},
-    {"jultotm", quiet<loop_jultotm>, 1, 1, "dq", nullptr,
+    {"jultotm", {quiet<loop_jultotm>, nullptr}, 1, 1, 1, "dq", nullptr,
      "jultotm to int64 seconds since 1970-01-01 00:00 (view as datetime64[s]); NaT on failure."},
-    {"rjd_from_count", quiet<loop_rjd_from_count>, 2, 1, "qqd", nullptr,
+    {"rjd_from_count", {quiet<loop_rjd_from_count>, nullptr}, 1, 2, 1, "qqd", nullptr,
      "Reduced Julian date of a datetime64 count (int64) in units of which the second argument "
      "make a day."},
-    {"rjd_to_count", quiet<loop_rjd_to_count>, 2, 1, "dqq", nullptr,
+    {"rjd_to_count", {quiet<loop_rjd_to_count>, nullptr}, 1, 2, 1, "dqq", nullptr,
      "The datetime64 count (int64) nearest to a reduced Julian date, in units of which the "
      "second argument make a day."},
-    {"tconv", quiet<loop_tconv>, 2, 1, "idd", nullptr,
+    {"tconv", {quiet<loop_tconv>, nullptr}, 1, 2, 1, "idd", nullptr,
      "tconv(code, t): code is the index of the spec in kavu._core.tconv_specs."},
-    {"obliq", quiet<loop_obliq>, 1, 2, "ddd", nullptr, KAVU_RAW_DOC("obliq")},
-    {"gmha", quiet<loop_gmha>, 1, 1, "dd", nullptr, KAVU_RAW_DOC("gmha")},
-    {"gmhadot", quiet<loop_gmhadot>, 1, 1, "dd", nullptr, KAVU_RAW_DOC("gmhadot")},
-    {"sunpos", quiet<loop_sunpos>, 1, 2, "ddi", "()->(3),()",
+    {"obliq", {quiet<loop_obliq>, nullptr}, 1, 1, 2, "ddd", nullptr, KAVU_RAW_DOC("obliq")},
+    {"gmha", {quiet<loop_gmha>, nullptr}, 1, 1, 1, "dd", nullptr, KAVU_RAW_DOC("gmha")},
+    {"gmhadot", {quiet<loop_gmhadot>, nullptr}, 1, 1, 1, "dd", nullptr, KAVU_RAW_DOC("gmhadot")},
+    {"sunpos", {quiet<loop_sunpos>, nullptr}, 1, 1, 2, "ddi", "()->(3),()",
      "sunpos(t) -> (sun, code): NaN sun where the C function fails; code 0, or the message "
      "code (kavu._core.message(code) gives the text)."},
-    {"eanom", quiet<loop_eanom>, 2, 2, "dddi", nullptr,
+    {"eanom", {quiet<loop_eanom>, nullptr}, 1, 2, 2, "dddi", nullptr,
      "eanom(M, e) -> (E, code): E as the C function returns it; code 0, or the message code."},
-    {"ctogd", quiet<loop_ctogd>, 2, 1, "ddd", "(3),()->(3)", KAVU_RAW_DOC("ctogd")},
-    {"ctogd_partials", quiet<loop_ctogd_partials>, 2, 2, "dddd", "(3),()->(3),(3,3)",
+    {"ctogd", {quiet<loop_ctogd>, nullptr}, 1, 2, 1, "ddd", "(3),()->(3)", KAVU_RAW_DOC("ctogd")},
+    {"ctogd_partials", {quiet<loop_ctogd_partials>, nullptr}, 1, 2, 2, "dddd", "(3),()->(3),(3,3)",
      KAVU_RAW_DOC("ctogd_partials")},
-    {"ctotc", quiet<loop_ctotc>, 3, 1, "dddd", "(3),(3),()->(3)", KAVU_RAW_DOC("ctotc")},
-    {"ctotc_partials", quiet<loop_ctotc_partials>, 3, 2, "ddddd", "(3),(3),()->(3),(3,3)",
+    {"ctotc", {quiet<loop_ctotc>, nullptr}, 1, 3, 1, "dddd", "(3),(3),()->(3)", KAVU_RAW_DOC("ctotc")},
+    {"ctotc_partials", {quiet<loop_ctotc_partials>, nullptr}, 1, 3, 2, "ddddd", "(3),(3),()->(3),(3,3)",
      KAVU_RAW_DOC("ctotc_partials")},
-    {"locate", quiet<loop_locate>, 3, 2, "ddddi", "(6),(3),(2)->(3),()", KAVU_RAW_DOC("locate")},
+    {"locate", {quiet<loop_locate>, nullptr}, 1, 3, 2, "ddddi", "(6),(3),(2)->(3),()", KAVU_RAW_DOC("locate")},
 };
 
 constexpr std::size_t kUfuncCount = sizeof(kUfuncs) / sizeof(kUfuncs[0]);
 
 // NumPy keeps pointers to these for the life of the ufuncs.
-PyUFuncGenericFunction g_loops[kUfuncCount][1];
-void *g_data[kUfuncCount][1];
-char g_types[kUfuncCount][8];
+PyUFuncGenericFunction g_loops[kUfuncCount][2];
+void *g_data[kUfuncCount][2];
+char g_types[kUfuncCount][16];
 
 PyObject *py_message(PyObject *, PyObject *arg) {
     const long code = PyLong_AsLong(arg);
@@ -638,13 +722,16 @@ int add_ufuncs(PyObject *module) {
     if (ufuncs == nullptr) return -1;
     for (std::size_t k = 0; k < kUfuncCount; ++k) {
         const UfuncDef &def = kUfuncs[k];
-        g_loops[k][0] = def.loop;
-        g_data[k][0] = nullptr;
         const std::size_t nargs = static_cast<std::size_t>(def.nin + def.nout);
-        for (std::size_t a = 0; a < nargs; ++a) g_types[k][a] = type_num(def.types[a]);
+        for (int l = 0; l < def.ntypes; ++l) {
+            g_loops[k][l] = def.loops[l];
+            g_data[k][l] = nullptr;
+        }
+        for (std::size_t a = 0; a < nargs * static_cast<std::size_t>(def.ntypes); ++a)
+            g_types[k][a] = type_num(def.types[a]);
         PyObject *ufunc = PyUFunc_FromFuncAndDataAndSignature(
-            g_loops[k], g_data[k], g_types[k], 1, def.nin, def.nout, PyUFunc_None, def.name,
-            def.doc, 0, def.signature);
+            g_loops[k], g_data[k], g_types[k], def.ntypes, def.nin, def.nout, PyUFunc_None,
+            def.name, def.doc, 0, def.signature);
         if (ufunc == nullptr || PyDict_SetItemString(ufuncs, def.name, ufunc) < 0) {
             Py_XDECREF(ufunc);
             Py_DECREF(ufuncs);

@@ -48,10 +48,12 @@ def c_doubles(values):
     return (ctypes.c_double * len(values))(*values)
 
 
-def test_calendar(lib):
+@pytest.mark.parametrize("dtype", [np.intc, np.int64])   # the two loops of each ufunc
+def test_calendar(lib, dtype):
     r = rng(1)
     year, month, day = ints(r, -6000, 6000), ints(r, -12, 16), ints(r, -40, 400)
     jd = ints(r, -2000000, 6000000)
+    year, month, day, jd = (a.astype(dtype) for a in (year, month, day, jd))
 
     assert np.array_equal(kavu.daysInYear(year), [lib.daysInYear(int(y)) for y in year])
     assert np.array_equal(kavu.daysInMonth(year, month),
@@ -81,7 +83,7 @@ def test_calendar(lib):
 
 def test_packed_dates(lib):
     r = rng(2)
-    date, time = ints(r, -1000000, 1000000), ints(r, -300000000, 300000000)
+    date, time = ints(r, -1000000, 1000000), ints(r, -300000000, 300000000).astype(np.int64)
     assert np.array_equal(bits(kavu.itojul(date, time)),
                           bits([lib.itojul(int(d), int(t)) for d, t in zip(date, time)]))
     rjd = times(r)

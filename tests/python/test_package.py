@@ -26,7 +26,7 @@ def test_raw_ufuncs():
     assert names <= set(kavu.ufunc.__all__)
     assert all(isinstance(getattr(kavu.ufunc, n), np.ufunc) for n in kavu.ufunc.__all__)
     assert kavu.ufunc.locate.signature == "(6),(3),(2)->(3),()"
-    assert kavu.ufunc.julday.types == ["iii->i"]
+    assert kavu.ufunc.julday.types == ["iii->i", "lll->i"]
     # A raw ufunc is an ordinary ufunc: where= leaves the other elements.
     out = np.full(3, -7, np.intc)
     kavu.ufunc.daysInYear(np.array([2000, 2001, 2004], np.intc), out=out,
