@@ -36,10 +36,14 @@ fuzz: deps
 demo: build
 	$(BUILD)/tools/kavu demo --out demo-out
 
+# The C benchmarks, then the Python package's (ufuncs against C loops and
+# pyerfa, granule calibration against NumPy and a C loop).
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_BENCH=ON -DKAVU_BUILD_TESTS=OFF > /dev/null
-	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target kavu_bench
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target kavu_bench kavu_python kavu_bench_cloops
 	$(BENCH_BUILD)/bench/kavu_bench
+	PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/bench_python.py \
+	  --cloops "$(CURDIR)/$(BENCH_BUILD)/bench/libkavu_bench_cloops.so"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) build-fuzz demo-out

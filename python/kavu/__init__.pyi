@@ -68,7 +68,8 @@ class _Entry(TypedDict):
 
 def calibrate(cal_path: _Path, syear: int, sday: int, smsec: int, eday: ArrayLike,
               msec: ArrayLike, det: ArrayLike, temp: ArrayLike, counts: ArrayLike,
-              spix: int = ..., session: CalSession | None = ...) -> NDArray[np.float32]: ...
+              spix: int = ..., session: CalSession | None = ..., *,
+              out: NDArray[np.float32] | None = ...) -> NDArray[np.float32]: ...
 def calibration_entry(cal_path: _Path, year: int, day: int, msec: int) -> _Entry: ...
 
 class CalSession:

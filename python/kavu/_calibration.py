@@ -47,8 +47,8 @@ def _per_line(value, lines, dtype, name):
 
 
 def calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=1,
-              session=None):
-    """calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=1, session=None) -> values
+              session=None, *, out=None):
+    """calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=1, session=None, *, out=None) -> values
 
     Calibrates every scan line of a granule: one library call per line
     (calibrate_l1a_kavu's arithmetic), looped in C++.
@@ -74,6 +74,11 @@ def calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=
     spix : int
         Scan position of the first pixel, counted from 1 (0 or less counts
         as 1); the last position, spix - 1 + npix - 1, must not exceed 32767.
+    out : float32 array [lines, 8, npix], C-contiguous, optional
+        Receives the values (and is returned); reusing one array from
+        granule to granule saves the allocation and first touch of a new one,
+        about as long as the calibration itself.  After a failure it holds
+        the lines before the failing one.
 
     Returns
     -------
@@ -110,7 +115,12 @@ def calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=
             counts, _scalar(spix, np.int32, "spix"))
     if session is not None:
         raise TypeError("session must be None")
-    out = np.empty(counts.shape, dtype=np.float32)
+    if out is None:
+        out = np.empty(counts.shape, dtype=np.float32)
+    elif not (isinstance(out, np.ndarray) and out.dtype == np.float32 and
+              out.shape == counts.shape and out.flags.c_contiguous and out.flags.writeable):
+        raise ValueError(f"out must be a writeable C-contiguous float32 array of shape "
+                         f"{list(counts.shape)}")
     code, line = _core._calibrate(*args, out)
     if code != 0:
         raise CalibrationError(code, line, os.fsdecode(path))

@@ -170,13 +170,13 @@ void loop_getCalDay(char **args, const npy_intp *dims, const npy_intp *steps, vo
     bool overflow = false;
     for (npy_intp i = 0; i < dims[0];
          ++i, y += steps[0], yd += steps[1], m += steps[2], d += steps[3]) {
-        int year, yday, month = -1, mday = -1;
-        if (c_int<T>(y, year) & c_int<T>(yd, yday))
-            getCalDay(year, yday, &month, &mday);
-        else
+        int year, yday;
+        if (c_int<T>(y, year) & c_int<T>(yd, yday)) {
+            getCalDay(year, yday, &at<int>(m), &at<int>(d));
+        } else {
+            at<int>(m) = at<int>(d) = -1;
             overflow = true;
-        at<int>(m) = month;
-        at<int>(d) = mday;
+        }
     }
     flag_overflow(overflow);
 }
@@ -221,14 +221,13 @@ void loop_caldat(char **args, const npy_intp *dims, const npy_intp *steps, void 
     bool overflow = false;
     for (npy_intp i = 0; i < dims[0];
          ++i, j += steps[0], y += steps[1], m += steps[2], d += steps[3]) {
-        int jd, year = -1, month = -1, mday = -1;
-        if (c_int<T>(j, jd))
-            caldat(jd, &year, &month, &mday);
-        else
+        int jd;
+        if (c_int<T>(j, jd)) {
+            caldat(jd, &at<int>(y), &at<int>(m), &at<int>(d));
+        } else {
+            at<int>(y) = at<int>(m) = at<int>(d) = -1;
             overflow = true;
-        at<int>(y) = year;
-        at<int>(m) = month;
-        at<int>(d) = mday;
+        }
     }
     flag_overflow(overflow);
 }
@@ -251,12 +250,8 @@ void loop_itojul(char **args, const npy_intp *dims, const npy_intp *steps, void 
 
 void loop_jultoi(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
     char *r = args[0], *d = args[1], *t = args[2];
-    for (npy_intp i = 0; i < dims[0]; ++i, r += steps[0], d += steps[1], t += steps[2]) {
-        int date, time;
-        jultoi(&date, &time, at<double>(r));
-        at<int>(d) = date;
-        at<int>(t) = time;
-    }
+    for (npy_intp i = 0; i < dims[0]; ++i, r += steps[0], d += steps[1], t += steps[2])
+        jultoi(&at<int>(d), &at<int>(t), at<double>(r));
 }
 
 // Broken-down fields of a count of seconds since 1970-01-01 00:00, the
@@ -403,12 +398,8 @@ void loop_tconv(char **args, const npy_intp *dims, const npy_intp *steps, void *
 
 void loop_obliq(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
     char *t = args[0], *e = args[1], *ed = args[2];
-    for (npy_intp i = 0; i < dims[0]; ++i, t += steps[0], e += steps[1], ed += steps[2]) {
-        double eps, epsdot;
-        obliq(&eps, &epsdot, at<double>(t));
-        at<double>(e) = eps;
-        at<double>(ed) = epsdot;
-    }
+    for (npy_intp i = 0; i < dims[0]; ++i, t += steps[0], e += steps[1], ed += steps[2])
+        obliq(&at<double>(e), &at<double>(ed), at<double>(t));
 }
 
 void loop_gmha(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
