@@ -38,10 +38,10 @@
  *
  * HDF4 is not thread-safe.  Every entry of the library into HDF4 (a reload
  * of a cache, get_cal_kavu, get_index_kavu, read_parm_data_kavu) holds one
- * process-wide recursive lock, kavu_hdf4_lock(); a program that calls HDF4
- * itself from more than one thread, or while other threads calibrate, must
- * make each of its HDF4 calls under that same lock.  Reloads of different
- * threads therefore wait for one another.
+ * process-wide recursive lock, so reloads of different threads wait for one
+ * another.  In a program with threads every HDF4 call of the program's own
+ * belongs under that same lock (kavu_hdf4_lock(), section 1a), or it may
+ * run while the library is inside HDF4 on another thread.
  *
  * The two time-scale offsets set by tcset() and read by tconv() are the only
  * other process-wide mutable state.  Each is stored and read whole, without
@@ -383,9 +383,12 @@ KAVU_API void kavu_cal_session_reset(kavu_cal_session *s) KAVU_NOEXCEPT;
  * lock, or it may run at the same time as a reload on another thread.  The
  * lock is recursive: a thread holding it may take it again and may call any
  * function of this library; it is released when unlocked as many times as
- * it was locked.  Only the thread holding the lock may unlock it; an unlock
- * by any other thread does nothing.  It is never destroyed, so it may be
- * used at any time in the life of the process.
+ * it was locked.  While one thread holds it, every other thread's reload
+ * (and HDF4 call) waits, so a thread holding it must not wait for another
+ * thread's calibration; lines from loaded caches go on.  Only the thread
+ * holding the lock may unlock it; an unlock by any other thread does
+ * nothing.  It is never destroyed, so it may be used at any time in the life
+ * of the process.
  */
 KAVU_API void kavu_hdf4_lock(void) KAVU_NOEXCEPT;
 KAVU_API void kavu_hdf4_unlock(void) KAVU_NOEXCEPT;
@@ -717,6 +720,79 @@ KAVU_API void ctotc(const double pos[3], const double station[3], double topo[3]
  */
 KAVU_API int locate(const double state[6], const double attitude[3], const double look[2],
                     double ground[3]) KAVU_NOEXCEPT;
+
+/*
+ * Array forms.  Each does for n elements what the scalar function above does
+ * for one, and each element's outputs are bit for bit those of the scalar
+ * call on that element: the same pass count and cap of ctogd's iteration,
+ * the same NaN and infinity results, the same outputs left unwritten.  The
+ * arithmetic runs on several elements at once in the processor's vector
+ * unit (AVX-512, AVX2 or SSE2, the widest the processor has, chosen once per
+ * process; the result never depends on which); asin, atan2, sin and cos are
+ * the scalar functions' own calls, one per element.
+ *
+ * Common to the three: n is the number of elements; n = 0 writes nothing
+ * and a negative n does nothing.  Arrays hold their elements one after the
+ * other, each laid out as the scalar function takes it (pos: x, y, z of
+ * element 0, then of element 1, ...; partials: nine doubles per element),
+ * at the natural alignment of their type; no other alignment is needed.
+ * The arrays must not overlap one another.  No allocation, no state: these
+ * functions are reentrant and may run on any number of threads at once.
+ */
+
+/*
+ * ctogd_n - ctogd() of n positions.
+ *
+ * n         number of positions.
+ * pos       in: 3n doubles, the positions, metres.
+ * geod      out: 3n doubles, latitude, longitude, height of each position.
+ * partials  out, may be null: 9n doubles, each position's matrix as ctogd()
+ *           writes it; nothing is written to it when null.
+ * gha       radians, as in ctogd(); the same for every position.
+ *
+ * Element i is what ctogd(pos + 3i, geod + 3i, partials + 9i, gha) writes
+ * (partials null for every element when partials is null).
+ */
+KAVU_API void ctogd_n(int64_t n, const double *pos, double *geod, double *partials,
+                      double gha) KAVU_NOEXCEPT;
+
+/*
+ * ctotc_n - ctotc() of n targets seen from one station.
+ *
+ * n         number of targets.
+ * pos       in: 3n doubles, the target positions, metres.
+ * station   in: the station's latitude, longitude and height, as in ctotc();
+ *           the same for every target.
+ * topo      out: 3n doubles, azimuth, elevation, range of each target.
+ * partials  out, may be null: 9n doubles, each target's matrix as ctotc()
+ *           writes it; nothing is written to it when null.
+ * gha       radians, as in ctotc(); the same for every target.
+ *
+ * Element i is what ctotc(pos + 3i, station, topo + 3i, partials + 9i, gha)
+ * writes.  Unlike ctotc(), the outputs must not overlap the inputs.
+ */
+KAVU_API void ctotc_n(int64_t n, const double *pos, const double station[3], double *topo,
+                      double *partials, double gha) KAVU_NOEXCEPT;
+
+/*
+ * locate_n - locate() of n look directions from one sensor state and
+ * attitude: one scan line.
+ *
+ * n         number of look directions.
+ * state     in: sensor position and velocity, as in locate().
+ * attitude  in: pitch, roll, yaw, as in locate().
+ * look      in: 2n doubles, tilt and scan of each look direction.
+ * ground    out: 3n doubles; element i is written only where status[i] is 0
+ *           (KAVU_LOCATE_HIT), and left unchanged on a miss or behind.
+ * status    out: n ints, each element's result of locate():
+ *           KAVU_LOCATE_HIT, KAVU_LOCATE_MISS or KAVU_LOCATE_BEHIND; every
+ *           element is written.
+ *
+ * Element i is what locate(state, attitude, look + 2i, ground + 3i) writes
+ * and returns.
+ */
+KAVU_API void locate_n(int64_t n, const double state[6], const double attitude[3],
+                       const double *look, double *ground, int *status) KAVU_NOEXCEPT;
 
 #ifdef __cplusplus
 }
