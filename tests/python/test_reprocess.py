@@ -2,9 +2,9 @@
 the command on the embedded cluster and on a cluster of separate processes.
 
 The engine tests run on whichever archive is available (see
-reprocess_helpers): with the L1B processor and the `kavu` command when the
-build provides them (KAVU_TOOL, KAVU_L1B_LIBRARY), else on stand-in files.
-The tests of the command itself need the processor.
+reprocess_helpers): with the L1B processor (kavu.l1b and its library) and
+the `kavu` command (KAVU_TOOL) when the build provides them, else on
+stand-in files.  The tests of the command itself need the processor.
 """
 
 from __future__ import annotations
@@ -25,18 +25,31 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
-try:
-    import kavu.reprocess as rp
-except ImportError:  # run from a checkout without PYTHONPATH
-    sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "python"))
-    import kavu.reprocess as rp
-import reprocess_helpers as helpers
+import kavu.reprocess as rp  # noqa: E402
+import reprocess_helpers as helpers  # noqa: E402
 
 PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(rp.__file__)))
 PYTHON = sys.executable
 TOOL = os.environ.get("KAVU_TOOL", "")
-HAVE_PROCESSOR = bool(TOOL) and os.path.isfile(TOOL) and os.path.isfile(os.environ.get("KAVU_L1B_LIBRARY", ""))
+
+
+def processor_available() -> bool:
+    if not (TOOL and os.path.isfile(TOOL)):
+        return False
+    try:
+        from kavu import l1b
+
+        l1b.library_version()
+    except (ImportError, OSError):
+        return False
+    return True
+
+
+HAVE_PROCESSOR = processor_available()
 needs_processor = pytest.mark.skipif(not HAVE_PROCESSOR, reason="the L1B processor is not built")
+# Tornado, under distributed, still calls an event-loop method Python 3.10
+# deprecated; the warning is theirs.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 N = 24
 VERSION = functools.partial(helpers.fixed_version, "test version 1")
 
