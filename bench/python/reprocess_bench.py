@@ -1,7 +1,7 @@
 """Scaling of an archive campaign with the number of Dask workers.
 
-    /usr/bin/python3 bench/python/reprocess_bench.py --tool build/tools/kavu \
-        [--granules 120] [--lines 480] [--pixels 1044] [--workers 1,2,4,8,all]
+    PYTHONPATH=build/python /usr/bin/python3 bench/python/reprocess_bench.py --tool build/tools/kavu \
+        [--granules 120] [--lines 480] [--pixels 1044] [--workers 1,2,4,8,all] [--repeat 1]
 
 Makes the granules once (`kavu l1a synth`) and a calibration table
 (`kavu caltable sample`), then for each worker count starts an embedded
@@ -14,17 +14,21 @@ concurrent.futures.ProcessPoolExecutor of as many processes calling
 kavu.l1b.process_granule on the same granules, with no records and no
 hashing; the ratio is Dask campaign rate / pool rate.
 
-Where the rest of the efficiency goes, from the timings every task returns:
+Where the rest of the efficiency goes, from the timings every task returns
+(of the fastest of --repeat runs):
   busy     sum of the tasks' own seconds / (N x wall): what is left is time a
-           worker waited (scheduling, result collection, the last round of a
-           campaign whose granules do not divide evenly among the workers);
+           worker waited for work (scheduling, result collection, the last
+           round of a campaign whose granules do not divide evenly);
   slowdown mean seconds of the processor per granule at N workers / at 1:
-           the same work slowed by what the processes share (memory
-           bandwidth, last-level cache, clock boost, the disk);
+           the same work made slower by what the processes share;
+  cpu      CPU seconds / wall seconds of the tasks: below 100% the workers
+           waited for a core (other programs on the machine) or the disk;
+  cpu x    mean CPU seconds per task at N / at 1: more CPU for the same work
+           is memory bandwidth, last-level cache and clock boost shared;
   books    share of a task's time spent hashing input and output, flushing
            and renaming (file writing and the records).
 The granule count defaults to a multiple of 1, 2, 4, 8 and 15 so that no
-round is partial on this 15-core machine.
+round is partial on a 15-core machine.
 """
 
 from __future__ import annotations
@@ -37,13 +41,10 @@ import os
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "python"))
-import kavu.reprocess as rp  # noqa: E402
+import kavu.reprocess as rp  # the built package, on PYTHONPATH
 
 
 def _warm(_=None):
@@ -88,6 +89,7 @@ def main():
     ap.add_argument("--lines", type=int, default=480)
     ap.add_argument("--pixels", type=int, default=1044)
     ap.add_argument("--workers", default="1,2,4,8,all")
+    ap.add_argument("--repeat", type=int, default=1, help="runs per worker count; the fastest is shown")
     ap.add_argument("--dir", help="work directory (default: a temporary one, removed afterwards)")
     a = ap.parse_args()
     if a.granules < 32:
@@ -111,27 +113,35 @@ def main():
         print(f"campaign: {len(inputs)} granules of {a.lines} lines x 8 bands x {a.pixels} pixels "
               f"({size / 1e6:.1f} MB each), {cores} cores")
         print(f"{'workers':>7} {'granules/s':>10} {'efficiency':>10} {'pool g/s':>9} {'dask/pool':>9} "
-              f"{'busy':>6} {'slowdown':>8} {'books':>6}")
-        base_rate = base_process = None
+              f"{'busy':>6} {'slowdown':>8} {'cpu':>5} {'cpu x':>6} {'books':>6}")
+        base = None
         for n in counts:
-            out = os.path.join(work, f"out-{n}")
-            shutil.rmtree(out, ignore_errors=True)
-            s = dask_run(inputs, cal, out, n)
+            best = None
+            for _ in range(a.repeat):
+                out = os.path.join(work, f"out-{n}")
+                shutil.rmtree(out, ignore_errors=True)
+                s = dask_run(inputs, cal, out, n)
+                shutil.rmtree(out, ignore_errors=True)
+                if best is None or s.seconds < best.seconds:
+                    best = s
+            prate = 0.0
+            for _ in range(a.repeat):
+                pout = os.path.join(work, f"pool-{n}")
+                shutil.rmtree(pout, ignore_errors=True)
+                prate = max(prate, pool_rate(inputs, cal, pout, n))
+                shutil.rmtree(pout, ignore_errors=True)
+            s = best
             rate = len(inputs) / s.seconds
-            task_s = [r["seconds"] for r in s.results]
+            task_s = sum(r["seconds"] for r in s.results)
+            cpu_s = sum(r["cpu_seconds"] for r in s.results)
             proc_s = statistics.mean(r["timings"]["process"] for r in s.results)
             books = sum(r["timings"].get(k, 0.0) for r in s.results
-                        for k in ("hash_input", "hash_output", "commit")) / sum(task_s)
-            busy = sum(task_s) / (n * s.seconds)
-            if base_rate is None:
-                base_rate, base_process = rate / n, proc_s
-            pout = os.path.join(work, f"pool-{n}")
-            shutil.rmtree(pout, ignore_errors=True)
-            prate = pool_rate(inputs, cal, pout, n)
-            print(f"{n:>7} {rate:>10.2f} {rate / (n * base_rate):>9.0%} {prate:>9.2f} {rate / prate:>9.3f} "
-                  f"{busy:>6.0%} {proc_s / base_process:>8.2f} {books:>6.0%}", flush=True)
-            shutil.rmtree(out, ignore_errors=True)
-            shutil.rmtree(pout, ignore_errors=True)
+                        for k in ("hash_input", "hash_output", "commit")) / task_s
+            if base is None:
+                base = (rate / n, proc_s, cpu_s)
+            print(f"{n:>7} {rate:>10.2f} {rate / (n * base[0]):>9.0%} {prate:>9.2f} {rate / prate:>9.3f} "
+                  f"{task_s / (n * s.seconds):>6.0%} {proc_s / base[1]:>8.2f} {cpu_s / task_s:>5.0%} "
+                  f"{cpu_s / base[2]:>6.2f} {books:>6.0%}", flush=True)
     finally:
         if not a.dir:
             shutil.rmtree(work, ignore_errors=True)

@@ -41,7 +41,6 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import datetime as _dt
-import errno
 import fcntl
 import functools
 import glob
@@ -222,15 +221,18 @@ def process_one(job: Job, settings: Settings) -> dict:
     A granule fault (the processor's RuntimeError, an unreadable input) is
     returned as status "failed".  Anything else (say the output directory
     became unwritable) is raised, so that Dask retries the task."""
-    t0 = time.perf_counter()
+    t0, cpu0 = time.perf_counter(), time.process_time()
     result = {"input": job.input, "output": job.output, "status": "failed", "reason": None,
-              "worker": _worker_address(), "seconds": 0.0, "timings": {}}
+              "worker": _worker_address(), "seconds": 0.0, "cpu_seconds": 0.0, "timings": {}}
     timings = result["timings"]
 
     def finish(status: str, reason: Optional[str] = None) -> dict:
         result["status"] = status
         result["reason"] = reason
         result["seconds"] = time.perf_counter() - t0
+        # CPU time of the worker process over the task: below `seconds` when
+        # the process waited for a core or the disk.
+        result["cpu_seconds"] = time.process_time() - cpu0
         return result
 
     try:
@@ -463,7 +465,7 @@ def _set_allowed_failures(client, n: Optional[int]) -> Optional[int]:
 
 def _failed(job: Job, reason: str, worker: Optional[str] = None) -> dict:
     return {"input": job.input, "output": job.output, "status": "failed", "reason": reason,
-            "worker": worker, "seconds": 0.0, "timings": {}}
+            "worker": worker, "seconds": 0.0, "cpu_seconds": 0.0, "timings": {}}
 
 
 def run_campaign(inputs: Sequence[str], cal: str, out_dir: str, client, *,
