@@ -426,7 +426,10 @@ class Summary:
                  f"in {self.seconds:.2f} s ({self.granules_per_second:.2f} granules/s) on {self.engine}"]
         if self.failures:
             lines.append("failed:")
-            lines.extend(f"  {r['input']}: {r['reason']}" for r in self.failures)
+            # One line per granule that names it: the processor's reasons
+            # mostly begin with the granule's path already.
+            lines.extend(f"  {r['reason']}" if r["reason"].startswith(r["input"] + ":")
+                         else f"  {r['input']}: {r['reason']}" for r in self.failures)
         lines.append("per worker (done, skipped, failed):")
         for worker, c in self.per_worker().items():
             lines.append(f"  {worker}  {c['done']} {c['skipped']} {c['failed']}")

@@ -286,8 +286,8 @@ def test_broken_granules_are_reported_and_the_rest_complete(client, archive, gra
     assert all("\n" not in reason for reason in failed.values())
     assert_clean(out, [f"g{i:02d}" for i in range(N) if i not in (5, 17)])
     text = summary.text()
-    for name, reason in failed.items():
-        assert f"\n  {inputs}/{name}: {reason}\n" in text
+    assert f"\n  {failed['g05.hdf']}\n" in text  # the reason names the granule
+    assert f"\n  {inputs}/g17.hdf: {failed['g17.hdf']}\n" in text  # it names the table
     report = summary.report()
     assert (report["done"], report["skipped"], report["failed"]) == (N - 2, 0, 2)
     assert sorted(f["input"] for f in report["failures"]) == [f"{inputs}/g05.hdf", f"{inputs}/g17.hdf"]
