@@ -540,7 +540,8 @@ void setup_geodesy() {
         add_row({asec, "ctogd_n, " + label, "kavu/ctogd_n/" + tag, "ctogd, scalar loop", {"kavu/ctogd/" + tag}});
         add_row({asec, "ctogd_n, " + label, "kavu/ctogd_n/" + tag, "its asin + atan2 calls alone",
                  {"libm/asin+atan2/" + tag}});
-        add_row({asec, "ctogd_n + partials, " + label, "kavu/ctogd_n+partials/" + tag,
+        const std::string short_label = tag == "globe" ? "globe" : label;
+        add_row({asec, "ctogd_n + partials, " + short_label, "kavu/ctogd_n+partials/" + tag,
                  "ctogd + partials, scalar loop", {"kavu/ctogd+partials/" + tag}});
     }
     add_row({asec, "ctotc_n, passes over a station", "kavu/ctotc_n/passes", "ERFA eraGd2gce + rotation + eraP2s",
