@@ -1,7 +1,7 @@
 // The array forms of ctogd, ctotc and locate, written once for any vector
-// width.  Each instruction set's unit (array_sse2.cpp, array_avx2.cpp,
-// array_avx512.cpp) is compiled for its set, defines a traits type V and
-// instantiates these templates with it.
+// width.  Each instruction set's unit (array_baseline.cpp for SSE2,
+// array_avx2.cpp, array_avx512.cpp) is compiled for its set, defines a
+// traits type V and instantiates these templates with it.
 //
 // Why the bits are the scalar functions' bits: every lane does the scalar
 // code's operations in the scalar code's order (the expressions below are
@@ -13,12 +13,16 @@
 // flips the sign bit, as the scalar unary minus does (0 - x would turn -0
 // into +0).  asin, atan2, sin, cos and the longitude reductions are not
 // vectorised: each lane calls the very functions the scalar code calls
-// (parts.h), so they agree whatever the math library does inside.
+// (parts.h), so they agree whatever the math library does inside.  (Of a
+// NaN result only its being NaN is the same: which of two NaN operands an
+// operation passes on follows the operand order the compiler picks, in the
+// scalar code as here.)
 //
 // Everything here has internal linkage, and nothing inline is taken from a
 // header shared with the baseline units: a copy of an inline function built
 // for AVX-512 could otherwise be kept by the linker for every caller,
-// including those on processors without it.
+// including those on processors without it (check_isa_units.sh, a test,
+// holds the units to this).
 #pragma once
 
 #include <math.h>
@@ -65,7 +69,7 @@ template <class V> inline Vec<V> select(typename V::M m, Vec<V> yes, Vec<V> no) 
     return {V::select(m, yes.v, no.v)};
 }
 
-// Lanes of a block beyond the array's end compute on these harmless values
+// Lanes of a group beyond the array's end compute on these harmless values
 // and are never stored; a filler position converges in one pass.
 constexpr double kFillerX = kEarthA;
 
