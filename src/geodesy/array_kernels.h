@@ -65,6 +65,7 @@ template <class V> inline Vec<V> vabs(Vec<V> a) { return {V::abs(a.v)}; }
 // as the scalar comparison is.
 template <class V> inline typename V::M greater(Vec<V> a, Vec<V> b) { return V::gt(a.v, b.v); }
 template <class V> inline typename V::M less(Vec<V> a, double b) { return V::lt(a.v, V::set(b)); }
+template <class V> inline typename V::M at_least(Vec<V> a, double b) { return V::ge(a.v, V::set(b)); }
 template <class V> inline Vec<V> select(typename V::M m, Vec<V> yes, Vec<V> no) {
     return {V::select(m, yes.v, no.v)};
 }
@@ -72,6 +73,24 @@ template <class V> inline Vec<V> select(typename V::M m, Vec<V> yes, Vec<V> no) 
 // Lanes of a group beyond the array's end compute on these harmless values
 // and are never stored; a filler position converges in one pass.
 constexpr double kFillerX = kEarthA;
+
+// reduce_pi (reduce.h) in the lanes: for |d| < 2*pi it is
+// reduce_sum(d + 3*pi) - pi, where reduce_sum takes 4*pi or 2*pi off a sum
+// at or above them; the same operations and comparisons here give the same
+// bits.  The lanes outside that shortcut (|d| >= 2*pi, NaN) are marked in
+// the returned mask, and their caller takes the scalar reduction for them.
+// Done this way because the scalar form's branches follow the data: with a
+// non-zero gha the sums fall on both sides of 2*pi at random, and the
+// mispredicted branches cost more than the reduction itself.
+constexpr double kFourPi = 2.0 * kTwoPi;  // as reduce.h forms it, exactly
+
+template <class V>
+inline Vec<V> reduce_pi_lanes(Vec<V> d, unsigned &outside) noexcept {
+    outside = ~V::bits(less(vabs(d), kTwoPi));
+    const Vec<V> v = d + kThreePi;
+    const Vec<V> sum = select<V>(at_least(v, kFourPi), v - kFourPi, select<V>(at_least(v, kTwoPi), v - kTwoPi, v));
+    return sum - kPi;
+}
 
 // ---- ctogd ----------------------------------------------------------------
 //
@@ -102,6 +121,7 @@ struct CtogdGroup {
     alignas(64) double y[kSize];
     alignas(64) double z[kSize];
     alignas(64) double s[kSize];
+    alignas(64) double lon[kSize];  // atan2(y, x) - gha, then the longitude
     double *geod;
     int m;     // positions of the group that are stored
     int done;  // of those, the ones whose latitude is stored
@@ -144,7 +164,21 @@ void ctogd_array(int64_t n, const double *pos, double *geod, double *partials,
             b.y[l] = 0.0;
             b.z[l] = 0.0;
         }
-        for (int l = 0; l < m; ++l) b.geod[3 * l + 1] = geodetic_longitude(b.y[l], b.x[l], gha);
+        for (int l = 0; l < m; ++l) b.lon[l] = atan2(b.y[l], b.x[l]);
+        for (int l = m; l < G; ++l) b.lon[l] = 0.0;
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const Vd d = load<V>(b.lon + c * W) - gha;
+            unsigned outside = 0;
+            store(lane[0], reduce_pi_lanes(d, outside));
+            store(lane[1], d);
+            const int first = c * W;
+            const int count = m - first < W ? m - first : W;
+            for (int l = 0; l < count; ++l) {
+                b.geod[3 * (first + l) + 1] =
+                    (outside >> l) & 1u ? geodetic_longitude_reduce(lane[1][l]) : lane[0][l];
+            }
+        }
 
         Vd x[C], y[C], z[C], p2[C], delta[C], s[C], r[C], w[C], nn[C];
 #pragma GCC unroll 8

@@ -17,6 +17,8 @@ constexpr int kCtogdMaxPasses = 1000;
 
 // ctogd's longitude: the direction of (x, y) less gha, into [-pi, pi).
 double geodetic_longitude(double y, double x, double gha) noexcept;
+// Its last step: reduce_pi (reduce.h) of atan2(y, x) - gha.
+double geodetic_longitude_reduce(double d) noexcept;
 
 // ctotc's station placed into the target's frame: its position and the rows
 // east, north, up of its local frame.
