@@ -85,11 +85,21 @@ constexpr double kFillerX = kEarthA;
 constexpr double kFourPi = 2.0 * kTwoPi;  // as reduce.h forms it, exactly
 
 template <class V>
+inline Vec<V> reduce_sum_lanes(Vec<V> v) noexcept {
+    return select<V>(at_least(v, kFourPi), v - kFourPi, select<V>(at_least(v, kTwoPi), v - kTwoPi, v));
+}
+
+template <class V>
 inline Vec<V> reduce_pi_lanes(Vec<V> d, unsigned &outside) noexcept {
     outside = ~V::bits(less(vabs(d), kTwoPi));
-    const Vec<V> v = d + kThreePi;
-    const Vec<V> sum = select<V>(at_least(v, kFourPi), v - kFourPi, select<V>(at_least(v, kTwoPi), v - kTwoPi, v));
-    return sum - kPi;
+    return reduce_sum_lanes(d + kThreePi) - kPi;
+}
+
+// reduce_2pi likewise: reduce_sum(a + 2*pi) for |a| < 2*pi.
+template <class V>
+inline Vec<V> reduce_2pi_lanes(Vec<V> a, unsigned &outside) noexcept {
+    outside = ~V::bits(less(vabs(a), kTwoPi));
+    return reduce_sum_lanes(a + kTwoPi);
 }
 
 // ---- ctogd ----------------------------------------------------------------
@@ -262,7 +272,7 @@ void ctogd_array(int64_t n, const double *pos, double *geod, double *partials,
 // group of kTopoVectors vectors comes first, then the group's atan2 and
 // asin calls: atan2 waits for the floating-point operations in flight (see
 // ctogd), so the calls of a group follow one another with nothing to wait
-// for after the first.
+// for after the first.  Then the azimuths' reduction, in the lanes.
 constexpr int kTopoVectors = 4;
 
 template <class V>
@@ -274,7 +284,7 @@ void ctotc_array(int64_t n, const double *pos, const double *station, double *to
     const Station st = station_frame(station, gha);
     const double(&r)[3][3] = st.r;
     alignas(64) double bx[G], by[G], bz[G];
-    alignas(64) double de_[G], dn_[G], sin_el_[G], rho_[G];
+    alignas(64) double de_[G], dn_[G], sin_el_[G], rho_[G], az_[G];
     alignas(64) double lane[9][W];
     for (int64_t i0 = 0; i0 < n; i0 += G) {
         const int m = n - i0 < G ? static_cast<int>(n - i0) : G;
@@ -288,6 +298,7 @@ void ctotc_array(int64_t n, const double *pos, const double *station, double *to
             bx[l] = kFillerX;
             by[l] = 0.0;
             bz[l] = 0.0;
+            az_[l] = 0.0;
         }
         for (int v = 0; v * W < m; ++v) {
             const int first = v * W;
@@ -328,9 +339,22 @@ void ctotc_array(int64_t n, const double *pos, const double *station, double *to
         }
         double *o = topo + 3 * i0;
         for (int l = 0; l < m; ++l) {
-            o[3 * l] = topocentric_azimuth(de_[l], dn_[l]);
+            az_[l] = atan2(de_[l], dn_[l]);
             o[3 * l + 1] = asin(sin_el_[l]);
             o[3 * l + 2] = rho_[l];
+        }
+        // The azimuth's reduction in the lanes (see reduce_pi_lanes): the
+        // sum crosses 2*pi with the sign of the angle.
+        for (int v = 0; v * W < m; ++v) {
+            const int first = v * W;
+            const Vd az = load<V>(az_ + first);
+            unsigned outside = 0;
+            store(lane[0], reduce_2pi_lanes(az, outside));
+            const int count = m - first < W ? m - first : W;
+            for (int l = 0; l < count; ++l) {
+                o[3 * (first + l)] =
+                    (outside >> l) & 1u ? topocentric_azimuth_reduce(az_[first + l]) : lane[0][l];
+            }
         }
     }
 }

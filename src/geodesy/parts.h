@@ -30,6 +30,8 @@ Station station_frame(const double *station, double gha) noexcept;
 
 // ctotc's azimuth of the east and north components, into [0, 2*pi).
 double topocentric_azimuth(double de, double dn) noexcept;
+// Its last step: reduce_2pi (reduce.h) of atan2(de, dn).
+double topocentric_azimuth_reduce(double a) noexcept;
 
 // locate's sensor: its position, the orbital frame (unit vectors x forward,
 // y, z down the geodetic nadir, in Earth-centred components), the attitude
