@@ -23,7 +23,6 @@
 #include "calfile.h"
 #include "caltable_writer.h"
 #include "commands.h"
-#include "constants.h"
 #include "kavu.h"
 #include "quicklook.h"
 
@@ -47,7 +46,7 @@ constexpr int kQuickBands[3] = {5, 4, 2};    // about 670, 555 and 490 nm: true 
 // A circular sun-synchronous orbit 705 km up, descending node at 10:30 mean
 // local time, propagated analytically in the mean-of-date celestial frame.
 struct Orbit {
-    double radius = kEarthA + 705000.0;  // m
+    double radius = KAVU_EARTH_A + 705000.0;  // m
     double rate = 0.0;                   // rad/s, mean motion
     double inclination = 98.2 * kPi / 180.0;
     double node = 0.0;  // right ascension of the ascending node, rad

@@ -14,7 +14,6 @@
 #include <cfenv>
 #include <ctime>
 #include <limits>
-#include <mutex>
 
 #include "core.h"
 #include "kavu.h"
@@ -100,12 +99,6 @@ int message_code(const char *msg) {
     }
     return kUnknownMessage;
 }
-
-// ---------------------------------------------------------------------------
-// The time-scale offsets are process-wide and unguarded in the library: the
-// binding serialises tcset() against every tconv() loop with one mutex, since
-// NumPy runs inner loops with the GIL released.
-std::mutex g_timescale_mutex;
 
 // The nine conversions tconv() accepts; the ufunc takes the index.
 constexpr const char *kTconvSpecs[9] = {"utc:utc", "utc:ut1", "utc:tdt", "ut1:utc", "ut1:ut1",
@@ -388,7 +381,6 @@ void loop_rjd_to_count(char **args, const npy_intp *dims, const npy_intp *steps,
 
 void loop_tconv(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
     char *c = args[0], *t = args[1], *o = args[2];
-    std::lock_guard<std::mutex> hold(g_timescale_mutex);
     for (npy_intp i = 0; i < dims[0]; ++i, c += steps[0], t += steps[1], o += steps[2]) {
         const int code = at<int>(c);
         at<double>(o) = code >= 0 && code < 9 ? tconv(kTconvSpecs[code], nullptr, at<double>(t))
@@ -652,10 +644,7 @@ PyObject *py_tconv_code(PyObject *, PyObject *arg) {
     // judged as the empty spec, which the library refuses with its message.
     const char *spec = has_null(bytes) ? "" : PyBytes_AS_STRING(bytes);
     char *msg = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(g_timescale_mutex);
-        tconv(spec, &msg, KAVU_RJD_J2000);
-    }
+    tconv(spec, &msg, KAVU_RJD_J2000);
     if (msg != nullptr) {
         Py_DECREF(bytes);
         PyErr_SetString(PyExc_ValueError, msg);
@@ -681,11 +670,7 @@ PyObject *py_tcset(PyObject *, PyObject *args) {
     if (!c_text(ident, "identifier", &bytes)) return nullptr;
     const char *text = has_null(bytes) ? "" : PyBytes_AS_STRING(bytes);
     char *msg = nullptr;
-    int result;
-    {
-        std::lock_guard<std::mutex> hold(g_timescale_mutex);
-        result = tcset(text, &msg, offset);
-    }
+    const int result = tcset(text, &msg, offset);
     Py_DECREF(bytes);
     if (result != 0) {
         PyErr_SetString(PyExc_ValueError, msg != nullptr ? msg : "tcset failed");

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "calibration/field_lists.h"
+#include "calibration/hdf_lock.h"
 #include "calibration/instrument.h"
 #include "calibration/vdata_io.h"
 #include "kavu.h"
@@ -38,6 +39,7 @@ int32_t read_parm_data_kavu(int32_t file_id, int32_t /*sd_id*/, int32_t entry, f
                             float *t_linear, float *t_quadratic, float *slopes, float *dcs,
                             float *scan_mod) noexcept {
     using namespace kavu;
+    const Hdf4Guard hdf4;
     // Every list is read into this buffer first and copied out only once the
     // read succeeded, so the outputs of a failing list stay untouched.
     float buf[kScanPositions];

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "calibration/hdf_check.h"
+#include "calibration/hdf_lock.h"
 #include "calibration/scratch.h"
 #include "calibration/vdata_io.h"
 #include "kavu.h"
@@ -136,6 +137,7 @@ extern "C" {
 
 int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
                        int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec) noexcept {
+    const kavu::Hdf4Guard hdf4;
     const int32_t vdata = kavu::attach_vdata(file_id, "CalTime");
     if (vdata < 0) return -2;
     const int32_t result =
@@ -152,6 +154,8 @@ int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t 
     // A damaged descriptor chain is refused before HDF4 sees it (HDF4 would
     // lose memory on it, or loop for ever).
     if (!kavu::hdf_descriptor_chain_sound(cal_path)) return -1;
+    // From the open to the close the file is HDF4's; one thread at a time.
+    const kavu::Hdf4Guard hdf4;
     const int32 file_id = Hopen(cal_path, DFACC_READ, 0);
     if (file_id < 0) return -1;
     // The SD interface is a second, separate open of the same file; its

@@ -116,7 +116,9 @@ TEST(NumericSweep, JuldayOverEveryCombinationOfExtremeInts) {
         for (int m : kInts)
             for (int d : kInts) {
                 const int jd = julday(y, m, d);
-                if (y == 0) EXPECT_EQ(jd, -1) << m << "/" << d;
+                if (y == 0) {
+                    EXPECT_EQ(jd, -1) << m << "/" << d;
+                }
                 // A real date whose number fits returns through caldat().
                 if (jd != -1 && m >= 1 && m <= 12 && d >= 1 && d <= 28) {
                     int yy = 0, mm = 0, dd = 0;
@@ -273,7 +275,9 @@ TEST_F(TimeScaleSweep, TconvOverHostileTimes) {
                 // stands; it stays finite until its cube overflows.
                 EXPECT_TRUE(std::isfinite(r)) << spec << " " << t;
             }
-            if (std::strcmp(spec, "tdt:tdt") == 0 && !std::isnan(t)) EXPECT_EQ(r, t);
+            if (std::strcmp(spec, "tdt:tdt") == 0 && !std::isnan(t)) {
+                EXPECT_EQ(r, t);
+            }
         }
 }
 
@@ -323,7 +327,9 @@ TEST_F(TimeScaleSweep, TcsetHoldsNonFiniteOffsetsAndRejectsBadIdentifiers) {
         EXPECT_EQ(tcset("ut1-utc ", nullptr, 1.0), -1);
         const double ut12 = tconv("utc:ut1", nullptr, 51545.0);
         EXPECT_EQ(std::isnan(ut12), std::isnan(ut1));
-        if (!std::isnan(ut1)) EXPECT_EQ(ut12, ut1);
+        if (!std::isnan(ut1)) {
+            EXPECT_EQ(ut12, ut1);
+        }
     }
     // Zero of either sign returns to the built-in cubic.
     ASSERT_EQ(tcset("tdt-utc", nullptr, 0.0), 0);
