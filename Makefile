@@ -11,6 +11,7 @@
 #   CTEST_ARGS   more ctest arguments, e.g. --schedule-random
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
@@ -28,7 +29,7 @@ define cmake_tree
 @$(QUIET) $(1)/build.log cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3))
 endef
 
-.PHONY: all deps build test sanitize fuzz demo bench clean
+.PHONY: all deps build test sanitize tsan fuzz demo bench clean
 
 all: build
 
@@ -46,6 +47,13 @@ sanitize: deps
 	$(call cmake_tree,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=Debug -DKAVU_SANITIZE=ON)
 	@$(SANITIZER_ENV) $(CTEST) $(ASAN_BUILD)
 
+# The library and the threading tests under ThreadSanitizer (clang), in their
+# own tree; any report fails the run.
+tsan: deps
+	$(call cmake_tree,$(TSAN_BUILD),-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVU_TSAN=ON -DKAVU_BUILD_TOOLS=OFF)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions='$(CURDIR)/tests/threads/tsan.supp'" \
+	  $(CTEST) $(TSAN_BUILD)
+
 # The calibration reader's fuzz target, built with clang and libFuzzer in its
 # own tree, run for FUZZ_SECONDS (default 180) from the committed seeds.
 fuzz: deps
@@ -54,9 +62,13 @@ fuzz: deps
 demo: build
 	@$(BUILD)/tools/kavu demo --out demo-out
 
+# The C benchmarks, then the Python package's (ufuncs against C loops and
+# pyerfa, granule calibration against NumPy and a C loop).
 bench: deps
-	$(call cmake_tree,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_BENCH=ON -DKAVU_BUILD_TESTS=OFF,kavu_bench)
+	$(call cmake_tree,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_BENCH=ON -DKAVU_BUILD_TESTS=OFF,kavu_bench kavu_python kavu_bench_cloops)
 	@$(BENCH_BUILD)/bench/kavu_bench
+	PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/bench_python.py \
+	  --cloops "$(CURDIR)/$(BENCH_BUILD)/bench/libkavu_bench_cloops.so"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) demo-out
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) demo-out

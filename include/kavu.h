@@ -38,10 +38,10 @@
  *
  * HDF4 is not thread-safe.  Every entry of the library into HDF4 (a reload
  * of a cache, get_cal_kavu, get_index_kavu, read_parm_data_kavu) holds one
- * process-wide recursive lock, kavu_hdf4_lock(); a program that calls HDF4
- * itself from more than one thread, or while other threads calibrate, must
- * make each of its HDF4 calls under that same lock.  Reloads of different
- * threads therefore wait for one another.
+ * process-wide recursive lock, so reloads of different threads wait for one
+ * another.  In a program with threads every HDF4 call of the program's own
+ * belongs under that same lock (kavu_hdf4_lock(), section 1a), or it may
+ * run while the library is inside HDF4 on another thread.
  *
  * The two time-scale offsets set by tcset() and read by tconv() are the only
  * other process-wide mutable state.  Each is stored and read whole, without
@@ -383,9 +383,12 @@ KAVU_API void kavu_cal_session_reset(kavu_cal_session *s) KAVU_NOEXCEPT;
  * lock, or it may run at the same time as a reload on another thread.  The
  * lock is recursive: a thread holding it may take it again and may call any
  * function of this library; it is released when unlocked as many times as
- * it was locked.  Only the thread holding the lock may unlock it; an unlock
- * by any other thread does nothing.  It is never destroyed, so it may be
- * used at any time in the life of the process.
+ * it was locked.  While one thread holds it, every other thread's reload
+ * (and HDF4 call) waits, so a thread holding it must not wait for another
+ * thread's calibration; lines from loaded caches go on.  Only the thread
+ * holding the lock may unlock it; an unlock by any other thread does
+ * nothing.  It is never destroyed, so it may be used at any time in the life
+ * of the process.
  */
 KAVU_API void kavu_hdf4_lock(void) KAVU_NOEXCEPT;
 KAVU_API void kavu_hdf4_unlock(void) KAVU_NOEXCEPT;

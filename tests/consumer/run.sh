@@ -11,7 +11,9 @@ build=$1 src=$2 work=$3
 prefix="$work/scratch prefix"
 rm -rf "$work"; mkdir -p "$work"
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
-libdir=$(find "$prefix" -name 'libkavu.so*' -printf '%h\n' | head -n1)
+# The library directory is the one holding pkgconfig/kavu.pc (the Python
+# package under the prefix carries a copy of libkavu.so.1 too).
+libdir=$(dirname "$(dirname "$(find "$prefix" -name kavu.pc | head -n1)")")
 
 cmake -S "$src" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > "$work/configure.log"
 cmake --build "$work/cmake-build" > "$work/build.log"

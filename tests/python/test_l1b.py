@@ -1,9 +1,12 @@
 """kavu.l1b: the processor through ctypes, and the product through xarray.
 
-Run by CTest with KAVU_L1B_LIBRARY (the built libkavu_l1b) and KAVU_TOOL
-(the kavu command, for the calibration table and the command's own run).
-The module is loaded from its file, so the package's compiled extension is
-not needed.
+Two ways in.  CTest's l1b_python sets KAVU_L1B_LIBRARY (the built
+libkavu_l1b) and KAVU_TOOL (the kavu command): the module is then loaded
+from its source file, so the package's compiled extension is not needed
+(that run also passes --noconftest).  Run with the package's own suite
+instead (the build-tree or an installed package), the package's kavu.l1b is
+tested with the library it carries, and the calibration table comes from
+KAVU_TEST_MAKE_TABLES.
 """
 
 import hashlib
@@ -16,9 +19,15 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE = os.path.join(HERE, "..", "..", "python", "kavu", "l1b.py")
+TOOL = os.environ.get("KAVU_TOOL")
+MAKE_TABLES = os.environ.get("KAVU_TEST_MAKE_TABLES")
 
 
 def _load():
+    if not os.environ.get("KAVU_L1B_LIBRARY"):
+        import kavu.l1b
+
+        return kavu.l1b
     spec = importlib.util.spec_from_file_location("kavu_l1b_under_test", MODULE)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -26,16 +35,19 @@ def _load():
 
 
 l1b = _load()
-TOOL = os.environ.get("KAVU_TOOL")
 
 
 @pytest.fixture(scope="module")
 def inputs(tmp_path_factory):
-    if not TOOL:
-        pytest.skip("KAVU_TOOL (the kavu command) is not set")
-    d = tmp_path_factory.mktemp("l1b")
+    d = tmp_path_factory.mktemp("l1b with spaces")
     cal = d / "cal.hdf"
-    subprocess.run([TOOL, "caltable", "sample", str(cal)], check=True, capture_output=True)
+    if TOOL:
+        subprocess.run([TOOL, "caltable", "sample", str(cal)], check=True, capture_output=True)
+    elif MAKE_TABLES:
+        subprocess.run([MAKE_TABLES, str(d)], check=True)
+        os.rename(d / "sample.hdf", cal)
+    else:
+        pytest.skip("neither KAVU_TOOL nor KAVU_TEST_MAKE_TABLES is set to make a calibration table")
     l1a = l1b.synth_granule(d / "a.hdf", start="2021-12-31T23:59:58", lines=40, pixels=32, seed=5)
     return d, l1a, cal
 
@@ -84,6 +96,8 @@ def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
 
 
 def test_the_command_and_the_module_write_the_same_file(inputs, monkeypatch):
+    if not TOOL:
+        pytest.skip("KAVU_TOOL (the kavu command) is not set")
     d, l1a, cal = inputs
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
     (d / "cmd").mkdir()

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "calibration/cal_fixture.h"
-#include "reliability/reliability_util.h"
+#include "reliability/heap_count.h"
 #include "threads/thread_fixture.h"
 
 namespace {
@@ -191,16 +191,12 @@ TEST(CalibrationThreads, DefaultCacheIsReleasedAtThreadExit) {
     auto one_thread = [&] {
         std::thread([&] { ASSERT_EQ(run_line(granules, l, nullptr).code, 0); }).join();
     };
-    // Warm-up: HDF4 grows its own tables over the first opens and keeps them.
+    // Warm-up: HDF4 keeps the tables of its first open.
+    for (int i = 0; i < 3; ++i) one_thread();
+    const heap_count before = heap_count_now();
+    // A cache left behind by each thread would be a block of some 15 KB.
     for (int i = 0; i < 20; ++i) one_thread();
-    const std::size_t heap = reliability::heap_in_use();
-    for (int i = 0; i < 60; ++i) one_thread();
-    // A cache left behind by each thread would add some 15 KB apiece, 900 KB
-    // over these threads.  Not compared exactly: the C library's bookkeeping
-    // of thread creation moves the count by tens of bytes either way (with
-    // or without any calibration on the threads).
-    const long long change = static_cast<long long>(reliability::heap_in_use()) - static_cast<long long>(heap);
-    EXPECT_LT(change < 0 ? -change : change, 15 * 1024);
+    EXPECT_EQ(reliability::heap_moved(before, heap_count_now()), "");
 }
 
 // Waits for a result another thread produces; a result that does not come

@@ -57,7 +57,7 @@ struct LineResult {
 
     bool operator==(const LineResult &o) const {
         return code == o.code && out.size() == o.out.size() &&
-               std::memcmp(out.data(), o.out.data(), out.size() * sizeof(float)) == 0;
+               (out.empty() || std::memcmp(out.data(), o.out.data(), out.size() * sizeof(float)) == 0);
     }
 };
 

@@ -41,7 +41,9 @@ TEST(TimeScaleThreads, ConversionsSeeWholeOffsetsWhileTheyAreSet) {
     // The settings give other results ("ut1:ut1" gives t under both: UT1 -
     // UTC goes out and comes back; only a mixture of two values shows).
     for (std::size_t s = 0; s < std::size(kSpecs); ++s)
-        if (std::string(kSpecs[s]) != "ut1:ut1") ASSERT_GE(allowed[s].size(), 2u) << kSpecs[s];
+        if (std::string(kSpecs[s]) != "ut1:ut1") {
+            ASSERT_GE(allowed[s].size(), 2u) << kSpecs[s];
+        }
 
     std::atomic<bool> stop{false};
     std::thread setter([&] {
