@@ -116,13 +116,38 @@ def _check(rc, err):
 
 
 def process_granule(l1a, cal, out, threads=None):
-    """Process the Level-1A granule ``l1a`` (HDF4) with the calibration table
-    ``cal`` into the Level-1B product ``out`` (NetCDF-4, CF-1.10, ACDD-1.3).
+    """process_granule(l1a, cal, out, threads=None)
 
-    threads: worker threads, None for one per processor; the file's contents
-    do not depend on it.  The output appears whole or not at all.  Returns
-    ``out``.  Raises L1BError (code and one line naming the file and the
-    fault) on bad input or an unwritable output.
+    Process a Level-1A granule into a Level-1B product: every scan line
+    calibrated, every pixel located, the solar and sensor angles and the
+    quality flags, written as NetCDF-4 (CF-1.10, ACDD-1.3) with the inputs'
+    SHA-256 and the calibration entry used.  The same processing as the
+    command ``kavu l1b``, in libkavu_l1b, with the interpreter's lock
+    released.
+
+    Parameters
+    ----------
+    l1a : path
+        Level-1A granule (HDF4).
+    cal : path
+        Calibration table file (HDF4).
+    out : path
+        Product to write; it appears whole or not at all.
+    threads : int or None
+        Worker threads, 1 or more; None for one per processor.  The file's
+        contents do not depend on it.
+
+    Returns
+    -------
+    out, as given.
+
+    Raises
+    ------
+    L1BError
+        On bad input or an unwritable output: ``code`` (BAD_L1A, BAD_CAL,
+        BAD_OUTPUT, ...) and one line naming the file and the fault.
+    ValueError
+        For a threads value that is not None or a positive int.
     """
     if threads is None:
         nthreads = 0
@@ -181,9 +206,24 @@ def library_version():
     return _library().kavu_l1b_version().decode()
 
 
-def open_l1b(path, **kwargs):
-    """Open a Level-1B product as an xarray Dataset, times and coordinates
-    decoded (``xarray.open_dataset(path, **kwargs)``)."""
+def open_l1b(path, chunks=None):
+    """open_l1b(path, chunks=None)
+
+    Open a Level-1B product as an xarray Dataset, with the scan line times
+    decoded to datetime64, latitude, longitude, scan_line_time and
+    wavelength as coordinates, and fill values as NaN.
+
+    Parameters
+    ----------
+    path : path
+        Level-1B product (NetCDF-4).
+    chunks : dict, int, "auto" or None
+        Passed to xarray.open_dataset: Dask arrays instead of NumPy ones.
+
+    Returns
+    -------
+    xarray.Dataset
+    """
     import xarray
 
-    return xarray.open_dataset(os.fspath(path), **kwargs)
+    return xarray.open_dataset(os.fspath(path), chunks=chunks)
