@@ -1,10 +1,15 @@
 // The file formats: the Level-1A writer's file read back field by field,
 // the listing of kavu_l1a_info, the product's readers, SHA-256 and the
 // time texts.
+#include <hdf5.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 
 #include "files.h"
+#include "l1b.h"
+#include "process.h"
 #include "l1b_fixture.h"
 
 namespace {
@@ -126,6 +131,56 @@ TEST_F(Formats, TheProductsReadersGiveItsValuesAndAttributes) {
     for (const char *part : {"40 scan lines x 8 bands x 64 pixels", "calibration entry  4", "solar zenith",
                              "sha256 ", "deflate and shuffle"})
         EXPECT_NE(std::string(summary.data()).find(part), std::string::npos) << part;
+}
+
+// Every chunk of a large variable as HDF5 stores it: its offset in the
+// variable, filter mask and bytes after the filters.
+std::vector<std::string> stored_chunks(const std::string &file, const char *variable) {
+    std::vector<std::string> out;
+    hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    hid_t d = H5Dopen2(f, variable, H5P_DEFAULT);
+    hid_t space = H5Dget_space(d);
+    hsize_t n = 0;
+    H5Dget_num_chunks(d, space, &n);
+    for (hsize_t k = 0; k < n; ++k) {
+        hsize_t offset[3] = {}, size = 0;
+        unsigned mask = 0;
+        haddr_t address = 0;
+        H5Dget_chunk_info(d, space, k, offset, &mask, &address, &size);
+        std::string bytes(size, '\0');
+        uint32_t filters = 0;
+        H5Dread_chunk(d, H5P_DEFAULT, offset, &filters, bytes.data());
+        out.push_back(std::to_string(offset[0]) + "," + std::to_string(offset[1]) + " mask " +
+                      std::to_string(filters) + ": " + bytes);
+    }
+    H5Sclose(space);
+    H5Dclose(d);
+    H5Fclose(f);
+    return out;
+}
+
+// The chunks filtered on the worker threads and stored directly are the
+// bytes HDF5's own filter pipeline stores through NetCDF's writes, the last
+// chunk of lines, which is not full, included.  (The files differ only in
+// where HDF5 places the chunks and the metadata.)
+TEST_F(Formats, DirectChunkWritesStoreTheFilterPipelinesBytes) {
+    kavu::l1b::Granule g = kavu::l1b::read_l1a(synth("a.hdf", "2021-06-21T10:00:00", 130, 40));
+    g.scan_angle[0] = -1.3;  // fill values in the angles and flags
+    kavu::l1b::Product p = kavu::l1b::process(g, cal, 3);
+    kavu::l1b::Provenance prov;
+    prov.date_created = "2023-11-14T22:13:20Z";
+    mkdir(path("direct").c_str(), 0755);
+    mkdir(path("pipeline").c_str(), 0755);
+    kavu::l1b::write_l1b(path("direct/b.nc"), p, prov, 4);
+    kavu::l1b::write_l1b(path("pipeline/b.nc"), p, prov, 1, true);
+    EXPECT_EQ(kavu::l1b::file_size(path("direct/b.nc")), kavu::l1b::file_size(path("pipeline/b.nc")));
+    for (const char *v : {"latitude", "longitude", "solar_zenith_angle", "solar_azimuth_angle", "sensor_zenith_angle",
+                          "sensor_azimuth_angle", "calibrated", "quality_flags"}) {
+        SCOPED_TRACE(v);
+        std::vector<std::string> direct = stored_chunks(path("direct/b.nc"), v);
+        EXPECT_EQ(direct.size(), std::string(v) == "calibrated" ? 16u : 2u);
+        EXPECT_TRUE(direct == stored_chunks(path("pipeline/b.nc"), v));
+    }
 }
 
 TEST(Sha256, KnownDigests) {
