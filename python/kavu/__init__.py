@@ -13,14 +13,8 @@ from ._errors import CalibrationError, KavuWarning
 from ._functions import *  # noqa: F401,F403
 from ._functions import __all__ as _function_names
 
-try:
-    from .l1b import open_l1b, process_granule
-except ModuleNotFoundError as error:
-    if error.name != __name__ + ".l1b":
-        raise
+from .l1b import L1BError, open_l1b, process_granule
 
 __all__ = ["__version__", "ufunc", "calibrate", "calibration_entry", "CalSession", "CalibrationError",
-           "KavuWarning", *_function_names]
-if "process_granule" in globals():
-    __all__ += ["process_granule", "open_l1b"]
+           "KavuWarning", "process_granule", "open_l1b", "L1BError", *_function_names]
 del _function_names
