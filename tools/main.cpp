@@ -238,11 +238,11 @@ int main(int argc, char **argv) {
 
     // ---- demo ----
     DemoOptions demo_o;
-    auto *demo_cmd = app.add_subcommand("demo", "The typical use, end to end, on built-in data");
+    auto *demo_cmd = app.add_subcommand("demo", "The typical use, end to end, on files");
     demo_cmd->footer(
-        "Writes a sample calibration table, makes a synthetic granule of raw counts, calibrates every scan line, "
-        "computes its times and the Sun's vector, locates every pixel and its solar zenith angle, and prints a "
-        "summary; the quick-look PNG, a CSV of per-line results and the granule go to the output directory.");
+        "Writes a sample calibration table and a synthetic Level-1A granule of 960 scan lines x 1044 pixels, "
+        "processes it into a Level-1B product on all cores (as kavu l1b), prints the product's summary and "
+        "draws its quick-look and swath map; everything goes to the output directory.");
     demo_cmd->add_option("--out", demo_o.out, "Output directory")->capture_default_str();
     demo_cmd->callback([&] { action = [&] { return demo(demo_o); }; });
 

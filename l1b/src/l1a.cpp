@@ -195,7 +195,7 @@ bool set_number(int32 id, const char *name, int32 type, const T *values, int32 n
 
 // ---- Writer ----------------------------------------------------------------------
 
-void write_l1a(const std::string &path, const Granule &g) {
+void write_l1a(const std::string &path, const Granule &g, const L1aDamage &damage) {
     PendingFile out(path, KAVU_L1B_BAD_OUTPUT);
     auto fault = [&](const std::string &what) { return Fault(KAVU_L1B_BAD_OUTPUT, path, what); };
     {
@@ -204,17 +204,40 @@ void write_l1a(const std::string &path, const Granule &g) {
         if (sd == FAIL) throw fault("cannot be created as HDF4");
         bool ok = true;
         for (const DatasetSpec &spec : l1a_datasets()) {
+            if (damage.omit == spec.name) continue;
             auto dims = shape_dims(spec.shape, g.lines, g.pixels);
             int32 sizes[3] = {0, 0, 0};
             for (size_t k = 0; k < dims.size(); ++k) sizes[k] = dims[k].second;
-            int32 sds = SDcreate(sd, spec.name, hdf_type(spec.type), static_cast<int32>(dims.size()), sizes);
+            if (damage.one_short == spec.name) --sizes[0];
+            const bool as_float = damage.as_float32 == spec.name;
+            std::vector<float> converted;
+            const void *data = dataset_data(const_cast<Granule &>(g), spec.name);
+            if (as_float) {
+                size_t n = 1;
+                for (size_t k = 0; k < dims.size(); ++k) n *= static_cast<size_t>(sizes[k]);
+                converted.resize(n);
+                for (size_t k = 0; k < n; ++k) {
+                    switch (spec.type) {
+                    case Type::Int16: converted[k] = static_cast<const int16_t *>(data)[k]; break;
+                    case Type::Int32: converted[k] = static_cast<float>(static_cast<const int32_t *>(data)[k]); break;
+                    case Type::Float32: converted[k] = static_cast<const float *>(data)[k]; break;
+                    case Type::Float64: converted[k] = static_cast<float>(static_cast<const double *>(data)[k]); break;
+                    }
+                }
+                data = converted.data();
+            }
+            int32 sds = SDcreate(sd, spec.name, as_float ? DFNT_FLOAT32 : hdf_type(spec.type),
+                                 static_cast<int32>(dims.size()), sizes);
             if (sds == FAIL) {
                 ok = false;
                 break;
             }
-            for (size_t k = 0; k < dims.size(); ++k) ok = ok && SDsetdimname(SDgetdimid(sds, static_cast<intn>(k)), dims[k].first) != FAIL;
+            // (A shortened dataset keeps HDF4's own dimension names: a shared
+            // name must keep its size.)
+            for (size_t k = 0; k < dims.size() && damage.one_short != spec.name; ++k)
+                ok = ok && SDsetdimname(SDgetdimid(sds, static_cast<intn>(k)), dims[k].first) != FAIL;
             ok = ok && set_text(sds, "long_name", spec.long_name) && set_text(sds, "units", spec.units);
-            if (spec.has_range) {
+            if (spec.has_range && !as_float) {
                 if (spec.type == Type::Int16) {
                     int16_t r[2] = {static_cast<int16_t>(spec.valid_min), static_cast<int16_t>(spec.valid_max)};
                     ok = ok && set_number(sds, "valid_range", DFNT_INT16, r, 2);
@@ -223,22 +246,25 @@ void write_l1a(const std::string &path, const Granule &g) {
                     ok = ok && set_number(sds, "valid_range", DFNT_INT32, r, 2);
                 }
             }
-            if (spec.has_fill) {
+            if (spec.has_fill && !as_float) {
                 int16_t fill = kCountFill;
                 ok = ok && set_number(sds, "_FillValue", DFNT_INT16, &fill, 1);
             }
             int32 start[3] = {0, 0, 0};
-            ok = ok && SDwritedata(sds, start, nullptr, sizes, dataset_data(const_cast<Granule &>(g), spec.name)) != FAIL;
+            ok = ok && SDwritedata(sds, start, nullptr, sizes, const_cast<void *>(data)) != FAIL;
             ok = SDendaccess(sds) != FAIL && ok;
             if (!ok) break;
         }
         if (ok) {
             int16_t sy = static_cast<int16_t>(g.start.year), sdy = static_cast<int16_t>(g.start.day);
-            ok = set_text(sd, kAttrTitle, g.title) && set_text(sd, kAttrInstrument, g.instrument) &&
-                 set_text(sd, kAttrSource, g.source) && set_number(sd, kAttrStartYear, DFNT_INT16, &sy, 1) &&
-                 set_number(sd, kAttrStartDay, DFNT_INT16, &sdy, 1) &&
-                 set_number(sd, kAttrStartMsec, DFNT_INT32, &g.start.msec, 1) &&
-                 set_number(sd, kAttrSpix, DFNT_INT32, &g.spix, 1);
+            auto wanted = [&](const char *name) { return damage.omit_attribute != name; };
+            ok = (!wanted(kAttrTitle) || set_text(sd, kAttrTitle, g.title)) &&
+                 (!wanted(kAttrInstrument) || set_text(sd, kAttrInstrument, g.instrument)) &&
+                 (!wanted(kAttrSource) || set_text(sd, kAttrSource, g.source)) &&
+                 (!wanted(kAttrStartYear) || set_number(sd, kAttrStartYear, DFNT_INT16, &sy, 1)) &&
+                 (!wanted(kAttrStartDay) || set_number(sd, kAttrStartDay, DFNT_INT16, &sdy, 1)) &&
+                 (!wanted(kAttrStartMsec) || set_number(sd, kAttrStartMsec, DFNT_INT32, &g.start.msec, 1)) &&
+                 (!wanted(kAttrSpix) || set_number(sd, kAttrSpix, DFNT_INT32, &g.spix, 1));
         }
         ok = SDend(sd) != FAIL && ok;
         if (!ok) throw fault("cannot be written as HDF4");

@@ -90,9 +90,16 @@ struct Granule {
     void resize(int lines, int pixels);
 };
 
+// Ways to write a damaged file, for tests of the reader: a dataset left
+// out, one stored as float32 whatever its type, one with a line too few (or
+// a pixel too few), a global attribute left out.
+struct L1aDamage {
+    std::string omit, as_float32, one_short, omit_attribute;
+};
+
 // Writes the granule as an HDF4 file at path, through a temporary name and a
 // rename.  Throws Fault naming path on failure.
-void write_l1a(const std::string &path, const Granule &g);
+void write_l1a(const std::string &path, const Granule &g, const L1aDamage &damage = {});
 
 // What a read found: the granule (valid only when faults is empty), a
 // listing of the file, and every fault in words (each naming the dataset or

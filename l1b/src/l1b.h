@@ -32,8 +32,12 @@ constexpr size_t kChunkLines = kDetectors;
 // Writes the product at path through a temporary name and a rename; Fault
 // (KAVU_L1B_BAD_OUTPUT naming path) on failure, with nothing left behind.
 // The chunks are compressed on `threads` threads (<= 0: one per processor);
-// the file's bytes do not depend on it.
-void write_l1b(const std::string &path, const Product &p, const Provenance &prov, int threads);
+// the file's bytes do not depend on it.  With netcdf_filters the large
+// variables go through NetCDF's own writes instead (HDF5 filters each chunk
+// in this thread): the same bytes, for the benchmark's comparison and the
+// test that proves them equal.
+void write_l1b(const std::string &path, const Product &p, const Provenance &prov, int threads,
+               bool netcdf_filters = false);
 
 // The time of the run as ISO 8601 UTC, or SOURCE_DATE_EPOCH when set.
 std::string creation_time();

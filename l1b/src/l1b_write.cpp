@@ -78,15 +78,18 @@ struct ChunkedVariable {
     const void *data;
     size_t bands;
     size_t chunk_lines;
+    uint32_t fill;  // the variable's fill value, as HDF5 pads a chunk past the last line
 };
 
 // One chunk as HDF5 stores it after the variable's filters, shuffle then
 // deflate: the bytes of the 4-byte values regrouped by significance, then a
-// zlib stream at the variable's level.  Rows past the last line are zero.
+// zlib stream at the variable's level.  Rows past the last line hold the
+// fill value, as HDF5's pipeline pads them.
 std::vector<unsigned char> filtered_chunk(const ChunkedVariable &v, size_t lines, size_t pixels, size_t first,
                                           size_t band) {
     const size_t n = v.chunk_lines * pixels, bytes = n * 4;
-    std::vector<unsigned char> raw(bytes, 0), shuffled(bytes);
+    std::vector<unsigned char> raw(bytes), shuffled(bytes);
+    for (size_t i = 0; i < n; ++i) std::memcpy(raw.data() + 4 * i, &v.fill, 4);
     const unsigned char *src = static_cast<const unsigned char *>(v.data);
     for (size_t r = 0; r < v.chunk_lines && first + r < lines; ++r)
         std::memcpy(raw.data() + r * pixels * 4, src + ((first + r) * v.bands + band) * pixels * 4, pixels * 4);
@@ -170,7 +173,7 @@ void write_chunks(const std::string &path, const std::string &file_path, const s
 
 }  // namespace
 
-void write_l1b(const std::string &path, const Product &p, const Provenance &prov, int threads) {
+void write_l1b(const std::string &path, const Product &p, const Provenance &prov, int threads, bool netcdf_filters) {
     PendingFile out(path, KAVU_L1B_BAD_OUTPUT);
     const Nc nc(path);
     {
@@ -232,9 +235,9 @@ void write_l1b(const std::string &path, const Product &p, const Provenance &prov
         const short det_range[2] = {0, kDetectors - 1};
         nc(nc_put_att_short(ncid, v_det, "valid_range", NC_SHORT, 2, det_range), "detector");
 
-        define_field("latitude", "latitude", "geodetic latitude of the pixel's ground point",
+        int v_lat = define_field("latitude", "latitude", "geodetic latitude of the pixel's ground point",
                      "degrees_north", -90.0f, 90.0f);
-        define_field("longitude", "longitude", "longitude of the pixel's ground point", "degrees_east",
+        int v_lon = define_field("longitude", "longitude", "longitude of the pixel's ground point", "degrees_east",
                                  -180.0f, 180.0f);
         const char *coords = "scan_line_time latitude longitude";
         int v_sza = define_field("solar_zenith_angle", "solar_zenith_angle", "solar zenith angle", "degree", 0.0f,
@@ -335,6 +338,16 @@ void write_l1b(const std::string &path, const Product &p, const Provenance &prov
         nc(nc_put_var_float(ncid, v_wl, p.wavelength.data()), "wavelength");
         nc(nc_put_var_longlong(ncid, v_time, p.time_ms.data()), "scan_line_time");
         nc(nc_put_var_short(ncid, v_det, p.detector.data()), "detector");
+        if (netcdf_filters) {
+            nc(nc_put_var_float(ncid, v_lat, p.latitude.data()), "latitude");
+            nc(nc_put_var_float(ncid, v_lon, p.longitude.data()), "longitude");
+            nc(nc_put_var_float(ncid, v_sza, p.solar_zenith.data()), "solar_zenith_angle");
+            nc(nc_put_var_float(ncid, v_saa, p.solar_azimuth.data()), "solar_azimuth_angle");
+            nc(nc_put_var_float(ncid, v_vza, p.sensor_zenith.data()), "sensor_zenith_angle");
+            nc(nc_put_var_float(ncid, v_vaa, p.sensor_azimuth.data()), "sensor_azimuth_angle");
+            nc(nc_put_var_float(ncid, v_cal, p.calibrated.data()), "calibrated");
+            nc(nc_put_var_uint(ncid, v_flags, p.flags.data()), "quality_flags");
+        }
         const int id = file.id;
         file.id = -1;
         nc(nc_close(id), "close");
@@ -342,15 +355,20 @@ void write_l1b(const std::string &path, const Product &p, const Provenance &prov
         // The large variables: their chunks are filtered on all threads and
         // stored as they are (see write_chunks).
         const size_t cl = chunk_lines;
+        uint32_t ff;
+        std::memcpy(&ff, &fill, 4);
+        const uint32_t flag_fill = 0;  // quality_flags declares no fill value: HDF5 pads with zeros
         const std::vector<ChunkedVariable> big = {
-            {"latitude", p.latitude.data(), 1, cl},          {"longitude", p.longitude.data(), 1, cl},
-            {"solar_zenith_angle", p.solar_zenith.data(), 1, cl},
-            {"solar_azimuth_angle", p.solar_azimuth.data(), 1, cl},
-            {"sensor_zenith_angle", p.sensor_zenith.data(), 1, cl},
-            {"sensor_azimuth_angle", p.sensor_azimuth.data(), 1, cl},
-            {"calibrated", p.calibrated.data(), kBands, cl},  {"quality_flags", p.flags.data(), 1, cl},
+            {"latitude", p.latitude.data(), 1, cl, ff},
+            {"longitude", p.longitude.data(), 1, cl, ff},
+            {"solar_zenith_angle", p.solar_zenith.data(), 1, cl, ff},
+            {"solar_azimuth_angle", p.solar_azimuth.data(), 1, cl, ff},
+            {"sensor_zenith_angle", p.sensor_zenith.data(), 1, cl, ff},
+            {"sensor_azimuth_angle", p.sensor_azimuth.data(), 1, cl, ff},
+            {"calibrated", p.calibrated.data(), kBands, cl, ff},
+            {"quality_flags", p.flags.data(), 1, cl, flag_fill},
         };
-        write_chunks(path, out.temp_path(), big, nl, np, threads);
+        if (!netcdf_filters) write_chunks(path, out.temp_path(), big, nl, np, threads);
     }
     out.commit();
 }

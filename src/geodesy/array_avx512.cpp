@@ -21,6 +21,7 @@ namespace {
 
 struct Avx512 {
     static constexpr int W = 8;
+    static constexpr int kChains = 2;  // independent vectors side by side in ctogd
     using D = __m512d;
     using M = __mmask8;
     static D set(double a) { return _mm512_set1_pd(a); }
@@ -41,6 +42,7 @@ struct Avx512 {
     }
     static M gt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
     static M lt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+    static M ge(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
     static D select(M m, D yes, D no) { return _mm512_mask_blend_pd(m, no, yes); }
     static unsigned bits(M m) { return m; }
 };

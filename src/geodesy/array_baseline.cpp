@@ -18,6 +18,7 @@ namespace {
 #if defined(__SSE2__)
 struct Baseline {
     static constexpr int W = 2;
+    static constexpr int kChains = 4;  // independent vectors side by side in ctogd
     static constexpr const char *kName = "sse2";
     using D = __m128d;
     using M = __m128d;  // all ones in a lane where true
@@ -34,12 +35,14 @@ struct Baseline {
     // cmpgt/cmplt are the ordered predicates: false on NaN.
     static M gt(D a, D b) { return _mm_cmpgt_pd(a, b); }
     static M lt(D a, D b) { return _mm_cmplt_pd(a, b); }
+    static M ge(D a, D b) { return _mm_cmpge_pd(a, b); }
     static D select(M m, D yes, D no) { return _mm_or_pd(_mm_and_pd(m, yes), _mm_andnot_pd(m, no)); }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
 };
 #else
 struct Baseline {
     static constexpr int W = 1;
+    static constexpr int kChains = 4;
     static constexpr const char *kName = "portable";
     using D = double;
     using M = bool;
@@ -55,6 +58,7 @@ struct Baseline {
     static D abs(D a) { return ::fabs(a); }
     static M gt(D a, D b) { return a > b; }
     static M lt(D a, D b) { return a < b; }
+    static M ge(D a, D b) { return a >= b; }
     static D select(M m, D yes, D no) { return m ? yes : no; }
     static unsigned bits(M m) { return m ? 1u : 0u; }
 };
