@@ -116,7 +116,9 @@ def main():
               f"{'busy':>6} {'slowdown':>8} {'cpu':>5} {'cpu x':>6} {'books':>6}")
         base = None
         for n in counts:
-            best = None
+            # Dask and the pool take turns, so that a change in the machine's
+            # load falls on both.
+            best, prate = None, 0.0
             for _ in range(a.repeat):
                 out = os.path.join(work, f"out-{n}")
                 shutil.rmtree(out, ignore_errors=True)
@@ -124,12 +126,8 @@ def main():
                 shutil.rmtree(out, ignore_errors=True)
                 if best is None or s.seconds < best.seconds:
                     best = s
-            prate = 0.0
-            for _ in range(a.repeat):
-                pout = os.path.join(work, f"pool-{n}")
-                shutil.rmtree(pout, ignore_errors=True)
-                prate = max(prate, pool_rate(inputs, cal, pout, n))
-                shutil.rmtree(pout, ignore_errors=True)
+                prate = max(prate, pool_rate(inputs, cal, out, n))
+                shutil.rmtree(out, ignore_errors=True)
             s = best
             rate = len(inputs) / s.seconds
             task_s = sum(r["seconds"] for r in s.results)
