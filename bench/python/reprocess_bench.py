@@ -75,7 +75,7 @@ def dask_run(inputs, cal, out_dir, n):
     from distributed import Client, LocalCluster
 
     with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
+                      dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
         client.run(_warm)
         s = rp.run_campaign(inputs, cal, out_dir, client, engine=f"{n} workers")
     assert s.exit_code == 0 and s.count("done") == len(inputs), s.text()
