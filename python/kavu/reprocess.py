@@ -29,7 +29,8 @@ Failures are data: a granule the processor refuses is listed with the
 processor's one-line reason and the campaign goes on.  A worker that dies is
 replaced by Dask and its granule tried again, up to ``--retries`` more times.
 Exit status: 0 when every granule is done or skipped, 1 when some failed,
-2 on a usage error (one line on stderr), 130 when interrupted.
+2 on a usage error (one line on stderr), 130 when interrupted (the granules
+in flight are let finish first).
 
 The worker task imports the processor (``kavu.l1b``, ctypes over
 libkavu_l1b) only when it runs, so this module loads without the compiled
@@ -480,6 +481,25 @@ def _set_allowed_failures(client, n: Optional[int]) -> Optional[int]:
     return client.run_on_scheduler(swap, n)
 
 
+def _finish_in_flight(client, futures, timeout: float = 300) -> None:
+    """On an interrupt: drop the granules not started, and let those a
+    worker is processing finish and commit (a second interrupt stops at
+    once), so that no worker is stopped inside the processor."""
+    from distributed import wait
+
+    print(f"{PROG}: interrupted; finishing the granules in flight (interrupt again to stop now)",
+          file=sys.stderr)
+    pending = [f for f in futures if not f.done()]
+    try:
+        running = {k for keys in client.processing().values() for k in keys}
+    except Exception:  # noqa: BLE001 - then nothing is waited for
+        running = set()
+    client.cancel([f for f in pending if f.key not in running])
+    in_flight = [f for f in pending if f.key in running]
+    if in_flight:
+        wait(in_flight, timeout=timeout)
+
+
 def _failed(job: Job, reason: str, worker: Optional[str] = None) -> dict:
     return {"input": job.input, "output": job.output, "status": "failed", "reason": reason,
             "worker": worker, "seconds": 0.0, "cpu_seconds": 0.0, "timings": {}}
@@ -528,6 +548,7 @@ def run_campaign(inputs: Sequence[str], cal: str, out_dir: str, client, *,
             from tqdm import tqdm
 
             bar = tqdm(total=len(futures), unit="granule", file=sys.stderr, dynamic_ncols=True)
+        counts = {s: 0 for s in ("done", "skipped", "failed")}
         try:
             for fut in as_completed(futures):
                 job = job_of[fut.key]
@@ -541,12 +562,16 @@ def run_campaign(inputs: Sequence[str], cal: str, out_dir: str, client, *,
                     res = _failed(job, f"{type(e).__name__}: {msg}")
                 fut.release()
                 results.append(res)
+                counts[res["status"]] += 1
                 if bar is not None:
                     bar.update(1)
-                    counts = {s: 0 for s in ("done", "skipped", "failed")}
-                    for r in results:
-                        counts[r["status"]] += 1
                     bar.set_postfix(counts, refresh=False)
+        except KeyboardInterrupt:
+            if bar is not None:
+                bar.close()
+                bar = None
+            _finish_in_flight(client, futures)
+            raise
         finally:
             if bar is not None:
                 bar.close()
@@ -655,7 +680,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
-        print(f"{PROG}: interrupted; products and records written so far stand, run again to resume",
+        print(f"{PROG}: stopped; the products and records committed stand, run again to resume",
               file=sys.stderr)
         return 130
     finally:
