@@ -97,6 +97,28 @@ extern "C" {
 #define KAVU_NDETECTORS 96                  /* detector elements per band, 0-95 */
 #define KAVU_SCAN_POSITIONS 1044            /* scan-modulation values per entry */
 
+/*
+ * The version of this header.  The library's build takes its own version
+ * from here, so kavu_version() of a library built from this header gives
+ * "KAVU_VERSION_MAJOR.KAVU_VERSION_MINOR.KAVU_VERSION_PATCH".  Within one
+ * major version a later minor version only adds functions: a program built
+ * with this header runs with any library of the same major version whose
+ * minor version is at least KAVU_VERSION_MINOR.
+ */
+#define KAVU_VERSION_MAJOR 1
+#define KAVU_VERSION_MINOR 1
+#define KAVU_VERSION_PATCH 0
+
+/*
+ * kavu_version - the version of the library actually loaded, "1.1.0" for
+ * instance: three decimal numbers (major, minor, patch) joined by dots, a
+ * constant text owned by the library, valid for the life of the process.
+ * A program checks that its header and the library it loaded agree by
+ * comparing it with the KAVU_VERSION_* macros above.  Reentrant; never
+ * fails.
+ */
+KAVU_API const char *kavu_version(void) KAVU_NOEXCEPT;
+
 /* ======================================================================
  * 1. Instrument calibration
  * ======================================================================
@@ -128,23 +150,73 @@ extern "C" {
  *   t_quadratic 8 values (index band); slopes, dcs 768 values
  *   (index band * 96 + element); scan_mod 1044 values (scan position).
  *
- * Result codes of the calibration family:
- *    0  success
- *   -1  the file cannot be opened, or closing the file or its SD interface
- *       failed
- *   -2  a table cannot be attached, its record count cannot be obtained, a
- *       field is missing, has another type or number of values than listed
- *       above, or the record index lies outside the table
- *   -3  no entry covers the data time (also when CalTime has no records)
- *   -4  scratch memory for the entry selection cannot be obtained
- *   -5  calibrate_l1a_kavu() only: arguments outside their limits (see there)
+ * Result codes of the calibration family (section 0 names them):
+ *   KAVU_CAL_OK         0  success
+ *   KAVU_CAL_NO_FILE   -1  the file cannot be opened, is not a regular file,
+ *                          fails the file check of kavu_cal_check_file(),
+ *                          or closing the file or its SD interface failed
+ *   KAVU_CAL_BAD_TABLE -2  a table cannot be attached (also when its Vdata
+ *                          header does not parse), its record count cannot
+ *                          be obtained, a field is missing, has another type
+ *                          or number of values than listed above, or the
+ *                          record index lies outside the table
+ *   KAVU_CAL_NO_ENTRY  -3  no entry covers the data time (also when CalTime
+ *                          has no records)
+ *   KAVU_CAL_NO_MEMORY -4  scratch memory for the entry selection cannot be
+ *                          obtained
+ *   KAVU_CAL_BAD_ARGS  -5  calibrate_l1a_kavu() only: arguments outside
+ *                          their limits (see there)
  */
+
+/*
+ * kavu_cal_check_file - the check of a calibration table file's structure
+ * that get_cal_kavu() makes before HDF4 reads the file, on its own.
+ *
+ * path  the file.
+ * msg   message out-parameter, may be null.
+ *
+ * The file is read with open, fstat, pread and close only: no HDF4 call is
+ * made, no HDF4 state is touched, and the file is not held open.  It must
+ * be a regular file (the open does not wait on a FIFO), start with the HDF4
+ * signature, have a chain of data-descriptor blocks that stays inside the
+ * file and ends, descriptors that point inside the file, a version record
+ * that fits HDF4's 92-byte buffer, and Vdata headers that parse as HDF4
+ * writes them (every part within its length, known version, interlace and
+ * number types, at most 256 fields whose sizes, offsets and orders agree
+ * with one another and with the record size, names and classes of at most
+ * 64 characters, both version copies equal).  HDF4 itself crashes, hangs
+ * or loses memory on files that fail here.  A program that opens a table
+ * itself (Hopen, Vinitialize) for read_parm_data_kavu() or get_index_kavu()
+ * calls this first.  What the tables hold (which exist, their fields and
+ * types) is not checked here: the readers check it where they read.
+ *
+ * Returns KAVU_CAL_OK, or KAVU_CAL_NO_FILE with *msg naming the first fault
+ * found:
+ *   "no file name given"                   path is null
+ *   "no such file"
+ *   "permission denied"
+ *   "cannot be opened"                     any other reason the open failed
+ *   "is a directory"
+ *   "not a regular file (a FIFO, device or socket)"
+ *   "cannot be read"
+ *   "not an HDF4 file (no HDF4 signature)"
+ *   "damaged: a block of data descriptors lies outside the file"
+ *   "damaged: a block of data descriptors holds none"
+ *   "damaged: the chain of data-descriptor blocks loops"
+ *   "damaged: a data descriptor points outside the file"
+ *   "damaged: the version record is longer than HDF4's 92 bytes"
+ *   "damaged: a Vdata header does not parse"
+ * Reentrant: any number of threads may check files at once.
+ */
+KAVU_API int32_t kavu_cal_check_file(const char *path, char **msg) KAVU_NOEXCEPT;
 
 /*
  * read_parm_data_kavu - read the parameter set of one calibration entry.
  *
  * file_id  HDF4 file identifier from Hopen() with the Vdata interface already
- *          started (Vinitialize()).
+ *          started (Vinitialize()); check the file with
+ *          kavu_cal_check_file() before opening it, since HDF4's own open
+ *          is not safe on every damaged file.
  * sd_id    SD interface identifier; accepted and not used.
  * entry    record number to read, counted from 0.
  * outputs  eoffset (1), egain (8), tempcorr (8), mirror (8), t_const (8),
@@ -156,9 +228,15 @@ extern "C" {
  * Mirror, Longterm (constants, linear, quadratic), TempCorr, Slopes, DCs,
  * ScanMod.
  *
- * Returns 0 when every table was read, -2 at the first table that cannot be
- * attached or read (see the codes above; an entry index outside a table's
- * records is such a failure).  On -2 the outputs of the field lists read
+ * Each table's Vdata header is checked, as kavu_cal_check_file() checks
+ * them, before the table is attached: HDF4 would read a table whose header
+ * is damaged (a field offset outside the record, say) from outside its
+ * buffers.
+ *
+ * Returns KAVU_CAL_OK when every table was read, KAVU_CAL_BAD_TABLE at the
+ * first table that cannot be attached or read (see the codes above; an
+ * entry index outside a table's records and a damaged Vdata header are such
+ * failures).  On KAVU_CAL_BAD_TABLE the outputs of the field lists read
  * before the failing one hold their new values and the outputs of the
  * failing and later lists are unchanged; Longterm counts as three lists in
  * the order constants, linear, quadratic (so a Longterm without quadratic
@@ -193,12 +271,14 @@ KAVU_API int32_t read_parm_data_kavu(int32_t file_id, int32_t sd_id, int32_t ent
  *                      compared);
  *   bounded, ry < Y0: never.
  * Records are examined from the last to the first, so the covering entry
- * with the highest index wins.
+ * with the highest index wins.  CalTime's Vdata header is checked before
+ * the table is attached, as in read_parm_data_kavu().
  *
- * Returns the chosen index (>= 0) with the three outputs written, or -2
- * (CalTime cannot be attached, counted or read), -3 (nothing covers the
- * reference time or the table is empty), -4 (no scratch memory).  On a
- * negative result the outputs are unchanged.  Scratch memory is the only
+ * Returns the chosen index (>= 0) with the three outputs written, or
+ * KAVU_CAL_BAD_TABLE (CalTime cannot be attached, counted or read, or its
+ * header does not parse), KAVU_CAL_NO_ENTRY (nothing covers the reference
+ * time or the table is empty), KAVU_CAL_NO_MEMORY (no scratch memory).  On
+ * a negative result the outputs are unchanged.  Scratch memory is the only
  * allocation of the library and is released before return.
  */
 KAVU_API int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, int16_t eday,
@@ -213,22 +293,20 @@ KAVU_API int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, in
  * syear, sday, eday, msec, cal_year, cal_day, cal_msec  as get_index_kavu().
  * remaining outputs  as read_parm_data_kavu(), in the same order.
  *
- * Returns 0 on success; -1 when the file cannot be opened (nothing written:
- * a null or unopenable path, a file that is not HDF4, or one refused before
- * HDF4 reads it: a damaged chain of data descriptors - truncated, pointing
- * outside the file or looping -, a version record longer than HDF4's 92
- * bytes, or a Vdata header that does not parse as HDF4 writes it - a part
- * beyond its stated length, an unknown version, interlace or number type, a
- * field count above 256, fields whose sizes, offsets and orders disagree
- * with one another or with the record size, a negative name length or a
- * Vdata name or class above 64 characters, or its two version copies
- * differing) or when closing the file
- * or its SD interface fails, an SD interface that could not be started
- * counting as one that failed to close (everything loaded is then written);
- * otherwise the negative result of get_index_kavu() (nothing written) or of
- * read_parm_data_kavu() (entry time and the parameters read so far
- * written).  The file and its SD interface are closed on every path, even
- * when one of the two closes fails, and never held open between calls.
+ * Returns KAVU_CAL_OK on success; KAVU_CAL_NO_FILE when the file fails
+ * kavu_cal_check_file() (nothing written, HDF4 not called: a null or
+ * unopenable path, a directory, a FIFO, device or socket - refused before
+ * any open that could wait -, a file that is not HDF4, or a damaged one: a
+ * chain of data descriptors truncated, pointing outside the file or
+ * looping, a version record longer than HDF4's 92 bytes, or a Vdata header
+ * that does not parse as HDF4 writes it), when HDF4 cannot open it (nothing
+ * written), or when closing the file or its SD interface fails, an SD
+ * interface that could not be started counting as one that failed to close
+ * (everything loaded is then written); otherwise the negative result of
+ * get_index_kavu() (nothing written) or of read_parm_data_kavu() (entry
+ * time and the parameters read so far written).  The file and its SD
+ * interface are closed on every path, even when one of the two closes
+ * fails, and never held open between calls.
  */
 KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t eday,
                               int32_t msec, int16_t *cal_year, int16_t *cal_day,
@@ -245,7 +323,13 @@ KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday,
  * syear, sday, smsec  start year, day of year and milliseconds of day of the
  *           data granule; together with cal_path they are the cache key.
  * eday      end day of year of the granule.
- * msec      milliseconds of day of this scan line.
+ * msec      milliseconds of day of this scan line, 0-86399999.  The elapsed
+ *           time below counts from the date syear, sday, so the lines of a
+ *           granule that crosses midnight carry the next date from midnight
+ *           on: syear, sday of the line's own day (the next year after day
+ *           365 or 366) with msec counted from that midnight.  The key
+ *           changes once, at midnight, and the set is loaded for the new
+ *           date.
  * unused_1, unused_2, unused_3  not used; pass anything.
  * spix      first pixel position, counted from 1; 0 or less counts as 1.
  * npix      number of pixel positions to calibrate, and the length of one
@@ -282,12 +366,13 @@ KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday,
  * process-wide set, empty until the first load, with no call that clears
  * it.  It is not thread-safe: calls must not overlap.
  *
- * Returns 0 on success (npix == 0 writes nothing and returns 0, after
- * loading the set if the key asks for it); -5 without
- * touching the cache or writing anything when det lies outside 0-95, npix is
- * negative, or the last pixel position (spix - 1 + npix - 1, spix counted as
- * at least 1) exceeds 32767; otherwise the negative result of get_cal_kavu()
- * (-1 to -4), and then no output value is written.
+ * Returns KAVU_CAL_OK on success (npix == 0 writes nothing and returns
+ * KAVU_CAL_OK, after loading the set if the key asks for it);
+ * KAVU_CAL_BAD_ARGS without touching the cache or writing anything when det
+ * lies outside 0-95, npix is negative, or the last pixel position
+ * (spix - 1 + npix - 1, spix counted as at least 1) exceeds 32767;
+ * otherwise the negative result of get_cal_kavu() (KAVU_CAL_NO_FILE to
+ * KAVU_CAL_NO_MEMORY), and then no output value is written.
  */
 KAVU_API int32_t calibrate_l1a_kavu(const char *cal_path, int16_t syear, int16_t sday,
                                     int32_t smsec, int16_t eday, int32_t msec, int32_t unused_1,
@@ -430,7 +515,8 @@ KAVU_API void jultoi(int *date, int *time, double rjd) KAVU_NOEXCEPT;
  * to TDT and back, so may differ from t in the last place; "tdt:tdt" returns
  * t.  A NaN t gives NaN and an infinite t NaN or infinity, not a failure.
  *
- * Returns the converted reduced Julian date, or -1e-20 on failure with *msg:
+ * Returns the converted reduced Julian date, or KAVU_FAIL_VALUE (-1e-20) on
+ * failure with *msg:
  *   "conversion spec should be <inp_type>:<out_type>"  length not 7 or no ':'
  *   "input type should be utc | ut1 | tdt"
  *   "output type should be utc | ut1 | tdt"
@@ -607,12 +693,13 @@ KAVU_API void ctotc(const double pos[3], const double station[3], double topo[3]
  * forward along the track.  Positive tilt or pitch looks forward; positive
  * scan or roll looks towards the orbit normal's side.
  *
- * Returns 0 when the line of sight meets the ellipsoid in front of the
- * sensor (ground written; a tangent ray or a sensor on the surface counts);
- * 1 when it misses (ground unchanged); 2 when the nearer intersection lies
- * behind the sensor, e.g. a sensor inside the ellipsoid (ground unchanged).
- * A zero velocity, a velocity along the nadir or a sensor at the centre
- * leaves the frame undefined: NaN is written to ground and 0 returned.  So
+ * Returns KAVU_LOCATE_HIT (0) when the line of sight meets the ellipsoid in
+ * front of the sensor (ground written; a tangent ray or a sensor on the
+ * surface counts); KAVU_LOCATE_MISS (1) when it misses (ground unchanged);
+ * KAVU_LOCATE_BEHIND (2) when the nearer intersection lies behind the
+ * sensor, e.g. a sensor inside the ellipsoid (ground unchanged).  A zero
+ * velocity, a velocity along the nadir or a sensor at the centre leaves the
+ * frame undefined: NaN is written to ground and KAVU_LOCATE_HIT returned.  So
  * does a NaN or infinite argument, or a position large enough (about
  * 1e154 m) for its squares to overflow.
  */
