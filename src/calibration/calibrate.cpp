@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "calibration/day_number.h"
 #include "calibration/instrument.h"
 #include "calibration/kernel.h"
+#include "calibration/model.h"
 #include "kavu.h"
 
 namespace kavu {
@@ -14,13 +14,6 @@ namespace {
 // call always reloads.  (Linux cannot open them anyway: PATH_MAX is 4096
 // including the terminating null.)
 constexpr std::size_t kPathKeyBytes = 4096;
-
-constexpr int32_t kMsecPerDay = 86400000;
-constexpr int32_t kMsecPerMinute = 60000;
-
-// Electronic-gain divisors, single precision, by column: bands 0-4 use
-// columns 0 (elements 0-47) and 1 (48-95), bands 5-7 columns 2 and 3.
-constexpr float kEgain[4] = {3.17076f, 3.11499f, 3.0843f, 3.31671f};
 
 // The parameter set of the current granule.  One instance for the process,
 // no locking: calls must not overlap.
@@ -95,35 +88,18 @@ int32_t calibrate_l1a_kavu(const char *cal_path, int16_t syear, int16_t sday, in
     if (npix == 0) return 0;
     const Cache &c = g_cache;
 
-    // Minutes from the entry's start to the scan line.  The day difference
-    // is an exact integer (no 16-bit window); the rest is double precision
-    // in the order written.
-    const int32_t days = jul2jday(syear, sday) - jul2jday(c.cal_year, c.cal_day);
-    const double t = (static_cast<double>(days) * kMsecPerDay - static_cast<double>(c.cal_msec) +
-                      static_cast<double>(msec)) /
-                     kMsecPerMinute;
+    // Minutes from the entry's start to the scan line.
+    const double t = minutes_since_entry(syear, sday, msec, c.cal_year, c.cal_day, c.cal_msec);
     const double t_squared = t * t;
 
-    const int e = 95 - det;
-    const int column = e / 48;  // 0 for elements 0-47, 1 for 48-95
-    const float temperature = static_cast<float>(static_cast<int16_t>(temp));
+    const int e = element_of(det);
+    const float temperature = temperature_term(temp);
 
     // The eight band gains first, independent of each other, then the rows.
     float gain[kBands];
-    for (int b = 0; b < kBands; ++b) {
-        const float divisor = kEgain[b < 5 ? 1 - column : 3 - column];
-        // Long-term trend in double, rounded to single; the mirror factor
-        // and the temperature term in single; the band gain in double in the
-        // order p (1 - k) slope / divisor, rounded to single.
-        float p = static_cast<float>(static_cast<double>(c.t_linear[b]) * t +
-                                     static_cast<double>(c.t_const[b]) +
-                                     static_cast<double>(c.t_quadratic[b]) * t_squared);
-        p = p * c.mirror[b];
-        const float k = c.tempcorr[b] * temperature;
-        gain[b] = static_cast<float>(static_cast<double>(p) * (1.0 - static_cast<double>(k)) *
-                                     static_cast<double>(c.slopes[b * kElements + e]) /
-                                     static_cast<double>(divisor));
-    }
+    for (int b = 0; b < kBands; ++b)
+        gain[b] = band_gain(long_term_gain(c.t_const[b], c.t_linear[b], c.t_quadratic[b], c.mirror[b], t, t_squared),
+                            c.tempcorr[b], temperature, c.slopes[b * kElements + e], egain_divisor(b, e));
     const RowKernelFn row_kernel = best_row_kernel();
     for (int b = 0; b < kBands; ++b) {
         const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(b) * npix + first;

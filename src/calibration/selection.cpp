@@ -5,16 +5,13 @@
 #include <cstdlib>
 
 #include "calibration/hdf_check.h"
+#include "calibration/model.h"
 #include "calibration/scratch.h"
 #include "calibration/vdata_io.h"
 #include "kavu.h"
 
 namespace kavu {
 namespace {
-
-// 12:00:00.000 less one millisecond: a scan line after this belongs to the
-// granule's start day even when the granule ends on another day.
-constexpr int32_t kLastMorningMsec = 43199999;
 
 // Scratch arrays of the selection, one per CalTime field used, all released
 // together.
@@ -48,60 +45,43 @@ struct CalTimeColumns {
     }
 };
 
-// One CalTime field for all n records, in one pass.
+// One CalTime field for all n records, in one pass, of the type the layout
+// states for it.
 template <typename T>
-bool read_column(int32_t vdata, const char *field, int32_t n, T *column) {
-    const FieldKind kind = sizeof(T) == sizeof(int16_t) ? FieldKind::Int16 : FieldKind::Int32;
-    return rdvdata(vdata, field, 0, n, kind, 1, column, static_cast<std::size_t>(n) * sizeof(T)) == n;
-}
-
-// Whether the entry with start (y0, d0, m0) and end (y1, d1, m1) covers the
-// reference time (ry, rd, rm).  Written case by case as the rules are stated:
-// a bounded entry starting in the reference year and ending in a later one
-// covers the whole reference year, and its start milliseconds are never
-// compared.
-bool covers(int ry, int rd, int32_t rm, int y0, int d0, int32_t m0, int y1, int d1, int32_t m1) {
-    if (y1 == 0) return y0 < ry || (y0 == ry && (d0 < rd || (d0 == rd && m0 <= rm)));
-    if (ry > y0) return y1 > ry || (y1 == ry && (d1 > rd || (d1 == rd && m1 >= rm)));
-    if (ry == y0) return y1 > y0 || (y1 == y0 && d0 <= rd && (d1 > rd || (d1 == rd && m1 >= rm)));
-    return false;
+bool read_column(int32_t vdata, Slot slot, int32_t n, T *column) {
+    const FieldList &field = kCalTime.lists[static_cast<int>(slot)];
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4);
+    if ((field.kind == FieldKind::Int16) != (sizeof(T) == 2)) return false;
+    return rdvdata(vdata, field.fields, 0, n, field.kind, 1, column, static_cast<std::size_t>(n) * sizeof(T)) == n;
 }
 
 int32_t select_entry(int32_t vdata, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
                      int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec) {
-    // Reference time.  The year is kept in int so that the year after 32767
-    // is 32768, not a wrapped -32768.
-    int ry = syear;
-    int rd = sday;
-    const int32_t rm = msec;
-    if (eday != sday && msec <= kLastMorningMsec) {
-        rd = eday;
-        if (eday < sday) ry = syear + 1;  // the data crossed into a new year
-    }
+    const ReferenceTime ref = reference_time(syear, sday, eday, msec);
 
     const int32 n = VSelts(vdata);
-    if (n < 0) return -2;
+    if (n < 0) return KAVU_CAL_BAD_TABLE;
     // An empty table has nothing to cover the time (and no fields to set).
-    if (n == 0) return -3;
+    if (n == 0) return KAVU_CAL_NO_ENTRY;
 
     CalTimeColumns c;
-    if (!c.allocate(n)) return -4;
-    if (!read_column(vdata, "syear", n, c.syear) || !read_column(vdata, "sday", n, c.sday) ||
-        !read_column(vdata, "smsec", n, c.smsec) || !read_column(vdata, "eyear", n, c.eyear) ||
-        !read_column(vdata, "eday", n, c.eday) || !read_column(vdata, "emsec", n, c.emsec))
-        return -2;
+    if (!c.allocate(n)) return KAVU_CAL_NO_MEMORY;
+    if (!read_column(vdata, Slot::SYear, n, c.syear) || !read_column(vdata, Slot::SDay, n, c.sday) ||
+        !read_column(vdata, Slot::SMsec, n, c.smsec) || !read_column(vdata, Slot::EYear, n, c.eyear) ||
+        !read_column(vdata, Slot::EDay, n, c.eday) || !read_column(vdata, Slot::EMsec, n, c.emsec))
+        return KAVU_CAL_BAD_TABLE;
 
     // From the last entry down: the highest covering index wins.
     for (int32_t i = n - 1; i >= 0; --i) {
-        if (covers(ry, rd, rm, c.syear[i], c.sday[i], c.smsec[i], c.eyear[i], c.eday[i],
-                   c.emsec[i])) {
+        if (covers(coverage(ref.year, ref.day, ref.msec, c.syear[i], c.sday[i], c.smsec[i], c.eyear[i],
+                            c.eday[i], c.emsec[i]))) {
             *cal_year = c.syear[i];
             *cal_day = c.sday[i];
             *cal_msec = c.smsec[i];
             return i;
         }
     }
-    return -3;
+    return KAVU_CAL_NO_ENTRY;
 }
 
 // Starts the Vdata interface of an open file.  HDF4 sets up every Vdata of
@@ -136,8 +116,8 @@ extern "C" {
 
 int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
                        int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec) noexcept {
-    const int32_t vdata = kavu::attach_vdata(file_id, "CalTime");
-    if (vdata < 0) return -2;
+    const int32_t vdata = kavu::attach_vdata(file_id, kavu::kCalTime.name);
+    if (vdata < 0) return KAVU_CAL_BAD_TABLE;
     const int32_t result =
         kavu::select_entry(vdata, syear, sday, eday, msec, cal_year, cal_day, cal_msec);
     VSdetach(vdata);
@@ -149,11 +129,12 @@ int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t 
                      float *egain, float *tempcorr, float *mirror, float *t_const,
                      float *t_linear, float *t_quadratic, float *slopes, float *dcs,
                      float *scan_mod) noexcept {
-    // A damaged descriptor chain is refused before HDF4 sees it (HDF4 would
-    // lose memory on it, or loop for ever).
-    if (!kavu::hdf_descriptor_chain_sound(cal_path)) return -1;
+    // A file that is not a regular file, or whose structure is damaged, is
+    // refused before HDF4 sees it (HDF4 would wait on a FIFO, lose memory on
+    // a broken chain, loop for ever on a looping one, or crash).
+    if (!kavu::hdf_descriptor_chain_sound(cal_path)) return KAVU_CAL_NO_FILE;
     const int32 file_id = Hopen(cal_path, DFACC_READ, 0);
-    if (file_id < 0) return -1;
+    if (file_id < 0) return KAVU_CAL_NO_FILE;
     // The SD interface is a second, separate open of the same file; its
     // failure alone does not stop the loading.
     const int32 sd_id = SDstart(cal_path, DFACC_READ);
@@ -176,7 +157,7 @@ int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t 
     const bool file_closed = Hclose(file_id) != FAIL;
     const bool sd_closed = sd_id != FAIL && SDend(sd_id) != FAIL;
     if (result < 0) return result;
-    return file_closed && sd_closed ? 0 : -1;
+    return file_closed && sd_closed ? KAVU_CAL_OK : KAVU_CAL_NO_FILE;
 }
 
 }  // extern "C"

@@ -5,14 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "calibration/model.h"  // FieldKind
+
 namespace kavu {
 
-// Value type that a reading buffer assumes for every field of a list.
-enum class FieldKind { Int16, Int32, Float32 };
-
 // Attaches the Vdata called `name` of an open file (Vdata interface started)
-// for reading.  Returns its handle, or -1 when there is no such Vdata or it
-// cannot be attached.  Release the handle with VSdetach().
+// for reading.  Returns its handle, or -1 when there is no such Vdata, its
+// header does not parse (see vdata_header_sound) or it cannot be attached.
+// Release the handle with VSdetach().
 int32_t attach_vdata(int32_t file_id, const char *name) noexcept;
 
 // Reads the fields of `fields` (comma-separated names, no spaces) of records
