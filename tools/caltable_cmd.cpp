@@ -229,17 +229,19 @@ int caltable_select(const SelectOptions &o) {
 
     HdfFile file(o.file);
     std::vector<EntryTime> entries = read_entry_times(file, o.file);
-    std::string rule;
-    DayTime ref = reference_time(start.year, start.day, end_day, static_cast<int32_t>(msec), &rule);
+    const caltable::ReferenceTime ref =
+        caltable::reference_time(static_cast<int16_t>(start.year), static_cast<int16_t>(start.day),
+                                 static_cast<int16_t>(end_day), static_cast<int32_t>(msec));
     std::printf("data: start %d-%03d, end day %d, line at %lld ms of day\n", start.year, start.day, end_day, msec);
-    std::printf("reference time: %s\n  because %s\n", format_day_time(ref).c_str(), rule.c_str());
+    std::printf("reference time: %s\n  because %s\n", format_day_time({ref.year, ref.day, ref.msec}).c_str(),
+                reference_rule_text(ref.rule).c_str());
     std::printf("entries, examined from the last to the first (the first that covers wins):\n");
     long long expected = -1;
     for (size_t k = entries.size(); k-- > 0;) {
-        std::string why;
-        bool ok = covers(entries[k], ref, &why);
+        const caltable::Coverage c = caltable::coverage(entries[k], ref);
+        const bool ok = caltable::covers(c);
         std::printf("  %3zu  %s .. %s\n       %s: %s\n", k, start_text(entries[k]).c_str(),
-                    end_text(entries[k]).c_str(), ok ? "covers" : "does not cover", why.c_str());
+                    end_text(entries[k]).c_str(), ok ? "covers" : "does not cover", coverage_text(c).c_str());
         if (ok) {
             expected = static_cast<long long>(k);
             break;
@@ -313,7 +315,8 @@ int caltable_trend(const TrendOptions &o) {
                 throw;
             }
         }
-        double minutes = minutes_since_entry(now.year, now.day, now.msec, cy, cd, cm);
+        double minutes = minutes_since_entry(static_cast<int16_t>(now.year), static_cast<int16_t>(now.day), now.msec,
+                                             cy, cd, cm);
         std::fprintf(out, ",%.6f", minutes);
         for (int b = 0; b < kBands; ++b) {
             float g = o.det ? element_gain(it->second, b, *o.det, minutes, o.temp) : trend_gain(it->second, b, minutes);

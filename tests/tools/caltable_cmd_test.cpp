@@ -243,7 +243,7 @@ TEST_F(Caltable, ListNamesEveryProblem) {
     EXPECT_NE(r.err.find("not an HDF4 file"), std::string::npos) << r.err;
     r = run({"caltable", "list", path("none.hdf")});
     EXPECT_TRUE(FailsCleanly(r));
-    EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path("none.hdf") + ": no such file"), std::string::npos) << r.err;
 }
 
 TEST_F(Caltable, SelectExplainsTheLibrarysChoice) {
