@@ -601,13 +601,21 @@ KAVU_API int sunpos(double sun[3], char **msg, double t) KAVU_NOEXCEPT;
  *               into the same turn).
  * eccentricity  e, in [0, 1]; both limits pass (e = 0 returns M exactly).
  *
- * Newton's method from E = M, at most 100 steps; stops after the second step
- * that changes E by less than 1e-12 and accepts the latest iterate if at
- * least one did.  Returns E, or -1e-20 on failure with *msg:
+ * Newton's method from E = M, at most 100 steps, the derivative taken at the
+ * half-corrected point E - f/2; stops after the second step that changes E
+ * by less than 1e-12 and returns the latest iterate if at least one did.
+ * When none of the 100 steps did although e and M are finite - which
+ * happens only for e at or very near 1 with M near a multiple of 2*pi
+ * (within about 0.01; M = 0 with e = 1 included, whose first step is 0/0),
+ * where 1 - e cos E vanishes at the root and the steps from E = M overshoot
+ * and wander - E is found instead by bisection of [|M| - e, |M| + e] on the
+ * sign of (E - e sin E) - |M| down to neighbouring doubles, the end with the
+ * smaller residual taken and given the sign of M (so e = 1, M = 0 returns
+ * 0).  Every finite M and e in [0, 1] thus has its E.
+ * Returns E, or KAVU_FAIL_VALUE (-1e-20) on failure with *msg:
  *   "eanom - non-elliptic orbit"  e < 0 or e > 1 (infinities included)
- *   "eanom: eccentric anomaly iteration failed to converge"  no step of 100
- *       changed E by less than 1e-12: a NaN e or M, an infinite M, or e = 1
- *       with M = 0 (the first step is 0/0)
+ *   "eanom: eccentric anomaly iteration failed to converge"  a NaN e or M,
+ *       or an infinite M
  */
 KAVU_API double eanom(char **msg, double mean_anomaly, double eccentricity) KAVU_NOEXCEPT;
 

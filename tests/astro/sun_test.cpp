@@ -11,6 +11,7 @@ namespace {
 
 constexpr double kFail = -1e-20;
 constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
 constexpr double kAu = 149597870660.0;    // m
 constexpr double kRjdOrigin = 2400000.0;  // Julian date of reduced Julian date 0
 
@@ -156,6 +157,32 @@ TEST(KeplerEquation, SolvesEquationAcrossEllipticRange) {
     }
 }
 
+// At e = 1 the derivative 1 - cos E vanishes at the root of every multiple
+// of 2 pi; from E = M Newton's steps overshoot there and may not settle
+// within 100 steps (up to about 0.01 away, sporadically), and e = 1, M = 0
+// divides zero by zero.  Every such M still has its root.
+TEST(KeplerEquation, ParabolicLimitNearMultiplesOfTwoPi) {
+    EXPECT_EQ(eanom(nullptr, 0.0, 1.0), 0.0);
+    EXPECT_TRUE(std::signbit(eanom(nullptr, -0.0, 1.0)));
+    for (double e : {1.0, 1.0 - 1e-10, 0.99999999}) {
+        for (int k = -7; k <= 7; ++k) {
+            for (double d : {0.0, 1e-300, 1e-12, 1e-9, 5e-9, 1e-8, 3.847e-8, 1e-6, 2.03e-6, 1.5e-4, 0.014}) {
+                for (double m : {k * kTwoPi + d, k * kTwoPi - d}) {
+                    char *msg = kUntouched;
+                    const double ea = eanom(&msg, m, e);
+                    ASSERT_NE(ea, kFail) << m << ' ' << e;
+                    EXPECT_EQ(msg, kUntouched);
+                    // The residual of E at the root is that of its
+                    // computation: rounding of terms of size |M| + e.
+                    EXPECT_NEAR(ea - e * std::sin(ea), m, 4e-15 * (std::fabs(m) + 1.0)) << m << ' ' << e;
+                    // The equation is odd: the root of -M is the negated root.
+                    EXPECT_EQ(eanom(nullptr, -m, e), -ea) << m << ' ' << e;
+                }
+            }
+        }
+    }
+}
+
 TEST(KeplerEquation, Failures) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
@@ -168,7 +195,6 @@ TEST(KeplerEquation, Failures) {
         {1.0, std::nextafter(1.0, 2.0), kNonEllipticMsg},
         {1.0, -INFINITY, kNonEllipticMsg},
         {1.0, INFINITY, kNonEllipticMsg},
-        {0.0, 1.0, kNoConvergeMsg},  // the first step divides zero by zero
         {1.0, nan, kNoConvergeMsg},
         {nan, 0.5, kNoConvergeMsg},
         {INFINITY, 0.5, kNoConvergeMsg},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -46,6 +47,15 @@ inline std::string slurp(const std::string &path) {
 inline void spit(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// A file of `bytes` copies of one byte, written piece by piece: a large
+// input costs the test process no memory.
+inline void fill_file(const std::string &path, size_t bytes, char byte) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string piece(65536, byte);
+    for (size_t done = 0; done < bytes; done += piece.size())
+        out.write(piece.data(), static_cast<std::streamsize>(std::min(piece.size(), bytes - done)));
 }
 
 // Quotes one argument for /bin/sh.
@@ -106,6 +116,9 @@ public:
         for (auto &a : argv_s) argv.push_back(a.data());
         argv.push_back(nullptr);
         const std::string out = dir + "/.child-stdout", err = dir + "/.child-stderr";
+        // The child's peak memory counts what it held of this process before
+        // its exec: hand freed memory back first.
+        malloc_trim(0);
         pid_ = fork();
         if (pid_ == 0) {
             const int in = open("/dev/null", O_RDONLY);
