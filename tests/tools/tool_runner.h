@@ -153,6 +153,8 @@ public:
     // Waits for the end (killing it after `seconds`: status -1).
     Result wait(int seconds = 120) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        // Short runs end within a few polls; longer ones are polled less often.
+        auto pause = std::chrono::microseconds(50);
         while (running()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 kill(pid_, SIGKILL);
@@ -161,7 +163,8 @@ public:
                 result_.status = -1;
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(2000));
         }
         result_.out = slurp(dir_ + "/.child-stdout");
         result_.err = slurp(dir_ + "/.child-stderr");
