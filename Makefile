@@ -1,45 +1,74 @@
 # Front door of the project.  `make test` and `make demo` do all set-up on a
 # fresh Debian machine (packages through scripts/install-deps).
+#
+# Each target configures and builds the tree it needs through `cmake_tree`,
+# which keeps CMake's output in the tree's configure.log and build.log and
+# shows it only on failure or warning.  Targets of one configuration share
+# its tree: test and demo use $(BUILD), the sanitizers one $(ASAN_BUILD).
+#
+#   JOBS=n       parallel jobs (default: every core this process may use)
+#   WERROR=ON    warnings are errors in the project's own targets (CI)
+#   CTEST_ARGS   more ctest arguments, e.g. --schedule-random
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
+WERROR ?= OFF
+CTEST_ARGS ?=
 
-.PHONY: all deps configure build test sanitize fuzz demo bench clean
+QUIET = sh scripts/quietly
+CTEST = ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS) --test-dir
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# $(call cmake_tree,DIR,CMAKE OPTIONS[,TARGET]): configure and build one tree.
+define cmake_tree
+@$(QUIET) $(1)/configure.log cmake -S . -B $(1) -DKAVU_WERROR=$(WERROR) $(2)
+@$(QUIET) $(1)/build.log cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3))
+endef
+
+.PHONY: all deps build test sanitize tsan fuzz demo bench clean
 
 all: build
 
 deps:
 	@sh scripts/install-deps
 
-configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-
-build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+build: deps
+	$(call cmake_tree,$(BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(CTEST) $(BUILD)
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKAVU_SANITIZE=ON > /dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	$(call cmake_tree,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=Debug -DKAVU_SANITIZE=ON)
+	@$(SANITIZER_ENV) $(CTEST) $(ASAN_BUILD)
+
+# The library and the threading tests under ThreadSanitizer (clang), in their
+# own tree; any report fails the run.
+tsan: deps
+	$(call cmake_tree,$(TSAN_BUILD),-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVU_TSAN=ON -DKAVU_BUILD_TOOLS=OFF)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions='$(CURDIR)/tests/threads/tsan.supp'" \
+	  $(CTEST) $(TSAN_BUILD)
 
 # The calibration reader's fuzz target, built with clang and libFuzzer in its
 # own tree, run for FUZZ_SECONDS (default 180) from the committed seeds.
 fuzz: deps
-	sh fuzz/run.sh $(CURDIR)/build-fuzz
+	@JOBS=$(JOBS) KAVU_WERROR=$(WERROR) sh fuzz/run.sh "$(CURDIR)/$(FUZZ_BUILD)"
 
 demo: build
-	$(BUILD)/tools/kavu demo --out demo-out
+	@$(BUILD)/tools/kavu demo --out demo-out
 
+# The C benchmarks, then the Python package's (ufuncs against C loops and
+# pyerfa, granule calibration against NumPy and a C loop).
 bench: deps
-	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_BENCH=ON -DKAVU_BUILD_TESTS=OFF > /dev/null
-	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target kavu_bench
-	$(BENCH_BUILD)/bench/kavu_bench
+	$(call cmake_tree,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_BENCH=ON -DKAVU_BUILD_TESTS=OFF,kavu_bench kavu_python kavu_bench_cloops)
+	@$(BENCH_BUILD)/bench/kavu_bench
+	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/bench_python.py \
+	  --cloops "$(CURDIR)/$(BENCH_BUILD)/bench/libkavu_bench_cloops.so"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) build-fuzz demo-out
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) demo-out

@@ -69,6 +69,9 @@ void setup_astro();
 // calibration cases are then registered as skipped).
 bool setup_calibration(const std::string &workdir);
 void teardown_calibration();
+// Calibration from many threads at once: its own table in workdir.
+bool setup_threads(const std::string &workdir);
+void teardown_threads();
 
 // Runs the NumPy expression of the calibration once and enters it.
 void measure_numpy(const std::string &python, const std::string &script);

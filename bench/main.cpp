@@ -365,6 +365,7 @@ int main(int argc, char **argv) {
     setup_time();
     setup_astro();
     setup_calibration(workdir);
+    setup_threads(workdir);
     print_checks();
 
     std::fprintf(stderr, "timing");
@@ -375,6 +376,7 @@ int main(int argc, char **argv) {
     print_table(collector);
 
     teardown_calibration();
+    teardown_threads();
     if (!keep) {
         std::string cmd = "rm -rf '" + workdir + "'";
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", workdir.c_str());

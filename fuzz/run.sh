@@ -3,7 +3,8 @@
 # AddressSanitizer, UndefinedBehaviorSanitizer) in its own tree and runs it
 # for a bounded time from the committed seed corpus.
 #
-#   fuzz/run.sh [build-dir]      default build-fuzz; FUZZ_SECONDS (default 180)
+#   fuzz/run.sh [build-dir]      default build-fuzz; FUZZ_SECONDS (default 180),
+#                                JOBS (default: all cores), KAVU_WERROR (ON in CI)
 #
 # The committed corpus is only read: new inputs go to a working corpus in the
 # build tree.  A crash or contract breach leaves its input there as crash-*
@@ -11,11 +12,15 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-fuzz}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 seconds=${FUZZ_SECONDS:-180}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+werror=${KAVU_WERROR:-OFF}
 
-CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build "$build" -j "$jobs" > /dev/null
+CC=clang CXX=clang++ sh "$root/scripts/quietly" "$build/configure.log" \
+  cmake -S "$root/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVU_WERROR="$werror"
+sh "$root/scripts/quietly" "$build/build.log" cmake --build "$build" -j "$jobs"
 
 work="$build/corpus"
 mkdir -p "$work" "$build/artifacts"

@@ -28,13 +28,27 @@
  *
  * State and threads
  * -----------------
- * Exactly two pieces of process-wide mutable state exist:
- *  - the calibration cache of calibrate_l1a_kavu();
- *  - the two time-scale offsets set by tcset() and read by tconv().
- * Calls that touch either (calibrate_l1a_kavu; tcset, tconv) must not
- * overlap: they take no locks and are not thread-safe.  Every other function
- * is reentrant and may run on any number of threads at once (the
- * calibration readers are limited only by what the HDF4 library allows).
+ * Calibration state lives in sessions (section 1a).  calibrate_l1a_kavu()
+ * uses the calling thread's default session, made on the thread's first call
+ * and released when the thread exits, so threads never share a cache and
+ * may calibrate at the same time; kavu_cal_session_calibrate() uses the
+ * session it is given, which one thread at a time may use (different
+ * sessions run in parallel).  A line calibrated from a loaded cache takes no
+ * lock.
+ *
+ * HDF4 is not thread-safe.  Every entry of the library into HDF4 (a reload
+ * of a cache, get_cal_kavu, get_index_kavu, read_parm_data_kavu) holds one
+ * process-wide recursive lock, so reloads of different threads wait for one
+ * another.  In a program with threads every HDF4 call of the program's own
+ * belongs under that same lock (kavu_hdf4_lock(), section 1a), or it may
+ * run while the library is inside HDF4 on another thread.
+ *
+ * The two time-scale offsets set by tcset() and read by tconv() are the only
+ * other process-wide mutable state.  Each is stored and read whole, without
+ * a lock, so tcset() and tconv() may be called from any threads at once:
+ * one tconv() reads each offset it uses once, and its result is the one it
+ * would give before or after each concurrent tcset().  Every other function
+ * is reentrant and may run on any number of threads at once.
  *
  * Floating point
  * --------------
@@ -72,7 +86,7 @@ extern "C" {
 #define KAVU_CAL_NO_FILE (-1)    /* the file cannot be opened, is damaged or not a regular file */
 #define KAVU_CAL_BAD_TABLE (-2)  /* a table or field is missing or mis-typed */
 #define KAVU_CAL_NO_ENTRY (-3)   /* no entry covers the data time */
-#define KAVU_CAL_NO_MEMORY (-4)  /* scratch memory cannot be obtained */
+#define KAVU_CAL_NO_MEMORY (-4)  /* memory cannot be obtained (scratch, or a thread's cache) */
 #define KAVU_CAL_BAD_ARGS (-5)   /* arguments outside their limits */
 
 /* Results of locate(). */
@@ -163,7 +177,8 @@ KAVU_API const char *kavu_version(void) KAVU_NOEXCEPT;
  *   KAVU_CAL_NO_ENTRY  -3  no entry covers the data time (also when CalTime
  *                          has no records)
  *   KAVU_CAL_NO_MEMORY -4  scratch memory for the entry selection cannot be
- *                          obtained
+ *                          obtained, or (the first calibrate_l1a_kavu() of a
+ *                          thread only) its default session
  *   KAVU_CAL_BAD_ARGS  -5  calibrate_l1a_kavu() only: arguments outside
  *                          their limits (see there)
  */
@@ -241,7 +256,7 @@ KAVU_API int32_t kavu_cal_check_file(const char *path, char **msg) KAVU_NOEXCEPT
  * failing and later lists are unchanged; Longterm counts as three lists in
  * the order constants, linear, quadratic (so a Longterm without quadratic
  * fields leaves t_const and t_linear filled).  Every Vdata attached is
- * detached again before return.
+ * detached again before return.  Runs under the HDF4 lock.
  */
 KAVU_API int32_t read_parm_data_kavu(int32_t file_id, int32_t sd_id, int32_t entry, float *eoffset,
                                      float *egain, float *tempcorr, float *mirror, float *t_const,
@@ -278,8 +293,8 @@ KAVU_API int32_t read_parm_data_kavu(int32_t file_id, int32_t sd_id, int32_t ent
  * KAVU_CAL_BAD_TABLE (CalTime cannot be attached, counted or read, or its
  * header does not parse), KAVU_CAL_NO_ENTRY (nothing covers the reference
  * time or the table is empty), KAVU_CAL_NO_MEMORY (no scratch memory).  On
- * a negative result the outputs are unchanged.  Scratch memory is the only
- * allocation of the library and is released before return.
+ * a negative result the outputs are unchanged.  The scratch memory is
+ * released before return.  Runs under the HDF4 lock.
  */
 KAVU_API int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, int16_t eday,
                                 int32_t msec, int16_t *cal_year, int16_t *cal_day,
@@ -306,7 +321,9 @@ KAVU_API int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, in
  * get_index_kavu() (nothing written) or of read_parm_data_kavu() (entry
  * time and the parameters read so far written).  The file and its SD
  * interface are closed on every path, even when one of the two closes
- * fails, and never held open between calls.
+ * fails, and never held open between calls.  Holds the HDF4 lock from the
+ * open to the close (the structural check of the file before it, plain
+ * reads of the file, runs outside the lock).
  */
 KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t eday,
                               int32_t msec, int16_t *cal_year, int16_t *cal_day,
@@ -323,13 +340,17 @@ KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday,
  * syear, sday, smsec  start year, day of year and milliseconds of day of the
  *           data granule; together with cal_path they are the cache key.
  * eday      end day of year of the granule.
- * msec      milliseconds of day of this scan line, 0-86399999.  The elapsed
- *           time below counts from the date syear, sday, so the lines of a
- *           granule that crosses midnight carry the next date from midnight
- *           on: syear, sday of the line's own day (the next year after day
- *           365 or 366) with msec counted from that midnight.  The key
- *           changes once, at midnight, and the set is loaded for the new
- *           date.
+ * msec      milliseconds of the scan line from the midnight that begins
+ *           the date syear, sday: the elapsed time below counts from that
+ *           date.  A line after midnight of a granule that crosses it must
+ *           not pass the milliseconds of its own day with the start's date
+ *           (its elapsed time would fall back a day).  Either it carries
+ *           its own date in syear, sday (the next year after day 365 or
+ *           366) with msec of that day - the key changes once, at
+ *           midnight, and the set is loaded for the new date, which the
+ *           kavu command does - or it keeps the start's date with msec
+ *           counted on past 86400000 - the key and the set stay those of
+ *           the start.  Both give the same elapsed time to the bit.
  * unused_1, unused_2, unused_3  not used; pass anything.
  * spix      first pixel position, counted from 1; 0 or less counts as 1.
  * npix      number of pixel positions to calibrate, and the length of one
@@ -357,20 +378,26 @@ KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday,
  * / 60000 with D the day number of a date: the day difference is exact for
  * every pair of 16-bit years (it does not wrap), the rest is double.
  *
- * Cache: the parameter set is kept process-wide and reloaded through
- * get_cal_kavu() only when cal_path, syear, sday or smsec differs from the
- * previous call (a change of eday or msec alone does not reload), or when
- * the previous load failed: a failed load is retried by the next call and
- * the cache is never used unless it loaded completely.  Paths of 4096 bytes
- * or more are never cached (each call reloads).  The cache is one
- * process-wide set, empty until the first load, with no call that clears
- * it.  It is not thread-safe: calls must not overlap.
+ * Cache: the parameter set is kept in the calling thread's default session
+ * and reloaded through get_cal_kavu() only when cal_path, syear, sday or
+ * smsec differs from the thread's previous call (a change of eday or msec
+ * alone does not reload), or when the previous load failed: a failed load
+ * is retried by the next call and the cache is never used unless it loaded
+ * completely.  Paths of 4096 bytes or more are never cached (each call
+ * reloads).  Each thread's cache is empty until its first load, is forgotten
+ * by kavu_cal_reset(), and is released when the thread exits.  The cache
+ * compares the path, not the file: a table rewritten or replaced at the same
+ * path is not noticed while the key stays the same (call kavu_cal_reset()
+ * when a table may have changed).  Any number of threads may call at once;
+ * a reload holds the HDF4 lock, a line from the cache takes no lock.
  *
  * Returns KAVU_CAL_OK on success (npix == 0 writes nothing and returns
  * KAVU_CAL_OK, after loading the set if the key asks for it);
  * KAVU_CAL_BAD_ARGS without touching the cache or writing anything when det
  * lies outside 0-95, npix is negative, or the last pixel position
  * (spix - 1 + npix - 1, spix counted as at least 1) exceeds 32767;
+ * KAVU_CAL_NO_MEMORY when the thread's default session cannot be allocated
+ * (its first call only; nothing written, the next call tries again);
  * otherwise the negative result of get_cal_kavu() (KAVU_CAL_NO_FILE to
  * KAVU_CAL_NO_MEMORY), and then no output value is written.
  */
@@ -379,6 +406,81 @@ KAVU_API int32_t calibrate_l1a_kavu(const char *cal_path, int16_t syear, int16_t
                                     int32_t spix, int32_t npix, int32_t det, int32_t unused_2,
                                     int32_t unused_3, int32_t temp, const int16_t *counts,
                                     float *out) KAVU_NOEXCEPT;
+
+/*
+ * kavu_cal_reset - forget the calling thread's default cache: the next
+ * calibrate_l1a_kavu() of this thread reloads whatever its key.  Other
+ * threads' caches and every session are untouched; the memory stays with
+ * the thread.  A long-lived program that may see a table rewritten at the
+ * same path calls it before each granule.  Does nothing on a thread that has
+ * not calibrated yet.
+ */
+KAVU_API void kavu_cal_reset(void) KAVU_NOEXCEPT;
+
+/* ======================================================================
+ * 1a. Calibration sessions and the HDF4 lock
+ * ======================================================================
+ *
+ * A session holds one cached parameter set and its key, as the default
+ * cache of calibrate_l1a_kavu() does, for callers that want no hidden state,
+ * several granules' sets at once (one session each) or control over when
+ * the memory (about 15 KB a session) is freed.  A session is used by one
+ * thread at a time; any number of sessions may be used in parallel.
+ */
+typedef struct kavu_cal_session kavu_cal_session;
+
+/*
+ * kavu_cal_session_new - a new, empty session (the first calibration
+ * loads).  Returns NULL when memory cannot be had.
+ */
+KAVU_API kavu_cal_session *kavu_cal_session_new(void) KAVU_NOEXCEPT;
+
+/*
+ * kavu_cal_session_free - release a session and its parameter set.  NULL is
+ * a no-op.  The session must not be in use by another thread.
+ */
+KAVU_API void kavu_cal_session_free(kavu_cal_session *s) KAVU_NOEXCEPT;
+
+/*
+ * kavu_cal_session_calibrate - calibrate_l1a_kavu() with the session's cache
+ * in place of the thread's default one: the same arguments in the same
+ * order after the session, the same calibration, key, reload rules, results
+ * and outputs.  Returns -5 also for a null session (nothing touched).  Never
+ * allocates.  The reload holds the HDF4 lock; a line from the cache takes no
+ * lock.
+ */
+KAVU_API int32_t kavu_cal_session_calibrate(kavu_cal_session *s, const char *cal_path,
+                                            int16_t syear, int16_t sday, int32_t smsec,
+                                            int16_t eday, int32_t msec, int32_t unused_1,
+                                            int32_t spix, int32_t npix, int32_t det,
+                                            int32_t unused_2, int32_t unused_3, int32_t temp,
+                                            const int16_t *counts, float *out) KAVU_NOEXCEPT;
+
+/*
+ * kavu_cal_session_reset - forget the session's cached parameter set: its
+ * next calibration reloads whatever its key.  NULL is a no-op.  As with the
+ * default cache, a table rewritten at the same path is not noticed
+ * otherwise.
+ */
+KAVU_API void kavu_cal_session_reset(kavu_cal_session *s) KAVU_NOEXCEPT;
+
+/*
+ * kavu_hdf4_lock, kavu_hdf4_unlock - take and release the process-wide lock
+ * that every entry of the library into HDF4 holds.  HDF4 is not
+ * thread-safe: in a program with threads every HDF4 call, the program's own
+ * included (reading its L1A granules, for instance), belongs under this
+ * lock, or it may run at the same time as a reload on another thread.  The
+ * lock is recursive: a thread holding it may take it again and may call any
+ * function of this library; it is released when unlocked as many times as
+ * it was locked.  While one thread holds it, every other thread's reload
+ * (and HDF4 call) waits, so a thread holding it must not wait for another
+ * thread's calibration; lines from loaded caches go on.  Only the thread
+ * holding the lock may unlock it; an unlock by any other thread does
+ * nothing.  It is never destroyed, so it may be used at any time in the life
+ * of the process.
+ */
+KAVU_API void kavu_hdf4_lock(void) KAVU_NOEXCEPT;
+KAVU_API void kavu_hdf4_unlock(void) KAVU_NOEXCEPT;
 
 /* ======================================================================
  * 2. Calendar and Julian dates
@@ -520,7 +622,9 @@ KAVU_API void jultoi(int *date, int *time, double rjd) KAVU_NOEXCEPT;
  *   "conversion spec should be <inp_type>:<out_type>"  length not 7 or no ':'
  *   "input type should be utc | ut1 | tdt"
  *   "output type should be utc | ut1 | tdt"
- * Reads the process-wide offsets: not thread-safe against tcset().
+ * Reads each process-wide offset it uses once, without a lock: safe from
+ * any thread, also while others call tcset() (the result then uses either
+ * the offset before or the offset after such a call, never a mixture).
  */
 KAVU_API double tconv(const char *spec, char **msg, double t) KAVU_NOEXCEPT;
 
@@ -536,7 +640,9 @@ KAVU_API double tconv(const char *spec, char **msg, double t) KAVU_NOEXCEPT;
  *
  * Returns 0, or -1 with "identifier should be tdt-utc | ut1-utc" and both
  * offsets unchanged.  The offsets are process-wide, start at 0.0 and hold
- * until the next tcset() or the end of the process; not thread-safe.
+ * until the next tcset() or the end of the process.  Each is stored whole,
+ * without a lock: tcset() may be called from any thread, while others call
+ * tconv() or tcset(); of two calls on one offset at the same time one wins.
  */
 KAVU_API int tcset(const char *identifier, char **msg, double offset) KAVU_NOEXCEPT;
 
@@ -713,6 +819,82 @@ KAVU_API void ctotc(const double pos[3], const double station[3], double topo[3]
  */
 KAVU_API int locate(const double state[6], const double attitude[3], const double look[2],
                     double ground[3]) KAVU_NOEXCEPT;
+
+/*
+ * Array forms.  Each does for n elements what the scalar function above does
+ * for one, and each element's outputs are bit for bit those of the scalar
+ * call on that element: the same pass count and cap of ctogd's iteration,
+ * the same infinities and NaNs, the same outputs left unwritten.  (Of a NaN
+ * only its being NaN is promised, here as in the scalar functions: which of
+ * two NaN operands an operation passes on, and so the sign and payload of
+ * the result, depends on how the compiler orders the operands.)  The
+ * arithmetic runs on several elements at once in the processor's vector
+ * unit (AVX-512, AVX2 or SSE2, the widest the processor has, chosen once per
+ * process; the result never depends on which); asin, atan2, sin and cos are
+ * the scalar functions' own calls, one per element.
+ *
+ * Common to the three: n is the number of elements; n = 0 writes nothing
+ * and a negative n does nothing.  Arrays hold their elements one after the
+ * other, each laid out as the scalar function takes it (pos: x, y, z of
+ * element 0, then of element 1, ...; partials: nine doubles per element),
+ * at the natural alignment of their type; no other alignment is needed.
+ * The arrays must not overlap one another.  No allocation, no state: these
+ * functions are reentrant and may run on any number of threads at once.
+ */
+
+/*
+ * ctogd_n - ctogd() of n positions.
+ *
+ * n         number of positions.
+ * pos       in: 3n doubles, the positions, metres.
+ * geod      out: 3n doubles, latitude, longitude, height of each position.
+ * partials  out, may be null: 9n doubles, each position's matrix as ctogd()
+ *           writes it; nothing is written to it when null.
+ * gha       radians, as in ctogd(); the same for every position.
+ *
+ * Element i is what ctogd(pos + 3i, geod + 3i, partials + 9i, gha) writes
+ * (partials null for every element when partials is null).
+ */
+KAVU_API void ctogd_n(int64_t n, const double *pos, double *geod, double *partials,
+                      double gha) KAVU_NOEXCEPT;
+
+/*
+ * ctotc_n - ctotc() of n targets seen from one station.
+ *
+ * n         number of targets.
+ * pos       in: 3n doubles, the target positions, metres.
+ * station   in: the station's latitude, longitude and height, as in ctotc();
+ *           the same for every target.
+ * topo      out: 3n doubles, azimuth, elevation, range of each target.
+ * partials  out, may be null: 9n doubles, each target's matrix as ctotc()
+ *           writes it; nothing is written to it when null.
+ * gha       radians, as in ctotc(); the same for every target.
+ *
+ * Element i is what ctotc(pos + 3i, station, topo + 3i, partials + 9i, gha)
+ * writes.  Unlike ctotc(), the outputs must not overlap the inputs.
+ */
+KAVU_API void ctotc_n(int64_t n, const double *pos, const double station[3], double *topo,
+                      double *partials, double gha) KAVU_NOEXCEPT;
+
+/*
+ * locate_n - locate() of n look directions from one sensor state and
+ * attitude: one scan line.
+ *
+ * n         number of look directions.
+ * state     in: sensor position and velocity, as in locate().
+ * attitude  in: pitch, roll, yaw, as in locate().
+ * look      in: 2n doubles, tilt and scan of each look direction.
+ * ground    out: 3n doubles; element i is written only where status[i] is 0
+ *           (KAVU_LOCATE_HIT), and left unchanged on a miss or behind.
+ * status    out: n ints, each element's result of locate():
+ *           KAVU_LOCATE_HIT, KAVU_LOCATE_MISS or KAVU_LOCATE_BEHIND; every
+ *           element is written.
+ *
+ * Element i is what locate(state, attitude, look + 2i, ground + 3i) writes
+ * and returns.
+ */
+KAVU_API void locate_n(int64_t n, const double state[6], const double attitude[3],
+                       const double *look, double *ground, int *status) KAVU_NOEXCEPT;
 
 #ifdef __cplusplus
 }

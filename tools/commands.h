@@ -58,6 +58,36 @@ int convert_geodetic(const ConvertOptions &o);
 int convert_topo(const ConvertOptions &o);
 int convert_locate(const ConvertOptions &o);
 
+// kavu l1a synth | info, kavu l1b, kavu quicklook, kavu swathmap
+struct SynthOptions {
+    std::string out, start = "2021-06-21T10:00:00.000";
+    long long lines = 960, pixels = 1044;
+    unsigned long long seed = 1;
+};
+int l1a_synth(const SynthOptions &o);
+int l1a_info(const std::string &file);
+struct ProcessOptions {
+    std::string l1a, cal, out;
+    long long threads = 0;
+    bool quiet = false;
+};
+int l1b_process(const ProcessOptions &o);
+struct QuicklookOptions {
+    std::string in, out, bands = "5,4,2";
+    long long reduce = 2;
+};
+int quicklook(const QuicklookOptions &o);
+struct SwathmapOptions {
+    std::string in, out;
+    long long width = 900;
+};
+int swathmap(const SwathmapOptions &o);
+// The pieces the demo shares with those commands.
+std::string l1b_summary_text(const std::string &path);
+struct Image;
+Image l1b_quicklook(const std::string &path, const int bands[3], int reduce);
+Image l1b_swathmap(const std::string &path, int width);
+
 // kavu demo
 struct DemoOptions {
     std::string out = "demo-out";

@@ -16,7 +16,6 @@
 #include "angles.h"
 #include "commands.h"
 #include "common.h"
-#include "constants.h"
 #include "kavu.h"
 
 namespace kavu::tool {
@@ -369,11 +368,12 @@ int convert_geodetic(const ConvertOptions &o) {
             double lat = angle_in(o, in[0]), lon = angle_in(o, in[1]), h = in[2];
             if (std::fabs(lat) > kPi / 2 * (1 + 1e-15)) line_error("latitude outside -90..90 degrees");
             double s = std::sin(lat), c = std::cos(lat);
-            double n = kEarthA / std::sqrt(1.0 - kEarthE2 * s * s);
+            double n = KAVU_EARTH_A / std::sqrt(1.0 - KAVU_EARTH_E2 * s * s);
             double lam = lon + gha;
             row.put("x", (n + h) * c * std::cos(lam), "%.4f");
             row.put("y", (n + h) * c * std::sin(lam), "%.4f");
-            row.put("z", (n * kEarthOneMinusE2 + h) * s, "%.4f");
+            // 1 - e^2 rounds to the library's own value of it, bit for bit.
+            row.put("z", (n * (1.0 - KAVU_EARTH_E2) + h) * s, "%.4f");
             return size_t{3};
         }
         read_xyz(t, in, "three columns: x y z (metres)");

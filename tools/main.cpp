@@ -199,13 +199,68 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     loc_cmd->callback([&] { action = [&] { return convert_locate(loc_o); }; });
 
+    // ---- l1a, l1b, quicklook, swathmap ----
+    auto *l1a = app.add_subcommand("l1a", "Write and inspect Level-1A granule files (HDF4)");
+    l1a->require_subcommand(1);
+    SynthOptions synth_o;
+    auto *synth = l1a->add_subcommand("synth", "Write a synthetic Level-1A granule");
+    synth->footer(
+        "Sea, land and cloud seen from a sun-synchronous orbit 705 km up, the counts made with the inverse of "
+        "the sample calibration table's entry for the time, so that the calibrated image has no detector "
+        "striping.  Lines follow one another every 180 ms; pixels span +-0.9 rad of scan.  The same arguments "
+        "always give the same file.");
+    synth->add_option("OUT", synth_o.out, "HDF4 file to write (replaced if present)")->required();
+    synth->add_option("--start", synth_o.start, "Granule start, UTC: YYYY-MM-DDThh:mm:ss[.fff]")
+        ->capture_default_str();
+    synth->add_option("--lines", synth_o.lines, "Scan lines, 1..100000")->capture_default_str();
+    synth->add_option("--pixels", synth_o.pixels, "Pixels per band row, 1..1044")->capture_default_str();
+    synth->add_option("--seed", synth_o.seed, "Seed of the detector noise and attitude jitter")->capture_default_str();
+    synth->callback([&] { action = [&] { return l1a_synth(synth_o); }; });
+
+    std::string info_file;
+    auto *info = l1a->add_subcommand(
+        "info", "List what a Level-1A file holds and what is wrong with it; exit 1 when the processor would refuse it");
+    info->add_option("FILE", info_file, "Level-1A granule file")->required();
+    info->callback([&] { action = [&] { return l1a_info(info_file); }; });
+
+    ProcessOptions l1b_o;
+    auto *l1b = app.add_subcommand("l1b", "Process a Level-1A granule into a Level-1B product (NetCDF-4, CF)");
+    l1b->footer(
+        "Calibrates every scan line, locates every pixel on the ellipsoid and forms the solar and sensor angles "
+        "and the quality flags; writes CF-1.10 / ACDD-1.3 NetCDF-4 with the inputs' SHA-256 and the calibration "
+        "entry used, then prints the product's summary.  The file's contents do not depend on --threads.  "
+        "SOURCE_DATE_EPOCH, when set, is the product's creation date.");
+    l1b->add_option("L1A", l1b_o.l1a, "Level-1A granule (HDF4)")->required();
+    l1b->add_option("--cal", l1b_o.cal, "Calibration table file")->required();
+    l1b->add_option("-o,--out", l1b_o.out, "Level-1B file to write (replaced if present)")->required();
+    l1b->add_option("--threads", l1b_o.threads, "Worker threads (0: one per processor)")->capture_default_str();
+    l1b->add_flag("-q,--quiet", l1b_o.quiet, "Do not print the summary");
+    l1b->callback([&] { action = [&] { return l1b_process(l1b_o); }; });
+
+    QuicklookOptions ql_o;
+    auto *ql = app.add_subcommand("quicklook", "Colour quick-look PNG of a Level-1B product");
+    ql->add_option("L1B", ql_o.in, "Level-1B product")->required();
+    ql->add_option("-o,--out", ql_o.out, "PNG file to write")->required();
+    ql->add_option("--bands", ql_o.bands, "Bands shown as red, green, blue")->capture_default_str();
+    ql->add_option("--reduce", ql_o.reduce, "Average blocks of N x N pixels")->capture_default_str();
+    ql->callback([&] { action = [&] { return quicklook(ql_o); }; });
+
+    SwathmapOptions sm_o;
+    auto *sm = app.add_subcommand("swathmap",
+                                  "PNG map of a Level-1B product's swath on a latitude/longitude grid, coloured by "
+                                  "the solar zenith angle");
+    sm->add_option("L1B", sm_o.in, "Level-1B product")->required();
+    sm->add_option("-o,--out", sm_o.out, "PNG file to write")->required();
+    sm->add_option("--width", sm_o.width, "Width of the picture in pixels")->capture_default_str();
+    sm->callback([&] { action = [&] { return swathmap(sm_o); }; });
+
     // ---- demo ----
     DemoOptions demo_o;
-    auto *demo_cmd = app.add_subcommand("demo", "The typical use, end to end, on built-in data");
+    auto *demo_cmd = app.add_subcommand("demo", "The typical use, end to end, on files");
     demo_cmd->footer(
-        "Writes a sample calibration table, makes a synthetic granule of raw counts, calibrates every scan line, "
-        "computes its times and the Sun's vector, locates every pixel and its solar zenith angle, and prints a "
-        "summary; the quick-look PNG, a CSV of per-line results and the granule go to the output directory.");
+        "Writes a sample calibration table and a synthetic Level-1A granule of 960 scan lines x 1044 pixels, "
+        "processes it into a Level-1B product on all cores (as kavu l1b), prints the product's summary and "
+        "draws its quick-look and swath map; everything goes to the output directory.");
     demo_cmd->add_option("--out", demo_o.out, "Output directory")->capture_default_str();
     demo_cmd->callback([&] { action = [&] { return demo(demo_o); }; });
 

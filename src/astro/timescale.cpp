@@ -1,4 +1,5 @@
 // UTC, UT1 and TDT conversion with the two process-wide offsets.
+#include <atomic>
 #include <cstring>
 
 #include "kavu.h"
@@ -8,9 +9,13 @@
 namespace {
 
 // The process-wide offsets, in days.  Only tcset() writes them and only
-// tconv() reads them; they take no lock, so callers serialise the two.
-double ut1mtc = 0.0;  // days, UT1 - UTC; 0 means the two coincide
-double dtmutc = 0.0;  // days, TDT - UTC; 0 (either sign) selects the cubic below
+// tconv() reads them, from any threads.  Each is stored and loaded whole (a
+// lock-free atomic; on x86-64 a relaxed load or store is a plain move), so a
+// reader never sees half of one value and half of another.  The two are
+// independent settings, so no order between them is needed: relaxed.
+std::atomic<double> ut1mtc{0.0};  // days, UT1 - UTC; 0 means the two coincide
+std::atomic<double> dtmutc{0.0};  // days, TDT - UTC; 0 (either sign) selects the cubic below
+static_assert(std::atomic<double>::is_always_lock_free, "the offsets are read without a lock");
 
 // Built-in TDT - UTC cubic, seconds, by powers of Julian centuries from J2000.
 constexpr double kDtC0 = 68.215;    // s
@@ -47,11 +52,16 @@ double tconv(const char *spec, char **msg, double t) noexcept {
         return kFail;
     }
 
+    // Each offset is read once, so that the whole conversion uses one value
+    // of it even while another thread calls tcset().
+    const double dt_set = dtmutc.load(std::memory_order_relaxed);
+    const double ut1 = ut1mtc.load(std::memory_order_relaxed);
+
     // TDT - UTC in days; the cubic takes its centuries from t as given, in
     // the input scale, before any adjustment.
     double d;
-    if (dtmutc != 0.0) {
-        d = dtmutc;
+    if (dt_set != 0.0) {
+        d = dt_set;
     } else {
         const double tc = (t - kavu::kJ2000) / kavu::kDaysPerCentury;
         d = (((kDtC3 * tc + kDtC2) * tc + kDtC1) * tc + kDtC0) / kavu::kSecondsPerDay;
@@ -62,7 +72,7 @@ double tconv(const char *spec, char **msg, double t) noexcept {
     if (is_type(spec, "utc")) {
         u = t + d;
     } else if (is_type(spec, "ut1")) {
-        u = (t - ut1mtc) + d;
+        u = (t - ut1) + d;
     } else if (is_type(spec, "tdt")) {
         u = t;
     } else {
@@ -76,7 +86,7 @@ double tconv(const char *spec, char **msg, double t) noexcept {
         return u - d;
     }
     if (is_type(out, "ut1")) {
-        return ut1mtc + (u - d);
+        return ut1 + (u - d);
     }
     if (is_type(out, "tdt")) {
         return u;
@@ -87,11 +97,11 @@ double tconv(const char *spec, char **msg, double t) noexcept {
 
 int tcset(const char *identifier, char **msg, double offset) noexcept {
     if (std::strcmp(identifier, "tdt-utc") == 0) {
-        dtmutc = offset / kavu::kSecondsPerDay;
+        dtmutc.store(offset / kavu::kSecondsPerDay, std::memory_order_relaxed);
         return 0;
     }
     if (std::strcmp(identifier, "ut1-utc") == 0) {
-        ut1mtc = offset / kavu::kSecondsPerDay;
+        ut1mtc.store(offset / kavu::kSecondsPerDay, std::memory_order_relaxed);
         return 0;
     }
     report(msg, kIdentMsg);

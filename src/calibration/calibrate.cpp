@@ -1,6 +1,8 @@
-// Level-1A count calibration with the process-wide parameter cache.
+// Level-1A count calibration: the parameter cache of a granule, kept in a
+// session, one default session per thread.
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "calibration/instrument.h"
 #include "calibration/kernel.h"
@@ -15,8 +17,9 @@ namespace {
 // including the terminating null.)
 constexpr std::size_t kPathKeyBytes = 4096;
 
-// The parameter set of the current granule.  One instance for the process,
-// no locking: calls must not overlap.
+// The parameter set of the current granule.  One per session, used by one
+// thread at a time, so it takes no lock; only its reload enters HDF4, under
+// the HDF4 lock (get_cal_kavu takes it).
 struct Cache {
     // Set while the cache holds nothing usable: before the first load, after
     // a load that failed, and after a load whose path is too long to key.
@@ -36,19 +39,16 @@ struct Cache {
     float scan_mod[kScanPositions] = {};
 };
 
-Cache g_cache;
-
 // Makes sure the cache holds the set for this granule and path; returns 0 or
 // the failure code of the load.
-int32_t ensure_loaded(const char *cal_path, int16_t syear, int16_t sday, int32_t smsec,
+int32_t ensure_loaded(Cache &c, const char *cal_path, int16_t syear, int16_t sday, int32_t smsec,
                       int16_t eday, int32_t msec) {
-    Cache &c = g_cache;
     const std::size_t length = cal_path ? strnlen(cal_path, kPathKeyBytes) : kPathKeyBytes;
     const bool keyable = length < kPathKeyBytes;
     const bool same_key = !c.must_load && keyable && syear == c.pr_syear && sday == c.pr_sday &&
                           smsec == c.pr_smsec && length == c.pr_path_length &&
                           std::memcmp(cal_path, c.pr_path, length) == 0;
-    if (same_key) return 0;
+    if (same_key) return KAVU_CAL_OK;
 
     c.pr_syear = syear;
     c.pr_sday = sday;
@@ -64,30 +64,24 @@ int32_t ensure_loaded(const char *cal_path, int16_t syear, int16_t sday, int32_t
                                         c.dcs, c.scan_mod);
     if (result < 0) return result;
     c.must_load = !keyable;
-    return 0;
+    return KAVU_CAL_OK;
 }
 
-}  // namespace
-}  // namespace kavu
-
-extern "C" {
-
-int32_t calibrate_l1a_kavu(const char *cal_path, int16_t syear, int16_t sday, int32_t smsec,
-                           int16_t eday, int32_t msec, int32_t /*unused_1*/, int32_t spix,
-                           int32_t npix, int32_t det, int32_t /*unused_2*/, int32_t /*unused_3*/,
-                           int32_t temp, const int16_t *counts, float *out) noexcept {
-    using namespace kavu;
-    // Arguments that would reach outside the caller's arrays or the cache are
-    // refused before anything is touched.
-    if (det < 0 || det >= kElements || npix < 0) return -5;
+// Arguments that would reach outside the caller's arrays or the cache are
+// refused before anything is touched.
+bool arguments_valid(int32_t spix, int32_t npix, int32_t det) {
+    if (det < 0 || det >= kElements || npix < 0) return false;
     const int32_t first = spix < 1 ? 0 : spix - 1;
-    if (static_cast<int64_t>(first) + npix - 1 > 32767) return -5;
+    return static_cast<int64_t>(first) + npix - 1 <= 32767;
+}
 
-    const int32_t loaded = ensure_loaded(cal_path, syear, sday, smsec, eday, msec);
+int32_t calibrate_line(Cache &c, const char *cal_path, int16_t syear, int16_t sday, int32_t smsec,
+                       int16_t eday, int32_t msec, int32_t spix, int32_t npix, int32_t det,
+                       int32_t temp, const int16_t *counts, float *out) {
+    const int32_t first = spix < 1 ? 0 : spix - 1;
+    const int32_t loaded = ensure_loaded(c, cal_path, syear, sday, smsec, eday, msec);
     if (loaded < 0) return loaded;
-    if (npix == 0) return 0;
-    const Cache &c = g_cache;
-
+    if (npix == 0) return KAVU_CAL_OK;
     // Minutes from the entry's start to the scan line.
     const double t = minutes_since_entry(syear, sday, msec, c.cal_year, c.cal_day, c.cal_msec);
     const double t_squared = t * t;
@@ -105,7 +99,83 @@ int32_t calibrate_l1a_kavu(const char *cal_path, int16_t syear, int16_t sday, in
         const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(b) * npix + first;
         row_kernel(counts + row, out + row, npix, c.dcs[b * kElements + e], gain[b]);
     }
-    return 0;
+    return KAVU_CAL_OK;
+}
+
+}  // namespace
+}  // namespace kavu
+
+// A session is a cache of its own.
+struct kavu_cal_session {
+    kavu::Cache cache;
+};
+
+namespace kavu {
+namespace {
+
+// Each thread's default session, made on the thread's first calibration and
+// released when the thread exits.  The pointer is trivially thread-local, so
+// reading it costs no initialisation check; the releaser, whose destructor
+// runs at thread exit, is armed once, when the session is made.
+thread_local kavu_cal_session *t_default = nullptr;
+
+struct DefaultReleaser {
+    ~DefaultReleaser() {
+        delete t_default;
+        t_default = nullptr;
+    }
+    void arm() {}
+};
+thread_local DefaultReleaser t_releaser;
+
+kavu_cal_session *default_session() {
+    if (t_default == nullptr) {
+        t_default = new (std::nothrow) kavu_cal_session;
+        if (t_default != nullptr) t_releaser.arm();
+    }
+    return t_default;
+}
+
+}  // namespace
+}  // namespace kavu
+
+extern "C" {
+
+int32_t calibrate_l1a_kavu(const char *cal_path, int16_t syear, int16_t sday, int32_t smsec,
+                           int16_t eday, int32_t msec, int32_t /*unused_1*/, int32_t spix,
+                           int32_t npix, int32_t det, int32_t /*unused_2*/, int32_t /*unused_3*/,
+                           int32_t temp, const int16_t *counts, float *out) noexcept {
+    using namespace kavu;
+    if (!arguments_valid(spix, npix, det)) return KAVU_CAL_BAD_ARGS;
+    kavu_cal_session *s = default_session();
+    if (s == nullptr) return KAVU_CAL_NO_MEMORY;
+    return calibrate_line(s->cache, cal_path, syear, sday, smsec, eday, msec, spix, npix, det, temp,
+                          counts, out);
+}
+
+kavu_cal_session *kavu_cal_session_new(void) noexcept {
+    return new (std::nothrow) kavu_cal_session;
+}
+
+void kavu_cal_session_free(kavu_cal_session *s) noexcept { delete s; }
+
+int32_t kavu_cal_session_calibrate(kavu_cal_session *s, const char *cal_path, int16_t syear,
+                                   int16_t sday, int32_t smsec, int16_t eday, int32_t msec,
+                                   int32_t /*unused_1*/, int32_t spix, int32_t npix, int32_t det,
+                                   int32_t /*unused_2*/, int32_t /*unused_3*/, int32_t temp,
+                                   const int16_t *counts, float *out) noexcept {
+    using namespace kavu;
+    if (s == nullptr || !arguments_valid(spix, npix, det)) return KAVU_CAL_BAD_ARGS;
+    return calibrate_line(s->cache, cal_path, syear, sday, smsec, eday, msec, spix, npix, det, temp,
+                          counts, out);
+}
+
+void kavu_cal_session_reset(kavu_cal_session *s) noexcept {
+    if (s != nullptr) s->cache.must_load = true;
+}
+
+void kavu_cal_reset(void) noexcept {
+    if (kavu::t_default != nullptr) kavu::t_default->cache.must_load = true;
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "calibration/hdf_lock.h"
 #include "calibration/model.h"
 #include "calibration/vdata_io.h"
 #include "kavu.h"
@@ -44,6 +45,7 @@ int32_t read_parm_data_kavu(int32_t file_id, int32_t /*sd_id*/, int32_t entry, f
                             float *t_linear, float *t_quadratic, float *slopes, float *dcs,
                             float *scan_mod) noexcept {
     using namespace kavu;
+    const Hdf4Guard hdf4;
     float *outputs[kSlotCount] = {};
     outputs[static_cast<int>(Slot::Egain)] = egain;
     outputs[static_cast<int>(Slot::Eoffset)] = eoffset;

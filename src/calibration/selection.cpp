@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "calibration/hdf_check.h"
+#include "calibration/hdf_lock.h"
 #include "calibration/model.h"
 #include "calibration/scratch.h"
 #include "calibration/vdata_io.h"
@@ -116,6 +117,7 @@ extern "C" {
 
 int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
                        int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec) noexcept {
+    const kavu::Hdf4Guard hdf4;
     const int32_t vdata = kavu::attach_vdata(file_id, kavu::kCalTime.name);
     if (vdata < 0) return KAVU_CAL_BAD_TABLE;
     const int32_t result =
@@ -133,6 +135,8 @@ int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t 
     // refused before HDF4 sees it (HDF4 would wait on a FIFO, lose memory on
     // a broken chain, loop for ever on a looping one, or crash).
     if (!kavu::hdf_descriptor_chain_sound(cal_path)) return KAVU_CAL_NO_FILE;
+    // From the open to the close the file is HDF4's; one thread at a time.
+    const kavu::Hdf4Guard hdf4;
     const int32 file_id = Hopen(cal_path, DFACC_READ, 0);
     if (file_id < 0) return KAVU_CAL_NO_FILE;
     // The SD interface is a second, separate open of the same file; its

@@ -2,26 +2,23 @@
 #include <cmath>
 
 #include "constants.h"
+#include "geodesy/parts.h"
 #include "kavu.h"
 #include "reduce.h"
 
-namespace {
+namespace kavu::geodesy {
 
-// Relative agreement of two successive z intercepts that ends the iteration.
-constexpr double kTolerance = 1e-14;
+double geodetic_longitude(double y, double x, double gha) noexcept {
+    return reduce_pi(std::atan2(y, x) - gha);
+}
 
-// Points from 5 km below the surface to 40,000 km above settle in at most
-// seven passes.  Deep inside the Earth, about e^2*a from the polar axis, the
-// fixed point is nearly neutral and the count grows without bound; the cap
-// ends those calls with the last pass's values.
-constexpr int kMaxPasses = 1000;
-
-}  // namespace
+}  // namespace kavu::geodesy
 
 extern "C" {
 
 void ctogd(const double *pos, double *geod, double *partials, double gha) noexcept {
     using namespace kavu;
+    using namespace kavu::geodesy;
     const double x = pos[0];
     const double y = pos[1];
     const double z = pos[2];
@@ -45,14 +42,14 @@ void ctogd(const double *pos, double *geod, double *partials, double gha) noexce
         n = kEarthA / std::sqrt(w);
         const double next = -n * kEarthE2 * s;
         // Negated so that a NaN on either side also ends the loop.
-        if (!(std::fabs(next - delta) > kTolerance * std::fabs(next)) || pass == kMaxPasses) break;
+        if (!(std::fabs(next - delta) > kCtogdTolerance * std::fabs(next)) || pass == kCtogdMaxPasses) break;
         delta = next;
         ++pass;
     }
 
     const double h = r - n;
     geod[0] = std::asin(s);
-    geod[1] = reduce_pi(std::atan2(y, x) - gha);
+    geod[1] = geodetic_longitude(y, x, gha);
     geod[2] = h;
     if (partials == nullptr) return;
 

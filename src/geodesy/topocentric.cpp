@@ -2,19 +2,13 @@
 #include <cmath>
 
 #include "constants.h"
+#include "geodesy/parts.h"
 #include "kavu.h"
 #include "reduce.h"
 
-extern "C" {
+namespace kavu::geodesy {
 
-void ctotc(const double *pos, const double *station, double *topo, double *partials,
-           double gha) noexcept {
-    using namespace kavu;
-    // Every input is read here, before any output is written, so the
-    // outputs may share storage with the inputs.
-    const double px = pos[0];
-    const double py = pos[1];
-    const double pz = pos[2];
+Station station_frame(const double *station, double gha) noexcept {
     const double lat = station[0];
     const double lon = station[1];
     const double ht = station[2];
@@ -28,21 +22,46 @@ void ctotc(const double *pos, const double *station, double *topo, double *parti
 
     // Station position; the polar factor is (N*k)*k with k = b/a.
     const double n = kEarthA / std::sqrt(1.0 - kEarthE2 * (sp * sp));
-    const double sx = (ht + n) * cp * cl;
-    const double sy = (ht + n) * cp * sl;
-    const double sz = (n * kEarthAxisRatio * kEarthAxisRatio + ht) * sp;
-    const double dx = px - sx;
-    const double dy = py - sy;
-    const double dz = pz - sz;
+    Station s;
+    s.sx = (ht + n) * cp * cl;
+    s.sy = (ht + n) * cp * sl;
+    s.sz = (n * kEarthAxisRatio * kEarthAxisRatio + ht) * sp;
 
-    // Rows east, north, up of the local frame.  Every product is a full
-    // three-term sum, the east row's zero included, so that a non-finite
-    // difference reaches every component it touches.
-    const double r[3][3] = {
-        {-sl, cl, 0.0},
-        {-sp * cl, -sp * sl, cp},
-        {cp * cl, cp * sl, sp},
-    };
+    // Rows east, north, up of the local frame.  Every product with it is a
+    // full three-term sum, the east row's zero included, so that a
+    // non-finite difference reaches every component it touches.
+    s.r[0][0] = -sl;
+    s.r[0][1] = cl;
+    s.r[0][2] = 0.0;
+    s.r[1][0] = -sp * cl;
+    s.r[1][1] = -sp * sl;
+    s.r[1][2] = cp;
+    s.r[2][0] = cp * cl;
+    s.r[2][1] = cp * sl;
+    s.r[2][2] = sp;
+    return s;
+}
+
+double topocentric_azimuth(double de, double dn) noexcept { return reduce_2pi(std::atan2(de, dn)); }
+
+}  // namespace kavu::geodesy
+
+extern "C" {
+
+void ctotc(const double *pos, const double *station, double *topo, double *partials,
+           double gha) noexcept {
+    using namespace kavu::geodesy;
+    // Every input is read here, before any output is written, so the
+    // outputs may share storage with the inputs.
+    const double px = pos[0];
+    const double py = pos[1];
+    const double pz = pos[2];
+    const Station s = station_frame(station, gha);
+    const double dx = px - s.sx;
+    const double dy = py - s.sy;
+    const double dz = pz - s.sz;
+    const double(&r)[3][3] = s.r;
+
     const double de = r[0][0] * dx + r[0][1] * dy + r[0][2] * dz;
     const double dn = r[1][0] * dx + r[1][1] * dy + r[1][2] * dz;
     const double du = r[2][0] * dx + r[2][1] * dy + r[2][2] * dz;
@@ -50,7 +69,7 @@ void ctotc(const double *pos, const double *station, double *topo, double *parti
     const double q2 = de * de + dn * dn;
     const double rho2 = du * du + q2;
     const double rho = std::sqrt(rho2);
-    const double az = reduce_2pi(std::atan2(de, dn));
+    const double az = topocentric_azimuth(de, dn);
     const double el = std::asin(du / rho);
 
     topo[0] = az;

@@ -65,7 +65,9 @@ void check_window(std::int64_t lo, std::int64_t hi, std::int64_t step) {
         ASSERT_TRUE(d.month >= 1 && d.month <= 12) << jd << ": " << d;
         ASSERT_TRUE(d.mday >= 1 && d.mday <= month_length(d.year, d.month, jd)) << jd << ": " << d;
         ASSERT_EQ(julday(d.year, d.month, d.mday), jd) << d;
-        if (step == 1 && j > lo) ASSERT_EQ(d, next_day(prev, jd - 1)) << jd;
+        if (step == 1 && j > lo) {
+            ASSERT_EQ(d, next_day(prev, jd - 1)) << jd;
+        }
         prev = d;
     }
 }

@@ -173,7 +173,9 @@ TEST(CalibrationKernel, EveryLengthAndOffsetStaysInsideTheRow) {
                     ASSERT_EQ(bits(vec[i]), bits(ref[i])) << i;
                     const bool inside =
                         i >= static_cast<std::size_t>(offset) && i < static_cast<std::size_t>(offset + n);
-                    if (!inside) ASSERT_EQ(vec[i], -9.0f) << i;
+                    if (!inside) {
+                        ASSERT_EQ(vec[i], -9.0f) << i;
+                    }
                 }
             }
     }

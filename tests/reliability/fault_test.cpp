@@ -20,6 +20,7 @@
 
 #include "calibration/scratch.h"
 #include "fixtures.h"
+#include "heap_count.h"
 #include "kavu.h"
 #include "reliability_util.h"
 
@@ -129,21 +130,22 @@ TEST(ScratchFault, RefusedAtEachRequestGivesMinus4WithEverythingReleased) {
 TEST(ScratchFault, RepeatedRefusalsLeaveTheHeapFlat) {
     TempPath file("scratch-heap");
     ASSERT_TRUE(reliability::write_good(file.str(), 1.0f));
-    // Warm-up: HDF4 grows its own process-wide tables in small steps over
-    // the first two or three hundred opens and then keeps them.
-    for (int i = 0; i < 500; ++i) {
+    // Warm-up: HDF4 sets up its process-wide tables at its first open and
+    // keeps them; a few rounds at every refusal point settle them.
+    for (int i = 0; i < 12; ++i) {
         RefuseScratch refuse(1 + i % 6);
         CalOutputs o;
         load(file.c_str(), o);
     }
-    const std::size_t heap = reliability::heap_in_use();
+    const heap_count before = heap_count_now();
     for (int i = 0; i < 600; ++i) {
         RefuseScratch refuse(1 + i % 6);
         CalOutputs o;
         ASSERT_EQ(load(file.c_str(), o), KAVU_CAL_NO_MEMORY);
     }
-    // A leaked scratch array would leave at least 600 blocks behind.
-    EXPECT_EQ(reliability::heap_in_use(), heap);
+    // Every block the library, HDF4 and the scratch allocator took is back:
+    // a scratch array kept on any refusal path would leave 100 or more.
+    EXPECT_EQ(reliability::heap_moved(before, heap_count_now()), "");
 }
 
 TEST(ScratchFault, CalibrationRetriesAfterARefusalAndRecovers) {

@@ -5,6 +5,7 @@
 // sanitizer build must stay silent, and the outputs must be the ones the
 // header promises: NaN where it says NaN, codes where it says codes, and
 // nothing written where it says nothing is written.
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -116,7 +117,9 @@ TEST(NumericSweep, JuldayOverEveryCombinationOfExtremeInts) {
         for (int m : kInts)
             for (int d : kInts) {
                 const int jd = julday(y, m, d);
-                if (y == 0) EXPECT_EQ(jd, -1) << m << "/" << d;
+                if (y == 0) {
+                    EXPECT_EQ(jd, -1) << m << "/" << d;
+                }
                 // A real date whose number fits returns through caldat().
                 if (jd != -1 && m >= 1 && m <= 12 && d >= 1 && d <= 28) {
                     int yy = 0, mm = 0, dd = 0;
@@ -273,7 +276,9 @@ TEST_F(TimeScaleSweep, TconvOverHostileTimes) {
                 // stands; it stays finite until its cube overflows.
                 EXPECT_TRUE(std::isfinite(r)) << spec << " " << t;
             }
-            if (std::strcmp(spec, "tdt:tdt") == 0 && !std::isnan(t)) EXPECT_EQ(r, t);
+            if (std::strcmp(spec, "tdt:tdt") == 0 && !std::isnan(t)) {
+                EXPECT_EQ(r, t);
+            }
         }
 }
 
@@ -323,7 +328,9 @@ TEST_F(TimeScaleSweep, TcsetHoldsNonFiniteOffsetsAndRejectsBadIdentifiers) {
         EXPECT_EQ(tcset("ut1-utc ", nullptr, 1.0), -1);
         const double ut12 = tconv("utc:ut1", nullptr, 51545.0);
         EXPECT_EQ(std::isnan(ut12), std::isnan(ut1));
-        if (!std::isnan(ut1)) EXPECT_EQ(ut12, ut1);
+        if (!std::isnan(ut1)) {
+            EXPECT_EQ(ut12, ut1);
+        }
     }
     // Zero of either sign returns to the built-in cubic.
     ASSERT_EQ(tcset("tdt-utc", nullptr, 0.0), 0);
@@ -624,6 +631,64 @@ TEST(NumericSweep, LocateOverHostileStatesAndAngles) {
     EXPECT_GT(hits, 0);
     EXPECT_GT(misses, 0);
     EXPECT_GT(behind, 0);
+}
+
+// The array forms over the same hostile values: every element is what the
+// scalar call gives, its NaNs included (a NaN matches any NaN: which NaN an
+// operation passes on is the compiler's choice of operand order).
+bool same_or_both_nan(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+TEST(NumericSweep, ArrayFormsAreTheScalarCallsOverTheSameHostileValues) {
+    const std::vector<double> c = coordinates();
+    std::vector<double> pos;
+    for (double x : c)
+        for (double y : c)
+            for (double z : c) pos.insert(pos.end(), {x, y, z});
+    const int64_t n = static_cast<int64_t>(pos.size() / 3);
+    std::vector<double> a(9 * n), ap(9 * n), b(3), bp(9);
+    for (double gha : {0.0, -0.0, 1e300, -1e300, 1e15, -7.5, kNaN, kInf}) {
+        ctogd_n(n, pos.data(), a.data(), ap.data(), gha);
+        for (int64_t i = 0; i < n; ++i) {
+            ctogd(&pos[3 * i], b.data(), bp.data(), gha);
+            for (int k = 0; k < 3; ++k) ASSERT_TRUE(same_or_both_nan(a[3 * i + k], b[k])) << i << " " << gha;
+            for (int k = 0; k < 9; ++k) ASSERT_TRUE(same_or_both_nan(ap[9 * i + k], bp[k])) << i << " " << gha;
+        }
+    }
+    const double angles[] = {kNaN, kInf, 0.0, -0.0, 1e300, -1e300, 1e15, -7.5, kPi / 2};
+    for (double lat : angles)
+        for (double lon : {0.0, 1e300, kNaN})
+            for (double h : {kNaN, -kInf, 0.0, 1e155, 500.0})
+                for (double gha : {0.0, -1e300, kInf}) {
+                    const double station[3] = {lat, lon, h};
+                    ctotc_n(n, pos.data(), station, a.data(), ap.data(), gha);
+                    for (int64_t i = 0; i < n; i += 7) {
+                        ctotc(&pos[3 * i], station, b.data(), bp.data(), gha);
+                        for (int k = 0; k < 3; ++k) ASSERT_TRUE(same_or_both_nan(a[3 * i + k], b[k])) << i;
+                        for (int k = 0; k < 9; ++k) ASSERT_TRUE(same_or_both_nan(ap[9 * i + k], bp[k])) << i;
+                    }
+                }
+    std::vector<double> look;
+    for (double tilt : {0.05, kNaN, -1e15})
+        for (double scan : angles) look.insert(look.end(), {tilt, scan});
+    const int64_t m = static_cast<int64_t>(look.size() / 2);
+    std::vector<int> status(m);
+    for (double px : {kNaN, kInf, 0.0, -0.0, DBL_MIN, 1e155, 7.2e6, -7.2e6, 1e3})
+        for (double pz : {0.0, 1e6, kNaN})
+            for (double vy : {kNaN, -kInf, 0.0, 7500.0, -1e300, DBL_MIN})
+                for (double pitch : angles)
+                    for (double roll : {0.0, -1e300, 0.2}) {
+                        const double state[6] = {px, 0.0, pz, 0.0, vy, 1.0};
+                        const double attitude[3] = {pitch, roll, 0.1};
+                        std::fill(a.begin(), a.begin() + 3 * m, -7.0);
+                        locate_n(m, state, attitude, look.data(), a.data(), status.data());
+                        for (int64_t i = 0; i < m; ++i) {
+                            double g[3] = {-7.0, -7.0, -7.0};
+                            ASSERT_EQ(status[i], locate(state, attitude, &look[2 * i], g)) << i;
+                            for (int k = 0; k < 3; ++k) ASSERT_TRUE(same_or_both_nan(a[3 * i + k], g[k])) << i;
+                        }
+                    }
 }
 
 }  // namespace

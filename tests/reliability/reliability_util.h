@@ -1,11 +1,10 @@
 // Shared helpers of the reliability tests: unique temporary paths, counts of
-// open descriptors and of heap in use, and calibration output sets filled
+// open descriptors and of resident pages, and calibration output sets filled
 // with a sentinel so that every value a call writes can be told from every
 // value it leaves alone.
 #pragma once
 
 #include <dirent.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -20,11 +19,6 @@
 #if __has_feature(address_sanitizer)
 #define KAVU_REL_ASAN 1
 #endif
-#endif
-
-#ifdef KAVU_REL_ASAN
-// The sanitizer runtime's count of bytes allocated and not yet freed.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace reliability {
@@ -55,16 +49,6 @@ inline int open_fd_count() {
         closedir(d);
     }
     return n - 1;  // the directory stream itself
-}
-
-// Bytes of heap in use: the allocator's own count under AddressSanitizer
-// (which replaces malloc), glibc's otherwise.
-inline std::size_t heap_in_use() {
-#ifdef KAVU_REL_ASAN
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
 }
 
 // Resident set size in pages, from /proc/self/statm.

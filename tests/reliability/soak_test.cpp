@@ -1,6 +1,7 @@
 // A long run of the calibration as a processing program drives it: granule
 // after granule, alternating between two good tables and every kind of
-// broken one.  Heap in use and open descriptors must stay flat, every
+// broken one.  Live heap blocks and bytes (counted at every allocation and
+// release, see heap_count.h) and open descriptors must stay flat, every
 // failure must write nothing, and every good granule must calibrate bit for
 // bit as it did the first time, however many failures came in between.
 //
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "heap_count.h"
 #include "kavu.h"
 #include "reliability_util.h"
 
@@ -70,7 +72,7 @@ TEST(Soak, MillionScanLinesOverThousandsOfGranuleChangesStayFlat) {
     std::vector<std::vector<float>> first_line(kGoodConfigs);
 
     long lines = 0, failed_calls = 0, granule_changes = 0;
-    std::size_t heap_warm = 0;
+    heap_count heap_warm{0, 0};
     int fds_warm = 0;
     long rss_warm = 0;
     for (int g = 0; g < kGoodGranules; ++g) {
@@ -118,39 +120,44 @@ TEST(Soak, MillionScanLinesOverThousandsOfGranuleChangesStayFlat) {
             ++failed_calls;
         }
 
-        // Baseline once HDF4 has settled its own process-wide tables (after
-        // every good configuration and every broken kind has been seen).
+        // Baseline once every good configuration and every broken kind has
+        // been seen (HDF4 keeps the tables of its first open for the life of
+        // the process).
         if (g == kGoodConfigs + 49) {
-            heap_warm = reliability::heap_in_use();
+            heap_warm = heap_count_now();
             fds_warm = reliability::open_fd_count();
             rss_warm = reliability::resident_pages();
         }
     }
-    const std::size_t heap_end = reliability::heap_in_use();
+    const heap_count heap_end = heap_count_now();
     const int fds_end = reliability::open_fd_count();
     const long rss_end = reliability::resident_pages();
 
     RecordProperty("scan_lines", std::to_string(lines));
     RecordProperty("failed_calls", std::to_string(failed_calls));
     RecordProperty("granule_changes", std::to_string(granule_changes));
-    RecordProperty("heap_bytes_warm", std::to_string(heap_warm));
-    RecordProperty("heap_bytes_end", std::to_string(heap_end));
+    RecordProperty("heap_blocks_warm", std::to_string(heap_warm.blocks));
+    RecordProperty("heap_blocks_end", std::to_string(heap_end.blocks));
+    RecordProperty("heap_bytes_warm", std::to_string(heap_warm.bytes));
+    RecordProperty("heap_bytes_end", std::to_string(heap_end.bytes));
     RecordProperty("rss_pages_warm", std::to_string(rss_warm));
     RecordProperty("rss_pages_end", std::to_string(rss_end));
-    std::printf("soak: %ld scan lines, %ld failed calls, %ld granule changes; heap %zu -> %zu bytes, "
-                "descriptors %d -> %d, resident %ld -> %ld pages\n",
-                lines, failed_calls, granule_changes, heap_warm, heap_end, fds_warm, fds_end, rss_warm,
-                rss_end);
+    std::printf("soak: %ld scan lines, %ld failed calls, %ld granule changes; live heap %lld -> %lld "
+                "blocks, %lld -> %lld bytes; descriptors %d -> %d, resident %ld -> %ld pages\n",
+                lines, failed_calls, granule_changes, heap_warm.blocks, heap_end.blocks, heap_warm.bytes,
+                heap_end.bytes, fds_warm, fds_end, rss_warm, rss_end);
 
     EXPECT_EQ(lines, static_cast<long>(kGoodGranules) * kLinesPerGranule);
     EXPECT_EQ(fds_end, fds_warm);
-    EXPECT_EQ(heap_end, heap_warm);
+    // A block kept per granule would leave at least one for each good
+    // granule after the baseline: 1,900 (900 under the sanitizers).
+    EXPECT_EQ(reliability::heap_moved(heap_warm, heap_end), "");
 #ifndef KAVU_REL_ASAN
     // Resident memory moves by some pages as the allocator's arena and the
     // stack settle; this bound catches a leak outside malloc (mappings,
     // say) of a byte per line.  (Under AddressSanitizer freed memory waits
     // in a quarantine of hundreds of megabytes, so resident size grows by
-    // design there; the allocator's own count above is exact.)
+    // design there; the live-heap count above is exact in both builds.)
     EXPECT_LE(rss_end, rss_warm + 256);
 #endif
 }

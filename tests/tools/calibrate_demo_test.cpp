@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include <png.h>
 
@@ -47,13 +48,6 @@ std::vector<float> read_floats(const std::string &file) {
     std::vector<float> v(bytes.size() / 4);
     std::memcpy(v.data(), bytes.data(), v.size() * 4);  // little-endian host
     return v;
-}
-
-std::vector<std::string> split_csv(const std::string &line) {
-    std::vector<std::string> cells;
-    std::stringstream ss(line);
-    for (std::string c; std::getline(ss, c, ',');) cells.push_back(c);
-    return cells;
 }
 
 class Calibrate : public kavu_test::ToolTest {
@@ -164,12 +158,14 @@ TEST_F(Calibrate, BadInputIsRefusedAndWritesNothing) {
 TEST_F(Calibrate, TheDemoRunsAndItsOutputsHold) {
     Result r = run({"demo", "--out", path("demo")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");  // no progress line: stderr is not a terminal
-    for (const char *part : {"entry chosen", "valid", "calibrated values", "corners", "solar zenith",
-                             "lines per second", "quicklook.png", "lines.csv"})
+    EXPECT_EQ(r.err, "");
+    for (const char *part : {"calibration entry  4, valid", "calibrated values", "corners", "solar zenith",
+                             "960 scan lines x 8 bands x 1044 pixels", "sha256", "quicklook.png", "swathmap.png",
+                             "kavu l1b "})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    for (const char *file : {"caltable.hdf", "granule-l1a.hdf", "granule-l1b.nc"})
+        EXPECT_TRUE(std::filesystem::exists(path("demo/") + file)) << file;
 
-    const int lines = 960, pixels = 1044;
     Png png = decode_png(path("demo/quicklook.png"));
     ASSERT_TRUE(png.ok);
     EXPECT_EQ(png.width, 522u);
@@ -177,42 +173,16 @@ TEST_F(Calibrate, TheDemoRunsAndItsOutputsHold) {
     unsigned char lo = 255, hi = 0;
     for (unsigned char v : png.rgb) lo = std::min(lo, v), hi = std::max(hi, v);
     EXPECT_GT(hi - lo, 150);  // sea, land and cloud, not a blank image
+    Png map = decode_png(path("demo/swathmap.png"));
+    ASSERT_TRUE(map.ok);
+    EXPECT_EQ(map.width, 900u);
 
-    std::istringstream in(kavu_test::slurp(path("demo/lines.csv")));
-    std::string header;
-    std::getline(in, header);
-    auto names = split_csv(header);
-    ASSERT_EQ(names.size(), 12u + 24u);
-    EXPECT_EQ(names[0], "line");
-    int row = 0;
-    for (std::string l; std::getline(in, l); ++row) {
-        auto cells = split_csv(l);
-        ASSERT_EQ(cells.size(), names.size()) << l;
-        EXPECT_EQ(std::stoi(cells[0]), row);
-        EXPECT_EQ(std::stoi(cells[1]), row % 96);
-        for (const auto &c : cells) EXPECT_TRUE(std::isfinite(std::stod(c))) << l;
-        double sza_min = std::stod(cells[10]), sza_max = std::stod(cells[11]);
-        EXPECT_LE(0.0, sza_min);
-        EXPECT_LE(sza_min, sza_max);
-        EXPECT_LT(sza_max, 90.0);  // a daytime granule
-        for (int b = 0; b < 8; ++b) {
-            double mean = std::stod(cells[12 + b]), max = std::stod(cells[20 + b]), gain = std::stod(cells[28 + b]);
-            EXPECT_GT(gain, 0.0);
-            EXPECT_LE(0.0, mean);
-            EXPECT_LE(mean, max);
-            // The clamp: no value above 1023 counts times the gain (the
-            // printed values carry 9 digits).
-            EXPECT_LE(max, 1023.0 * gain * (1 + 1e-8)) << "line " << row << " band " << b;
-        }
-    }
-    EXPECT_EQ(row, lines);
-
-    // The raw granule calibrated from the shell gives the demo's values.
-    EXPECT_EQ(std::filesystem::file_size(path("demo/counts.i16")), static_cast<uintmax_t>(lines) * 8 * pixels * 2);
-    r = run({"calibrate", "--cal", path("demo/caltable.hdf"), "--start", "2021-172-36000000", "--pixels", "1044",
-             "--line-ms", "180", "--temp", "25", path("demo/counts.i16"), path("again.f32")});
+    // The shell's own commands on the demo's granule give the demo's product.
+    r = run({"l1b", path("demo/granule-l1a.hdf"), "--cal", path("demo/caltable.hdf"), "-o", path("again.nc"), "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(kavu_test::slurp(path("again.f32")), kavu_test::slurp(path("demo/calibrated.f32")));
+    r = run({"quicklook", path("again.nc"), "-o", path("again.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kavu_test::slurp(path("again.png")), kavu_test::slurp(path("demo/quicklook.png")));
 }
 
 TEST_F(Calibrate, TheDemoFailsCleanlyWhenItCannotWrite) {
@@ -224,6 +194,13 @@ TEST_F(Calibrate, TheDemoFailsCleanlyWhenItCannotWrite) {
 }  // namespace
 
 namespace {
+
+std::vector<std::string> split_csv(const std::string &line) {
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    for (std::string c; std::getline(ss, c, ',');) cells.push_back(c);
+    return cells;
+}
 
 // Two entries: one for 2021 days 100-101, one open-ended from the last day
 // of 2021.  Neutral parameters except a long-term trend of 1e-4 per minute,

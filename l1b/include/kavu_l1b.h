@@ -1,0 +1,219 @@
+/*
+ * kavu_l1b.h - public interface of libkavu_l1b, the Level-1B processor of
+ * the KAVU imager.
+ *
+ * The processor reads a Level-1A granule (HDF4 scientific datasets: raw
+ * counts, per-line times, detector elements, temperature terms, spacecraft
+ * ephemeris and attitude, per-pixel scan angles), calibrates every scan line
+ * with libkavu, locates every pixel on the Earth ellipsoid, forms the solar
+ * and sensor angles, and writes a CF-1.10 / ACDD-1.3 NetCDF-4 product.  The
+ * layouts of both files are described field by field in docs/formats.md.
+ * This header is valid C89, C99, C11 and C++.
+ *
+ * Conventions of every function below
+ * ------------------------------------
+ *  - Paths are NUL-terminated; none may be null unless stated.
+ *  - err/errlen: on failure one line "FILE: fault" (no newline) is written
+ *    into err, truncated to errlen - 1 bytes and always NUL-terminated when
+ *    errlen > 0.  err may be null (or errlen 0) when no text is wanted.  On
+ *    success err is not written.
+ *  - Result: KAVU_L1B_OK (0) or one of the positive codes below.
+ *  - Files are written whole or not at all: the output goes to a temporary
+ *    name in the destination directory and is renamed into place only when
+ *    complete; on failure nothing is left behind and a file already at the
+ *    destination stays as it was.
+ *  - No function logs, throws, or keeps a pointer to caller storage.
+ *
+ * Threads
+ * -------
+ * Functions may be called from any thread.  HDF4 calls hold libkavu's
+ * process-wide HDF4 lock; NetCDF calls hold a process-wide lock of this
+ * library (NetCDF is not thread-safe), so two conversions in one process
+ * share the NetCDF stage one at a time.  A program that calls NetCDF itself
+ * on other threads at the same time must not use these functions then.
+ */
+#ifndef KAVU_L1B_H
+#define KAVU_L1B_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(KAVU_L1B_BUILDING) && defined(__GNUC__)
+#define KAVU_L1B_API __attribute__((visibility("default")))
+#else
+#define KAVU_L1B_API
+#endif
+
+#ifdef __cplusplus
+#define KAVU_L1B_NOEXCEPT noexcept
+extern "C" {
+#else
+#define KAVU_L1B_NOEXCEPT
+#endif
+
+/* Result codes. */
+#define KAVU_L1B_OK 0
+#define KAVU_L1B_BAD_ARGS 1     /* an argument is null or outside its range */
+#define KAVU_L1B_BAD_L1A 2      /* the Level-1A file is missing, not HDF4, damaged or inconsistent */
+#define KAVU_L1B_BAD_CAL 3      /* the calibration table cannot be read or does not cover the data */
+#define KAVU_L1B_BAD_OUTPUT 4   /* the output cannot be written */
+#define KAVU_L1B_BAD_L1B 5      /* a Level-1B file to read is missing, not NetCDF-4 or not a product */
+#define KAVU_L1B_NO_MEMORY 6    /* memory or threads cannot be obtained */
+
+/* Largest text (terminator included) kavu_l1a_info() and kavu_l1b_summary()
+ * write; a buffer of this size never truncates. */
+#define KAVU_L1B_TEXT_MAX 16384
+
+/*
+ * kavu_l1b_process - turn a Level-1A granule into a Level-1B product.
+ *
+ * l1a_path  Level-1A granule (HDF4).
+ * cal_path  calibration table file (HDF4, as read by get_cal_kavu()).
+ * out_path  NetCDF-4 file to write (replaced atomically if present).
+ * threads   worker threads for the scan lines: 1 or more, or 0 (or less)
+ *           for one per online processor.  The file's contents do not
+ *           depend on it.
+ *
+ * Every scan line is calibrated through its own thread's libkavu
+ * calibration session with the granule's start as the key (each session
+ * first loads with the first line's time, so the entry chosen is the one a
+ * serial run of calibrate_l1a_kavu() chooses).  A line later than the
+ * granule's start day passes its milliseconds counted from the start day's
+ * midnight (86,400,000 more per day crossed), so the elapsed time of the
+ * calibration runs on across midnight and New Year; eday is the day of year
+ * of the latest line.  Lines of sight that miss the Earth give fill values
+ * and flags, not a failure.  The product's global attribute date_created is
+ * the time of the run, or the environment variable SOURCE_DATE_EPOCH
+ * (seconds since 1970) when it is set, which makes two runs on the same
+ * inputs give the same bytes.
+ *
+ * Returns KAVU_L1B_OK; KAVU_L1B_BAD_ARGS (a null path, err text names the
+ * argument); KAVU_L1B_BAD_L1A (err names the file and the first fault: a
+ * missing or mis-shaped dataset or attribute, a truncated or non-HDF file,
+ * a detector element outside 0-95, a time outside its range or more than a
+ * day after the granule start, a non-finite ephemeris, attitude or angle
+ * value); KAVU_L1B_BAD_CAL (the calibration's code and meaning, e.g.
+ * "cal.hdf: calibration failed with -3 (no entry covers the data time)");
+ * KAVU_L1B_BAD_OUTPUT (the output cannot be created, written or renamed);
+ * KAVU_L1B_NO_MEMORY.  On failure no output file is left.
+ */
+KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, const char *out_path,
+                                  int threads, char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/*
+ * kavu_l1a_synth - write a synthetic Level-1A granule: sea, land and cloud
+ * seen from a circular sun-synchronous orbit 705 km up (descending node at
+ * 10:30 mean local time, the granule centred near 40 degrees north on the
+ * descending pass), turned into counts with the inverse of the calibration
+ * of each detector element of the sample calibration table's entry for that
+ * time, so that the calibrated image is free of detector striping while the
+ * raw one is not.
+ *
+ * out_path   HDF4 file to write (replaced atomically if present).
+ * start_iso  granule start, UTC: "YYYY-MM-DDThh:mm:ss[.fff]" (a space may
+ *            replace the T; a trailing Z is allowed), years 1-9999; null
+ *            for 2021-06-21T10:00:00.000.
+ * lines      scan lines, 1-100000, one every 180 ms, detector element
+ *            line mod 96.
+ * pixels     pixels per band row, 1-1044, spread evenly over +-0.9 rad of
+ *            cross-track scan.
+ * seed       drives the detector noise and the attitude jitter; the same
+ *            arguments always give the same file contents.  The scene is
+ *            fixed to the ground, so granules of different times show the
+ *            same geography.
+ *
+ * Returns KAVU_L1B_OK, KAVU_L1B_BAD_ARGS (argument out of range, named in
+ * err), KAVU_L1B_BAD_OUTPUT or KAVU_L1B_NO_MEMORY; on failure no file is
+ * left.
+ */
+KAVU_L1B_API int kavu_l1a_synth(const char *out_path, const char *start_iso, int lines, int pixels,
+                                uint64_t seed, char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/*
+ * kavu_l1a_info - describe a Level-1A file and list what is wrong with it.
+ *
+ * text/textlen  out: a listing of the granule (lines, pixels, time span,
+ *               detector elements, every dataset with its type, shape and
+ *               attributes, the global attributes), then one line per fault
+ *               found (at most 50, then a count of the rest); truncated to
+ *               textlen - 1 bytes, NUL-terminated when textlen > 0.
+ *               KAVU_L1B_TEXT_MAX bytes always suffice.
+ *
+ * Returns KAVU_L1B_OK when the processor would accept the file,
+ * KAVU_L1B_BAD_L1A when it would not (the faults are listed in text and the
+ * first one, as kavu_l1b_process() reports it, in err), KAVU_L1B_BAD_ARGS
+ * for a null path or text.
+ */
+KAVU_L1B_API int kavu_l1a_info(const char *path, char *text, size_t textlen, char *err,
+                               size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/*
+ * kavu_l1b_summary - the summary of a Level-1B product, read from the file:
+ * the granule's size and time span, the calibration entry and its validity,
+ * per-band minimum, mean and maximum of the calibrated values, the corner
+ * coordinates, the solar zenith range, the flagged pixels, the file's size
+ * against the raw size of its data, and the inputs with their SHA-256.
+ *
+ * text/textlen  out, as kavu_l1a_info().
+ *
+ * Returns KAVU_L1B_OK, KAVU_L1B_BAD_L1B (not a readable product) or
+ * KAVU_L1B_BAD_ARGS.
+ */
+KAVU_L1B_API int kavu_l1b_summary(const char *path, char *text, size_t textlen, char *err,
+                                  size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/*
+ * kavu_l1b_shape - dimensions of a variable of a Level-1B product.
+ *
+ * variable  name, e.g. "calibrated" (line, band, pixel) or "latitude"
+ *           (line, pixel).
+ * rank      out: number of dimensions, 1-3.
+ * dims      out: three sizes; the ones past rank are set to 1.
+ *
+ * Returns KAVU_L1B_OK, KAVU_L1B_BAD_L1B (file unreadable, no such variable,
+ * or rank above 3; nothing written) or KAVU_L1B_BAD_ARGS.
+ */
+KAVU_L1B_API int kavu_l1b_shape(const char *path, const char *variable, int *rank, size_t dims[3],
+                                char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/*
+ * kavu_l1b_read - the values of a numeric variable of a Level-1B product as
+ * float, in the file's order (last dimension fastest), with NaN where the
+ * variable holds its _FillValue.
+ *
+ * count  number of floats out holds; must equal the product of the
+ *        variable's dimensions.
+ *
+ * Returns KAVU_L1B_OK, KAVU_L1B_BAD_L1B (unreadable, no such numeric
+ * variable; out unchanged), KAVU_L1B_BAD_ARGS (null argument or count not
+ * the variable's size; out unchanged).
+ */
+KAVU_L1B_API int kavu_l1b_read(const char *path, const char *variable, float *out, size_t count,
+                               char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/*
+ * kavu_l1b_attribute - a global attribute of a Level-1B product as text
+ * (numbers in the shortest form that reads back to the same value, several
+ * values separated by single spaces), e.g. "time_coverage_start" or
+ * "calibration_sha256".
+ *
+ * text/textlen  out: truncated to textlen - 1 bytes, NUL-terminated when
+ *               textlen > 0.
+ *
+ * Returns KAVU_L1B_OK, KAVU_L1B_BAD_L1B (unreadable, or no such attribute;
+ * text unchanged) or KAVU_L1B_BAD_ARGS.
+ */
+KAVU_L1B_API int kavu_l1b_attribute(const char *path, const char *name, char *text, size_t textlen,
+                                    char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/*
+ * kavu_l1b_version - version of this library, "MAJOR.MINOR.PATCH" (the
+ * project's version, shared with libkavu).  A constant text.
+ */
+KAVU_L1B_API const char *kavu_l1b_version(void) KAVU_L1B_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KAVU_L1B_H */

@@ -1,0 +1,205 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "fault.h"
+
+namespace kavu::l1b {
+
+std::string errno_text(int err) {
+    char buf[256];
+    // The GNU strerror_r returns the text (possibly not in buf).
+    return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+std::string base_name(const std::string &path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+namespace {
+
+std::string dir_name(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+PendingFile::PendingFile(const std::string &destination, int code) : destination_(destination), code_(code) {
+    if (destination.empty()) throw Fault(code, "(empty path)", "no output file named");
+    struct stat st;
+    if (stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw Fault(code, destination, "is a directory");
+    std::string tmpl = dir_name(destination) + "/." + base_name(destination) + ".tmp-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) throw Fault(code, destination, "cannot be written: " + errno_text(errno));
+    close(fd);
+    temp_ = name.data();
+}
+
+PendingFile::~PendingFile() {
+    if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
+}
+
+void PendingFile::commit() {
+    int fd = open(temp_.c_str(), O_RDONLY);
+    if (fd < 0 || fsync(fd) != 0) {
+        int err = errno;
+        if (fd >= 0) close(fd);
+        throw Fault(code_, destination_, "cannot be written: " + errno_text(err));
+    }
+    close(fd);
+    // mkstemp makes the file private; the product gets the usual rw-r--r--.
+    chmod(temp_.c_str(), 0644);
+    if (std::rename(temp_.c_str(), destination_.c_str()) != 0)
+        throw Fault(code_, destination_, "cannot be written: " + errno_text(errno));
+    committed_ = true;
+}
+
+long long file_size(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+std::string unreadable_reason(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return errno_text(errno);
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return errno_text(errno);
+    close(fd);
+    return {};
+}
+
+// ---- SHA-256 (FIPS 180-4) --------------------------------------------------
+
+namespace {
+
+class Sha256 {
+public:
+    void update(const uint8_t *p, size_t n) {
+        total_ += n;
+        if (fill_) {
+            size_t take = std::min(n, sizeof block_ - fill_);
+            std::memcpy(block_ + fill_, p, take);
+            fill_ += take;
+            p += take;
+            n -= take;
+            if (fill_ == sizeof block_) {
+                compress(block_);
+                fill_ = 0;
+            }
+        }
+        for (; n >= 64; p += 64, n -= 64) compress(p);
+        if (n) {
+            std::memcpy(block_, p, n);
+            fill_ = n;
+        }
+    }
+
+    std::string hex() {
+        uint64_t bits = total_ * 8;
+        uint8_t pad[72] = {0x80};
+        size_t padlen = (fill_ < 56 ? 56 - fill_ : 120 - fill_);
+        update(pad, padlen);
+        uint8_t len[8];
+        for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+        update(len, 8);
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (uint32_t w : h_)
+            for (int i = 28; i >= 0; i -= 4) out += digits[(w >> i) & 15];
+        return out;
+    }
+
+private:
+    static uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+    void compress(const uint8_t *p) {
+        static const uint32_t k[64] = {
+            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+            0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+            0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+            0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+            0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+            0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+            0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+            0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+        uint32_t w[64];
+        for (int i = 0; i < 16; ++i)
+            w[i] = (uint32_t(p[4 * i]) << 24) | (uint32_t(p[4 * i + 1]) << 16) | (uint32_t(p[4 * i + 2]) << 8) |
+                   uint32_t(p[4 * i + 3]);
+        for (int i = 16; i < 64; ++i) {
+            uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
+        for (int i = 0; i < 64; ++i) {
+            uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+            uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        h_[0] += a, h_[1] += b, h_[2] += c, h_[3] += d, h_[4] += e, h_[5] += f, h_[6] += g, h_[7] += h;
+    }
+
+    uint32_t h_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    uint8_t block_[64] = {};
+    size_t fill_ = 0;
+    uint64_t total_ = 0;
+};
+
+}  // namespace
+
+std::string sha256_hex(const void *data, size_t size) {
+    Sha256 s;
+    s.update(static_cast<const uint8_t *>(data), size);
+    return s.hex();
+}
+
+std::string sha256_file(const std::string &path, int code) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw Fault(code, path, "cannot be read: " + errno_text(errno));
+    Sha256 s;
+    std::vector<uint8_t> buf(1 << 20);
+    for (;;) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            close(fd);
+            throw Fault(code, path, "cannot be read: " + errno_text(err));
+        }
+        if (n == 0) break;
+        s.update(buf.data(), static_cast<size_t>(n));
+    }
+    close(fd);
+    return s.hex();
+}
+
+}  // namespace kavu::l1b

@@ -1,0 +1,48 @@
+// Files written whole or not at all, and reading helpers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kavu::l1b {
+
+// A temporary file beside the destination: created at construction (a
+// unique name ".<name>.tmp-XXXXXX" in the destination's directory), removed
+// at destruction unless commit() renamed it into place.  Throws Fault with
+// `code` naming the destination when the temporary cannot be created or the
+// rename fails.
+class PendingFile {
+public:
+    PendingFile(const std::string &destination, int code);
+    ~PendingFile();
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+
+    const std::string &temp_path() const { return temp_; }
+    // Flushes the temporary to disk, gives it the usual permissions and
+    // renames it to the destination.
+    void commit();
+
+private:
+    std::string destination_, temp_;
+    int code_;
+    bool committed_ = false;
+};
+
+// The last component of a path.
+std::string base_name(const std::string &path);
+
+// Size of a file in bytes, or -1.
+long long file_size(const std::string &path);
+
+// A short reason why path cannot be read as a regular file ("No such file or
+// directory", "is a directory", ...), or empty when it can.
+std::string unreadable_reason(const std::string &path);
+
+// SHA-256 of a file's contents as 64 lower-case hex digits; Fault (code,
+// naming path) when it cannot be read.
+std::string sha256_file(const std::string &path, int code);
+// SHA-256 of bytes in memory, hex.
+std::string sha256_hex(const void *data, size_t size);
+
+}  // namespace kavu::l1b

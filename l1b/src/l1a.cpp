@@ -1,0 +1,592 @@
+#include "l1a.h"
+
+#include <mfhdf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "fault.h"
+#include "files.h"
+#include "hdf4_guard.h"
+#include "kavu.h"
+#include "text.h"
+
+namespace kavu::l1b {
+
+// ---- Layout ------------------------------------------------------------------
+
+const std::vector<DatasetSpec> &l1a_datasets() {
+    static const std::vector<DatasetSpec> specs = {
+        {"counts", Type::Int16, Shape::LineBandPixel, "raw detector counts", "1", true, 0, kCountMax, true},
+        {"year", Type::Int16, Shape::Line, "year of the scan line's data time (UTC)", "1", true, 1, 9999, false},
+        {"day", Type::Int16, Shape::Line, "day of year of the scan line's data time (UTC), 1 = 1 January", "1",
+         true, 1, 366, false},
+        {"msec", Type::Int32, Shape::Line, "milliseconds of day of the scan line's data time (UTC)", "ms", true, 0,
+         kMsPerDay - 1, false},
+        {"detector", Type::Int16, Shape::Line, "detector element that recorded the scan line", "1", true, 0,
+         kDetectors - 1, false},
+        {"temperature", Type::Int16, Shape::Line, "temperature term of the calibration", "1", false, 0, 0, false},
+        {"sc_position", Type::Float64, Shape::LineVector, "spacecraft position, Earth-fixed (x, y, z)", "m", false,
+         0, 0, false},
+        {"sc_velocity", Type::Float64, Shape::LineVector, "spacecraft velocity, Earth-fixed (x, y, z)", "m s-1",
+         false, 0, 0, false},
+        {"sc_attitude", Type::Float64, Shape::LineAngles, "spacecraft attitude: pitch, roll, yaw", "rad", false, 0,
+         0, false},
+        {"tilt", Type::Float64, Shape::Line, "along-track tilt of the line of sight, positive forward", "rad",
+         false, 0, 0, false},
+        {"scan_angle", Type::Float64, Shape::Pixel,
+         "cross-track scan angle of the pixel, positive towards the orbit normal", "rad", false, 0, 0, false},
+        {"band_wavelength", Type::Float32, Shape::Band, "centre wavelength of the band", "nm", false, 0, 0,
+         false},
+    };
+    return specs;
+}
+
+void Granule::resize(int lines_, int pixels_) {
+    lines = lines_;
+    pixels = pixels_;
+    const size_t n = static_cast<size_t>(lines_), p = static_cast<size_t>(pixels_);
+    counts.assign(n * kBands * p, 0);
+    year.assign(n, 0);
+    day.assign(n, 0);
+    msec.assign(n, 0);
+    detector.assign(n, 0);
+    temperature.assign(n, 0);
+    position.assign(n * 3, 0.0);
+    velocity.assign(n * 3, 0.0);
+    attitude.assign(n * 3, 0.0);
+    tilt.assign(n, 0.0);
+    scan_angle.assign(p, 0.0);
+    wavelength.assign(kBands, 0.0f);
+}
+
+// ---- Time ----------------------------------------------------------------------
+
+long long day_number(int year, int day) { return static_cast<long long>(julday(year, 1, 1)) + day - 1; }
+
+DayTime from_day_number(long long number, int32_t msec) {
+    int y = 0, m = 0, d = 0;
+    caldat(static_cast<int>(number), &y, &m, &d);
+    return DayTime{y, getJulianDay(y, m, d), msec};
+}
+
+long long ms_between(const DayTime &a, const DayTime &b) {
+    return (day_number(b.year, b.day) - day_number(a.year, a.day)) * kMsPerDay + (b.msec - a.msec);
+}
+
+std::string iso_text(const DayTime &t) {
+    int month = 0, mday = 0;
+    getCalDay(t.year, t.day, &month, &mday);
+    int32_t s = t.msec / 1000;
+    return strprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.year, month, mday, s / 3600, s / 60 % 60, s % 60,
+                     t.msec % 1000);
+}
+
+bool parse_iso(const std::string &text, DayTime &out) {
+    int y, mo, d, h, mi, s, n = 0;
+    char sep;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s, &n) != 7)
+        return false;
+    if (n != 19 || (sep != 'T' && sep != ' ')) return false;
+    int ms = 0;
+    size_t pos = 19;
+    if (pos < text.size() && text[pos] == '.') {
+        int digits = 0;
+        for (++pos; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++digits)
+            if (digits < 3) ms = ms * 10 + (text[pos] - '0');
+        if (digits == 0 || digits > 3) return false;
+        for (; digits < 3; ++digits) ms *= 10;
+    }
+    if (pos < text.size() && text[pos] == 'Z') ++pos;
+    if (pos != text.size()) return false;
+    if (y < 1 || y > 9999 || mo < 1 || mo > 12 || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
+        return false;
+    int yday = getJulianDay(y, mo, d);
+    if (yday < 1) return false;
+    out = DayTime{y, yday, ((h * 60 + mi) * 60 + s) * 1000 + ms};
+    return true;
+}
+
+// ---- HDF4 helpers --------------------------------------------------------------
+
+namespace {
+
+int32 hdf_type(Type t) {
+    switch (t) {
+    case Type::Int16: return DFNT_INT16;
+    case Type::Int32: return DFNT_INT32;
+    case Type::Float32: return DFNT_FLOAT32;
+    case Type::Float64: return DFNT_FLOAT64;
+    }
+    return DFNT_NONE;
+}
+
+const char *type_text(int32 t) {
+    switch (t) {
+    case DFNT_CHAR8: return "char8";
+    case DFNT_UCHAR8: return "uchar8";
+    case DFNT_INT8: return "int8";
+    case DFNT_UINT8: return "uint8";
+    case DFNT_INT16: return "int16";
+    case DFNT_UINT16: return "uint16";
+    case DFNT_INT32: return "int32";
+    case DFNT_UINT32: return "uint32";
+    case DFNT_FLOAT32: return "float32";
+    case DFNT_FLOAT64: return "float64";
+    default: return "an unknown type";
+    }
+}
+
+const char *type_text(Type t) { return type_text(hdf_type(t)); }
+
+// Expected dimension sizes and names of a shape.
+std::vector<std::pair<const char *, int32>> shape_dims(Shape s, int lines, int pixels) {
+    switch (s) {
+    case Shape::LineBandPixel: return {{kDimLine, lines}, {kDimBand, kBands}, {kDimPixel, pixels}};
+    case Shape::Line: return {{kDimLine, lines}};
+    case Shape::LineVector: return {{kDimLine, lines}, {kDimVector, 3}};
+    case Shape::LineAngles: return {{kDimLine, lines}, {kDimAngles, 3}};
+    case Shape::Pixel: return {{kDimPixel, pixels}};
+    case Shape::Band: return {{kDimBand, kBands}};
+    }
+    return {};
+}
+
+std::string dims_text(const std::vector<std::pair<const char *, int32>> &dims) {
+    std::string s = "[";
+    for (size_t i = 0; i < dims.size(); ++i)
+        s += strprintf("%s%s=%d", i ? ", " : "", dims[i].first, static_cast<int>(dims[i].second));
+    return s + "]";
+}
+
+// The start of a granule's dataset array, by name.
+void *dataset_data(Granule &g, const std::string &name) {
+    if (name == "counts") return g.counts.data();
+    if (name == "year") return g.year.data();
+    if (name == "day") return g.day.data();
+    if (name == "msec") return g.msec.data();
+    if (name == "detector") return g.detector.data();
+    if (name == "temperature") return g.temperature.data();
+    if (name == "sc_position") return g.position.data();
+    if (name == "sc_velocity") return g.velocity.data();
+    if (name == "sc_attitude") return g.attitude.data();
+    if (name == "tilt") return g.tilt.data();
+    if (name == "scan_angle") return g.scan_angle.data();
+    if (name == "band_wavelength") return g.wavelength.data();
+    return nullptr;
+}
+
+// Writes an attribute, text or one number.
+bool set_text(int32 id, const char *name, const std::string &value) {
+    // HDF4 refuses zero-length attributes: an empty text is stored as " ".
+    const std::string v = value.empty() ? std::string(" ") : value;
+    return SDsetattr(id, name, DFNT_CHAR8, static_cast<int32>(v.size()), v.data()) != FAIL;
+}
+
+template <typename T>
+bool set_number(int32 id, const char *name, int32 type, const T *values, int32 n) {
+    return SDsetattr(id, name, type, n, values) != FAIL;
+}
+
+}  // namespace
+
+// ---- Writer ----------------------------------------------------------------------
+
+void write_l1a(const std::string &path, const Granule &g, const L1aDamage &damage) {
+    PendingFile out(path, KAVU_L1B_BAD_OUTPUT);
+    auto fault = [&](const std::string &what) { return Fault(KAVU_L1B_BAD_OUTPUT, path, what); };
+    {
+        Hdf4Guard lock;
+        int32 sd = SDstart(out.temp_path().c_str(), DFACC_CREATE);
+        if (sd == FAIL) throw fault("cannot be created as HDF4");
+        bool ok = true;
+        for (const DatasetSpec &spec : l1a_datasets()) {
+            if (damage.omit == spec.name) continue;
+            auto dims = shape_dims(spec.shape, g.lines, g.pixels);
+            int32 sizes[3] = {0, 0, 0};
+            for (size_t k = 0; k < dims.size(); ++k) sizes[k] = dims[k].second;
+            if (damage.one_short == spec.name) --sizes[0];
+            const bool as_float = damage.as_float32 == spec.name;
+            std::vector<float> converted;
+            const void *data = dataset_data(const_cast<Granule &>(g), spec.name);
+            if (as_float) {
+                size_t n = 1;
+                for (size_t k = 0; k < dims.size(); ++k) n *= static_cast<size_t>(sizes[k]);
+                converted.resize(n);
+                for (size_t k = 0; k < n; ++k) {
+                    switch (spec.type) {
+                    case Type::Int16: converted[k] = static_cast<const int16_t *>(data)[k]; break;
+                    case Type::Int32: converted[k] = static_cast<float>(static_cast<const int32_t *>(data)[k]); break;
+                    case Type::Float32: converted[k] = static_cast<const float *>(data)[k]; break;
+                    case Type::Float64: converted[k] = static_cast<float>(static_cast<const double *>(data)[k]); break;
+                    }
+                }
+                data = converted.data();
+            }
+            int32 sds = SDcreate(sd, spec.name, as_float ? DFNT_FLOAT32 : hdf_type(spec.type),
+                                 static_cast<int32>(dims.size()), sizes);
+            if (sds == FAIL) {
+                ok = false;
+                break;
+            }
+            // (A shortened dataset keeps HDF4's own dimension names: a shared
+            // name must keep its size.)
+            for (size_t k = 0; k < dims.size() && damage.one_short != spec.name; ++k)
+                ok = ok && SDsetdimname(SDgetdimid(sds, static_cast<intn>(k)), dims[k].first) != FAIL;
+            ok = ok && set_text(sds, "long_name", spec.long_name) && set_text(sds, "units", spec.units);
+            if (spec.has_range && !as_float) {
+                if (spec.type == Type::Int16) {
+                    int16_t r[2] = {static_cast<int16_t>(spec.valid_min), static_cast<int16_t>(spec.valid_max)};
+                    ok = ok && set_number(sds, "valid_range", DFNT_INT16, r, 2);
+                } else {
+                    int32_t r[2] = {static_cast<int32_t>(spec.valid_min), static_cast<int32_t>(spec.valid_max)};
+                    ok = ok && set_number(sds, "valid_range", DFNT_INT32, r, 2);
+                }
+            }
+            if (spec.has_fill && !as_float) {
+                int16_t fill = kCountFill;
+                ok = ok && set_number(sds, "_FillValue", DFNT_INT16, &fill, 1);
+            }
+            int32 start[3] = {0, 0, 0};
+            ok = ok && SDwritedata(sds, start, nullptr, sizes, const_cast<void *>(data)) != FAIL;
+            ok = SDendaccess(sds) != FAIL && ok;
+            if (!ok) break;
+        }
+        if (ok) {
+            int16_t sy = static_cast<int16_t>(g.start.year), sdy = static_cast<int16_t>(g.start.day);
+            auto wanted = [&](const char *name) { return damage.omit_attribute != name; };
+            ok = (!wanted(kAttrTitle) || set_text(sd, kAttrTitle, g.title)) &&
+                 (!wanted(kAttrInstrument) || set_text(sd, kAttrInstrument, g.instrument)) &&
+                 (!wanted(kAttrSource) || set_text(sd, kAttrSource, g.source)) &&
+                 (!wanted(kAttrStartYear) || set_number(sd, kAttrStartYear, DFNT_INT16, &sy, 1)) &&
+                 (!wanted(kAttrStartDay) || set_number(sd, kAttrStartDay, DFNT_INT16, &sdy, 1)) &&
+                 (!wanted(kAttrStartMsec) || set_number(sd, kAttrStartMsec, DFNT_INT32, &g.start.msec, 1)) &&
+                 (!wanted(kAttrSpix) || set_number(sd, kAttrSpix, DFNT_INT32, &g.spix, 1));
+        }
+        ok = SDend(sd) != FAIL && ok;
+        if (!ok) throw fault("cannot be written as HDF4");
+    }
+    out.commit();
+}
+
+// ---- Reader ----------------------------------------------------------------------
+
+namespace {
+
+// An open SD interface, ended on scope exit (under the lock, which the
+// caller holds for the whole read).
+struct SdFile {
+    int32 id = FAIL;
+    ~SdFile() {
+        if (id != FAIL) SDend(id);
+    }
+};
+
+struct SdsAccess {
+    int32 id = FAIL;
+    ~SdsAccess() {
+        if (id != FAIL) SDendaccess(id);
+    }
+};
+
+// An attribute as read: its type, count and raw bytes.
+struct Attr {
+    bool present = false;
+    int32 type = 0, count = 0;
+    std::vector<uint8_t> bytes;
+
+    std::string text() const {
+        std::string s(bytes.begin(), bytes.end());
+        while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.pop_back();
+        return s;
+    }
+    double number(int32 i) const {
+        switch (type) {
+        case DFNT_INT8: return reinterpret_cast<const int8_t *>(bytes.data())[i];
+        case DFNT_UINT8: return bytes[static_cast<size_t>(i)];
+        case DFNT_INT16: return reinterpret_cast<const int16_t *>(bytes.data())[i];
+        case DFNT_UINT16: return reinterpret_cast<const uint16_t *>(bytes.data())[i];
+        case DFNT_INT32: return reinterpret_cast<const int32_t *>(bytes.data())[i];
+        case DFNT_UINT32: return reinterpret_cast<const uint32_t *>(bytes.data())[i];
+        case DFNT_FLOAT32: return reinterpret_cast<const float *>(bytes.data())[i];
+        case DFNT_FLOAT64: return reinterpret_cast<const double *>(bytes.data())[i];
+        default: return NAN;
+        }
+    }
+    bool is_text() const { return type == DFNT_CHAR8 || type == DFNT_UCHAR8; }
+    std::string shown() const {
+        if (is_text()) return "\"" + text() + "\"";
+        std::string s;
+        for (int32 i = 0; i < count && i < 8; ++i) s += (i ? " " : "") + strprintf("%.10g", number(i));
+        if (count > 8) s += " ...";
+        return s;
+    }
+};
+
+Attr read_attr(int32 id, const char *name) {
+    Attr a;
+    int32 index = SDfindattr(id, name);
+    if (index == FAIL) return a;
+    char aname[H4_MAX_NC_NAME + 1] = {};
+    if (SDattrinfo(id, index, aname, &a.type, &a.count) == FAIL || a.count < 0) return a;
+    int32 size = DFKNTsize(a.type);
+    if (size <= 0) return a;
+    a.bytes.assign(static_cast<size_t>(size) * static_cast<size_t>(a.count), 0);
+    if (a.count > 0 && SDreadattr(id, index, a.bytes.data()) == FAIL) return a;
+    a.present = true;
+    return a;
+}
+
+// All attributes of an object, "name = value" for the listing.
+std::vector<std::string> attr_listing(int32 id, int32 nattrs) {
+    std::vector<std::string> out;
+    for (int32 i = 0; i < nattrs; ++i) {
+        char name[H4_MAX_NC_NAME + 1] = {};
+        int32 type = 0, count = 0;
+        if (SDattrinfo(id, i, name, &type, &count) == FAIL) continue;
+        Attr a = read_attr(id, name);
+        out.push_back(std::string(name) + " = " + (a.present ? a.shown() : "(unreadable)"));
+    }
+    return out;
+}
+
+bool is_integer_type(int32 t) {
+    return t == DFNT_INT8 || t == DFNT_UINT8 || t == DFNT_INT16 || t == DFNT_UINT16 || t == DFNT_INT32 ||
+           t == DFNT_UINT32;
+}
+
+// A global integer attribute of one value within [lo, hi]; its value, or a
+// fault.
+bool global_int(int32 sd, const char *name, long long lo, long long hi, long long &value,
+                std::vector<std::string> &faults) {
+    Attr a = read_attr(sd, name);
+    if (!a.present) {
+        faults.push_back(strprintf("global attribute '%s' is missing", name));
+        return false;
+    }
+    if (!is_integer_type(a.type) || a.count != 1) {
+        faults.push_back(strprintf("global attribute '%s' is %d value(s) of %s, expected one integer", name,
+                                   static_cast<int>(a.count), type_text(a.type)));
+        return false;
+    }
+    double v = a.number(0);
+    if (v < static_cast<double>(lo) || v > static_cast<double>(hi)) {
+        faults.push_back(strprintf("global attribute '%s' is %.0f, outside %lld-%lld", name, v, lo, hi));
+        return false;
+    }
+    value = static_cast<long long>(v);
+    return true;
+}
+
+template <typename T>
+bool all_finite(const std::vector<T> &v, size_t &bad) {
+    for (size_t i = 0; i < v.size(); ++i)
+        if (!std::isfinite(v[i])) {
+            bad = i;
+            return false;
+        }
+    return true;
+}
+
+std::string hdf_magic_fault(const std::string &path) {
+    std::string reason = unreadable_reason(path);
+    if (!reason.empty()) return "cannot be read: " + reason;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return "cannot be read: " + errno_text(errno);
+    unsigned char magic[4] = {0, 0, 0, 0};
+    size_t n = std::fread(magic, 1, 4, f);
+    std::fclose(f);
+    static const unsigned char hdf[4] = {0x0e, 0x03, 0x13, 0x01};
+    if (n < 4 || std::memcmp(magic, hdf, 4) != 0) return "is not an HDF4 file";
+    return {};
+}
+
+}  // namespace
+
+L1aReport inspect_l1a(const std::string &path) {
+    if (std::string f = hdf_magic_fault(path); !f.empty()) throw Fault(KAVU_L1B_BAD_L1A, path, f);
+    L1aReport rep;
+    std::vector<std::string> &faults = rep.faults;
+    std::vector<std::string> &listing = rep.listing;
+    Granule &g = rep.granule;
+
+    Hdf4Guard lock;
+    SdFile sd;
+    sd.id = SDstart(path.c_str(), DFACC_READ);
+    if (sd.id == FAIL) throw Fault(KAVU_L1B_BAD_L1A, path, "cannot be opened as HDF4 (damaged or truncated)");
+    int32 ndatasets = 0, nglobal = 0;
+    if (SDfileinfo(sd.id, &ndatasets, &nglobal) == FAIL)
+        throw Fault(KAVU_L1B_BAD_L1A, path, "cannot be read as HDF4 (damaged or truncated)");
+
+    // The granule's size comes from the counts.
+    int lines = 0, pixels = 0;
+    {
+        int32 index = SDnametoindex(sd.id, "counts");
+        SdsAccess s;
+        if (index != FAIL) s.id = SDselect(sd.id, index);
+        char name[H4_MAX_NC_NAME + 1] = {};
+        int32 rank = 0, dims[H4_MAX_VAR_DIMS] = {}, type = 0, nattrs = 0;
+        if (s.id != FAIL && SDgetinfo(s.id, name, &rank, dims, &type, &nattrs) != FAIL && rank == 3) {
+            lines = dims[0];
+            pixels = dims[2];
+        }
+    }
+    if (lines > kMaxLines) {
+        faults.push_back(strprintf("dataset 'counts' has %d lines, more than %d", lines, kMaxLines));
+        lines = 0;
+    }
+    if (pixels > kScanPositions) {
+        faults.push_back(strprintf("dataset 'counts' has %d pixels, more than the %d scan positions", pixels,
+                                   kScanPositions));
+        pixels = 0;
+    }
+    g.resize(lines, pixels);
+
+    listing.push_back("datasets:");
+    for (const DatasetSpec &spec : l1a_datasets()) {
+        auto expected = shape_dims(spec.shape, lines, pixels);
+        int32 index = SDnametoindex(sd.id, spec.name);
+        if (index == FAIL) {
+            faults.push_back(strprintf("dataset '%s' is missing", spec.name));
+            continue;
+        }
+        SdsAccess s;
+        s.id = SDselect(sd.id, index);
+        char name[H4_MAX_NC_NAME + 1] = {};
+        int32 rank = 0, dims[H4_MAX_VAR_DIMS] = {}, type = 0, nattrs = 0;
+        if (s.id == FAIL || SDgetinfo(s.id, name, &rank, dims, &type, &nattrs) == FAIL) {
+            faults.push_back(strprintf("dataset '%s' cannot be read", spec.name));
+            continue;
+        }
+        std::vector<std::pair<const char *, int32>> found;
+        std::vector<std::string> dim_names(static_cast<size_t>(rank));
+        for (int32 k = 0; k < rank; ++k) {
+            char dname[H4_MAX_NC_NAME + 1] = {};
+            int32 size = 0, dtype = 0, dattrs = 0;
+            SDdiminfo(SDgetdimid(s.id, k), dname, &size, &dtype, &dattrs);
+            dim_names[static_cast<size_t>(k)] = dname;
+        }
+        for (int32 k = 0; k < rank; ++k) found.push_back({dim_names[static_cast<size_t>(k)].c_str(), dims[k]});
+        listing.push_back(strprintf("  %-16s %-8s %s", spec.name, type_text(type), dims_text(found).c_str()));
+        for (const std::string &a : attr_listing(s.id, nattrs)) listing.push_back("      " + a);
+
+        if (type != hdf_type(spec.type)) {
+            faults.push_back(strprintf("dataset '%s' is %s, expected %s", spec.name, type_text(type),
+                                       type_text(spec.type)));
+            continue;
+        }
+        bool shape_ok = rank == static_cast<int32>(expected.size());
+        for (size_t k = 0; shape_ok && k < expected.size(); ++k) shape_ok = dims[k] == expected[k].second;
+        if (spec.shape == Shape::LineBandPixel && !shape_ok) {
+            faults.push_back(strprintf("dataset 'counts' has shape %s, expected [line, band=8, pixel]",
+                                       dims_text(found).c_str()));
+            continue;
+        }
+        if (lines == 0 || pixels == 0) continue;  // no granule size to compare with
+        if (!shape_ok) {
+            faults.push_back(strprintf("dataset '%s' has shape %s, expected %s", spec.name,
+                                       dims_text(found).c_str(), dims_text(expected).c_str()));
+            continue;
+        }
+        int32 start[3] = {0, 0, 0};
+        if (SDreaddata(s.id, start, nullptr, dims, dataset_data(g, spec.name)) == FAIL) {
+            faults.push_back(strprintf("dataset '%s' cannot be read (file truncated or damaged)", spec.name));
+            continue;
+        }
+    }
+    for (int32 i = 0; i < ndatasets; ++i) {
+        SdsAccess s;
+        s.id = SDselect(sd.id, i);
+        char name[H4_MAX_NC_NAME + 1] = {};
+        int32 rank = 0, dims[H4_MAX_VAR_DIMS] = {}, type = 0, nattrs = 0;
+        if (s.id == FAIL || SDgetinfo(s.id, name, &rank, dims, &type, &nattrs) == FAIL) continue;
+        bool known = false;
+        for (const DatasetSpec &spec : l1a_datasets()) known = known || std::strcmp(spec.name, name) == 0;
+        if (!known && !SDiscoordvar(s.id)) listing.push_back(strprintf("  %-16s (not used)", name));
+    }
+
+    // Global attributes.
+    listing.push_back("global attributes:");
+    for (const std::string &a : attr_listing(sd.id, nglobal)) listing.push_back("  " + a);
+    g.title = read_attr(sd.id, kAttrTitle).text();
+    g.instrument = read_attr(sd.id, kAttrInstrument).text();
+    g.source = read_attr(sd.id, kAttrSource).text();
+    long long sy = 0, sdy = 0, sms = 0, spix = 1;
+    bool start_ok = global_int(sd.id, kAttrStartYear, 1, 9999, sy, faults);
+    start_ok = global_int(sd.id, kAttrStartDay, 1, 366, sdy, faults) && start_ok;
+    start_ok = global_int(sd.id, kAttrStartMsec, 0, kMsPerDay - 1, sms, faults) && start_ok;
+    if (start_ok && sdy > daysInYear(static_cast<int>(sy))) {
+        faults.push_back(strprintf("global attribute 'start_day' is %lld, but %lld has %d days", sdy, sy,
+                                   daysInYear(static_cast<int>(sy))));
+        start_ok = false;
+    }
+    if (global_int(sd.id, kAttrSpix, 1, kScanPositions, spix, faults) && pixels > 0 &&
+        spix - 1 + pixels > kScanPositions)
+        faults.push_back(strprintf("global attribute 'spix' is %lld: pixels %lld-%lld lie beyond the %d scan positions",
+                                   spix, spix, spix - 1 + pixels, kScanPositions));
+    g.start = DayTime{static_cast<int>(sy), static_cast<int>(sdy), static_cast<int32_t>(sms)};
+    g.spix = static_cast<int32_t>(spix);
+
+    // Values: only once every dataset was read as expected.
+    if (!faults.empty()) return rep;
+    for (int i = 0; i < lines; ++i) {
+        if (g.detector[i] < 0 || g.detector[i] >= kDetectors) {
+            faults.push_back(strprintf("dataset 'detector': line %d holds %d, outside 0-%d", i, g.detector[i],
+                                       kDetectors - 1));
+            break;
+        }
+    }
+    for (int i = 0; i < lines; ++i) {
+        int y = g.year[i], d = g.day[i];
+        int32_t m = g.msec[i];
+        std::string where = strprintf("line %d: data time %d-%d-%d", i, y, d, static_cast<int>(m));
+        if (y < 1 || y > 9999) {
+            faults.push_back(strprintf("dataset 'year': %s has a year outside 1-9999", where.c_str()));
+            break;
+        }
+        if (d < 1 || d > daysInYear(y)) {
+            faults.push_back(strprintf("dataset 'day': %s has a day outside 1-%d", where.c_str(), daysInYear(y)));
+            break;
+        }
+        if (m < 0 || m >= kMsPerDay) {
+            faults.push_back(strprintf("dataset 'msec': %s has milliseconds outside 0-%d", where.c_str(),
+                                       kMsPerDay - 1));
+            break;
+        }
+        if (start_ok) {
+            long long after = ms_between(g.start, DayTime{y, d, m});
+            if (after < 0 || after >= kMsPerDay) {
+                faults.push_back(strprintf("dataset 'msec': %s lies %s the granule start %s", where.c_str(),
+                                           after < 0 ? "before" : "a day or more after",
+                                           iso_text(g.start).c_str()));
+                break;
+            }
+        }
+    }
+    struct Finite {
+        const char *name;
+        const std::vector<double> *v;
+        int per;
+    };
+    const Finite finite[] = {{"sc_position", &g.position, 3}, {"sc_velocity", &g.velocity, 3},
+                             {"sc_attitude", &g.attitude, 3}, {"tilt", &g.tilt, 1},
+                             {"scan_angle", &g.scan_angle, 1}};
+    for (const Finite &f : finite) {
+        size_t bad = 0;
+        if (!all_finite(*f.v, bad))
+            faults.push_back(strprintf("dataset '%s': %s %zu holds a value that is not finite", f.name,
+                                       f.per == 1 && f.v == &g.scan_angle ? "pixel" : "line", bad / f.per));
+    }
+    return rep;
+}
+
+Granule read_l1a(const std::string &path) {
+    L1aReport rep = inspect_l1a(path);
+    if (!rep.faults.empty()) throw Fault(KAVU_L1B_BAD_L1A, path, rep.faults.front());
+    return std::move(rep.granule);
+}
+
+}  // namespace kavu::l1b

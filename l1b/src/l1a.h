@@ -1,0 +1,134 @@
+// The Level-1A granule: its contents in memory, and the one description of
+// its file layout (HDF4 scientific datasets) that the writer, the reader and
+// the listing all walk.  docs/formats.md documents the same layout for
+// users.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavu::l1b {
+
+constexpr int kBands = 8;
+constexpr int kDetectors = 96;
+constexpr int kScanPositions = 1044;
+constexpr int32_t kMsPerDay = 86400000;
+constexpr int16_t kCountFill = -1;       // a sample that was not received
+constexpr int16_t kCountMax = 4095;      // 12-bit digitisation
+constexpr int kMaxLines = 100000;
+
+// Element types of the datasets.
+enum class Type { Int16, Int32, Float32, Float64 };
+
+// Shapes, in terms of the granule's dimensions.
+enum class Shape {
+    LineBandPixel,  // [line, band, pixel]
+    Line,           // [line]
+    LineVector,     // [line, 3]: x, y, z
+    LineAngles,     // [line, 3]: pitch, roll, yaw
+    Pixel,          // [pixel]
+    Band,           // [band]
+};
+
+// One scientific dataset of the file.
+struct DatasetSpec {
+    const char *name;
+    Type type;
+    Shape shape;
+    const char *long_name;
+    const char *units;
+    bool has_range;       // valid_range present (and checked)
+    double valid_min, valid_max;
+    bool has_fill;        // _FillValue present (counts only)
+};
+
+// The datasets in file order.
+const std::vector<DatasetSpec> &l1a_datasets();
+
+// Names of the dimensions, in the order of Shape's axes.
+constexpr const char *kDimLine = "line";
+constexpr const char *kDimBand = "band";
+constexpr const char *kDimPixel = "pixel";
+constexpr const char *kDimVector = "xyz";
+constexpr const char *kDimAngles = "pitch_roll_yaw";
+
+// Global attributes.
+constexpr const char *kAttrTitle = "title";
+constexpr const char *kAttrInstrument = "instrument";
+constexpr const char *kAttrSource = "source";
+constexpr const char *kAttrStartYear = "start_year";   // int16
+constexpr const char *kAttrStartDay = "start_day";     // int16
+constexpr const char *kAttrStartMsec = "start_msec";   // int32
+constexpr const char *kAttrSpix = "spix";              // int32
+
+// A time triple as the calibration takes it.
+struct DayTime {
+    int year = 0;
+    int day = 0;
+    int32_t msec = 0;
+};
+
+// A whole granule in memory.
+struct Granule {
+    int lines = 0, pixels = 0;
+    std::string title, instrument, source;
+    DayTime start;
+    int32_t spix = 1;
+    std::vector<int16_t> counts;                // [line][band][pixel]
+    std::vector<int16_t> year, day;             // [line]
+    std::vector<int32_t> msec;                  // [line]
+    std::vector<int16_t> detector;              // [line]
+    std::vector<int16_t> temperature;           // [line]
+    std::vector<double> position, velocity;     // [line][3], m and m/s, Earth-fixed
+    std::vector<double> attitude;               // [line][3], pitch, roll, yaw, rad
+    std::vector<double> tilt;                   // [line], rad
+    std::vector<double> scan_angle;             // [pixel], rad
+    std::vector<float> wavelength;              // [band], nm
+
+    // Sizes every array to lines x pixels (values zero).
+    void resize(int lines, int pixels);
+};
+
+// Ways to write a damaged file, for tests of the reader: a dataset left
+// out, one stored as float32 whatever its type, one with a line too few (or
+// a pixel too few), a global attribute left out.
+struct L1aDamage {
+    std::string omit, as_float32, one_short, omit_attribute;
+};
+
+// Writes the granule as an HDF4 file at path, through a temporary name and a
+// rename.  Throws Fault naming path on failure.
+void write_l1a(const std::string &path, const Granule &g, const L1aDamage &damage = {});
+
+// What a read found: the granule (valid only when faults is empty), a
+// listing of the file, and every fault in words (each naming the dataset or
+// attribute).
+struct L1aReport {
+    Granule granule;
+    std::vector<std::string> listing;
+    std::vector<std::string> faults;
+};
+
+// Reads and checks everything: presence, types, shapes and attributes of the
+// datasets, value ranges (detector elements, times, finite ephemeris,
+// attitude and angles), times within a day after the granule start.  Throws
+// Fault only when the file cannot be opened as HDF4 at all.
+L1aReport inspect_l1a(const std::string &path);
+
+// inspect_l1a(), then Fault with the first fault, if any.
+Granule read_l1a(const std::string &path);
+
+// Day count of a date (consecutive days differ by one), through julday().
+long long day_number(int year, int day);
+// The date of a day count.
+DayTime from_day_number(long long number, int32_t msec);
+// Milliseconds from a to b (b may lie days after a).
+long long ms_between(const DayTime &a, const DayTime &b);
+// "2021-06-21T10:00:00.000Z".
+std::string iso_text(const DayTime &t);
+// Parses "YYYY-MM-DDThh:mm:ss[.fff][Z]" (or a space for the T), years
+// 1-9999; false on anything else.
+bool parse_iso(const std::string &text, DayTime &out);
+
+}  // namespace kavu::l1b

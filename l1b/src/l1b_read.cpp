@@ -1,0 +1,228 @@
+#include <netcdf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "fault.h"
+#include "files.h"
+#include "l1b.h"
+#include "text.h"
+
+namespace kavu::l1b {
+
+namespace {
+
+struct Reader {
+    std::string path;
+    int id = -1;
+
+    explicit Reader(const std::string &p) : path(p) {
+        if (std::string why = unreadable_reason(p); !why.empty()) throw fault("cannot be read: " + why);
+        int status = nc_open(p.c_str(), NC_NOWRITE, &id);
+        if (status != NC_NOERR) {
+            id = -1;
+            throw fault(std::string("is not a NetCDF file (") + nc_strerror(status) + ")");
+        }
+    }
+    ~Reader() {
+        if (id >= 0) nc_close(id);
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    Fault fault(const std::string &what) const { return Fault(KAVU_L1B_BAD_L1B, path, what); }
+
+    int var(const std::string &name) const {
+        int v = -1;
+        if (nc_inq_varid(id, name.c_str(), &v) != NC_NOERR) throw fault("has no variable '" + name + "'");
+        return v;
+    }
+
+    VariableShape shape(const std::string &name) const {
+        int v = var(name), rank = 0;
+        int dims[NC_MAX_VAR_DIMS];
+        if (nc_inq_varndims(id, v, &rank) != NC_NOERR || rank < 1 || rank > 3)
+            throw fault("variable '" + name + "' has not 1-3 dimensions");
+        nc_inq_vardimid(id, v, dims);
+        VariableShape s;
+        s.rank = rank;
+        for (int k = 0; k < rank; ++k) nc_inq_dimlen(id, dims[k], &s.dims[k]);
+        return s;
+    }
+
+    std::vector<float> floats(const std::string &name) const {
+        int v = var(name);
+        nc_type type = 0;
+        nc_inq_vartype(id, v, &type);
+        if (type == NC_CHAR || type == NC_STRING) throw fault("variable '" + name + "' is not numeric");
+        VariableShape s = shape(name);
+        std::vector<float> out(s.count());
+        int status = nc_get_var_float(id, v, out.data());
+        if (status != NC_NOERR && status != NC_ERANGE)
+            throw fault("variable '" + name + "' cannot be read (" + nc_strerror(status) + ")");
+        float fill = 0.0f;
+        if (nc_get_att_float(id, v, "_FillValue", &fill) == NC_NOERR)
+            for (float &x : out)
+                if (x == fill) x = NAN;
+        return out;
+    }
+
+    std::string text(const char *name, int var = NC_GLOBAL) const {
+        size_t len = 0;
+        if (nc_inq_attlen(id, var, name, &len) != NC_NOERR) return "?";
+        std::string s(len, '\0');
+        if (nc_get_att_text(id, var, name, s.data()) != NC_NOERR) return "?";
+        return s;
+    }
+
+    long long integer(const char *name) const {
+        long long v = 0;
+        if (nc_get_att_longlong(id, NC_GLOBAL, name, &v) != NC_NOERR) return -1;
+        return v;
+    }
+
+    // Bytes of all variables' values, uncompressed.
+    long long raw_bytes() const {
+        int nvars = 0;
+        nc_inq_nvars(id, &nvars);
+        long long total = 0;
+        for (int v = 0; v < nvars; ++v) {
+            int rank = 0;
+            int dims[NC_MAX_VAR_DIMS];
+            nc_type type = 0;
+            size_t size = 0;
+            nc_inq_var(id, v, nullptr, &type, &rank, dims, nullptr);
+            nc_inq_type(id, type, nullptr, &size);
+            long long n = 1;
+            for (int k = 0; k < rank; ++k) {
+                size_t len = 0;
+                nc_inq_dimlen(id, dims[k], &len);
+                n *= static_cast<long long>(len);
+            }
+            total += n * static_cast<long long>(size);
+        }
+        return total;
+    }
+};
+
+std::string latlon(float lat, float lon) {
+    if (std::isnan(lat) || std::isnan(lon)) return "    (not located)    ";
+    return strprintf("%7.3f %c %8.3f %c", std::fabs(lat), lat < 0 ? 'S' : 'N', std::fabs(lon), lon < 0 ? 'W' : 'E');
+}
+
+}  // namespace
+
+VariableShape l1b_shape(const std::string &path, const std::string &variable) {
+    std::lock_guard<std::mutex> hold(netcdf_mutex());
+    Reader r(path);
+    return r.shape(variable);
+}
+
+std::vector<float> l1b_read(const std::string &path, const std::string &variable) {
+    std::lock_guard<std::mutex> hold(netcdf_mutex());
+    Reader r(path);
+    return r.floats(variable);
+}
+
+std::string l1b_attribute(const std::string &path, const std::string &name) {
+    std::lock_guard<std::mutex> hold(netcdf_mutex());
+    Reader r(path);
+    nc_type type = 0;
+    size_t len = 0;
+    if (nc_inq_att(r.id, NC_GLOBAL, name.c_str(), &type, &len) != NC_NOERR)
+        throw r.fault("has no global attribute '" + name + "'");
+    if (type == NC_CHAR) return r.text(name.c_str());
+    std::vector<double> v(len);
+    if (type == NC_STRING || nc_get_att_double(r.id, NC_GLOBAL, name.c_str(), v.data()) != NC_NOERR)
+        throw r.fault("global attribute '" + name + "' is neither text nor numbers");
+    std::string out;
+    for (size_t i = 0; i < len; ++i) {
+        std::string s = strprintf("%.17g", v[i]);
+        for (int digits = 1; digits < 17; ++digits) {
+            std::string shorter = strprintf("%.*g", digits, v[i]);
+            if (std::strtod(shorter.c_str(), nullptr) == v[i]) {
+                s = shorter;
+                break;
+            }
+        }
+        out += (i ? " " : "") + s;
+    }
+    return out;
+}
+
+std::string l1b_summary(const std::string &path) {
+    std::lock_guard<std::mutex> hold(netcdf_mutex());
+    Reader r(path);
+    VariableShape s = r.shape("calibrated");
+    if (s.rank != 3) throw r.fault("variable 'calibrated' is not (line, band, pixel)");
+    const size_t nl = s.dims[0], nb = s.dims[1], np = s.dims[2];
+    std::vector<float> cal = r.floats("calibrated");
+    std::vector<float> lat = r.floats("latitude"), lon = r.floats("longitude");
+    std::vector<float> sza = r.floats("solar_zenith_angle");
+    std::vector<float> flags = r.floats("quality_flags");
+    if (lat.size() != nl * np || sza.size() != nl * np || flags.size() != nl * np)
+        throw r.fault("variables 'latitude', 'solar_zenith_angle' and 'quality_flags' are not (line, pixel)");
+
+    std::string t;
+    t += strprintf("product            %s\n", path.c_str());
+    t += strprintf("granule            %zu scan lines x %zu bands x %zu pixels, %s\n", nl, nb, np,
+                   r.text("instrument").c_str());
+    t += strprintf("                   %s .. %s\n", r.text("time_coverage_start").c_str(),
+                   r.text("time_coverage_end").c_str());
+    t += strprintf("calibration entry  %lld, valid %s .. %s\n", r.integer("calibration_entry"),
+                   r.text("calibration_entry_valid_from").c_str(), r.text("calibration_entry_valid_to").c_str());
+    t += strprintf("\ncalibrated values  band        min        mean         max   (%s)\n",
+                   r.text("units", r.var("calibrated")).c_str());
+    for (size_t b = 0; b < nb; ++b) {
+        double lo = INFINITY, hi = -INFINITY, sum = 0.0;
+        long long n = 0;
+        for (size_t i = 0; i < nl; ++i)
+            for (size_t j = 0; j < np; ++j) {
+                float v = cal[(i * nb + b) * np + j];
+                if (std::isnan(v)) continue;
+                lo = std::min(lo, static_cast<double>(v));
+                hi = std::max(hi, static_cast<double>(v));
+                sum += v;
+                ++n;
+            }
+        if (n)
+            t += strprintf("                   %4zu %10.3f  %10.3f  %10.3f\n", b, lo, sum / static_cast<double>(n), hi);
+        else
+            t += strprintf("                   %4zu   (no values)\n", b);
+    }
+    const size_t last = (nl - 1) * np;
+    t += strprintf("\ncorners            first line  %s  ..  %s\n", latlon(lat[0], lon[0]).c_str(),
+                   latlon(lat[np - 1], lon[np - 1]).c_str());
+    t += strprintf("                   last line   %s  ..  %s\n", latlon(lat[last], lon[last]).c_str(),
+                   latlon(lat[last + np - 1], lon[last + np - 1]).c_str());
+    float zlo = INFINITY, zhi = -INFINITY;
+    for (float z : sza)
+        if (!std::isnan(z)) zlo = std::min(zlo, z), zhi = std::max(zhi, z);
+    if (zlo <= zhi) t += strprintf("solar zenith       %.2f .. %.2f degrees\n", zlo, zhi);
+    long long unlocated = 0, uncalibrated = 0, dark = 0, clamped = 0;
+    for (float f : flags) {
+        uint32_t v = static_cast<uint32_t>(f);
+        unlocated += (v & (kFlagMissesEarth | kFlagBehindSensor | kFlagNoFrame)) != 0;
+        uncalibrated += (v & kFlagNoCalibration) != 0;
+        dark += (v & (0xffu << kFlagDarkShift)) != 0;
+        clamped += (v & (0xffu << kFlagClampShift)) != 0;
+    }
+    t += strprintf("flagged pixels     %lld not located, %lld without a calibrated value, %lld at or below the dark "
+                   "level and %lld at the upper clamp in some band\n",
+                   unlocated, uncalibrated, dark, clamped);
+    long long size = file_size(path), raw = r.raw_bytes();
+    t += strprintf("file size          %.1f MB for %.1f MB of values (%.0f %%), deflate and shuffle\n",
+                   static_cast<double>(size) / 1e6, static_cast<double>(raw) / 1e6,
+                   raw > 0 ? 100.0 * static_cast<double>(size) / static_cast<double>(raw) : 0.0);
+    t += strprintf("inputs             %s  sha256 %s\n", r.text("input_l1a_file").c_str(),
+                   r.text("input_l1a_sha256").c_str());
+    t += strprintf("                   %s  sha256 %s\n", r.text("calibration_file").c_str(),
+                   r.text("calibration_sha256").c_str());
+    t += strprintf("software           libkavu %s; created %s\n", r.text("libkavu_version").c_str(),
+                   r.text("date_created").c_str());
+    return t;
+}
+
+}  // namespace kavu::l1b

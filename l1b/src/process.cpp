@@ -1,0 +1,374 @@
+#include "process.h"
+
+#include <hdf.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "fault.h"
+#include "hdf4_guard.h"
+#include "kavu.h"
+#include "text.h"
+
+namespace kavu::l1b {
+
+double line_rjd(const DayTime &t) {
+    int month = 0, mday = 0;
+    getCalDay(t.year, t.day, &month, &mday);
+    // The whole days are exact; the one rounding is the sum.
+    return (static_cast<double>(julday(t.year, month, mday) - KAVU_RJD_OFFSET) - 0.5) + t.msec / 86400000.0;
+}
+
+int16_t granule_end_day(const Granule &g) {
+    long long latest = -1;
+    int16_t day = static_cast<int16_t>(g.start.day);
+    for (int i = 0; i < g.lines; ++i) {
+        long long after = ms_between(g.start, DayTime{g.year[i], g.day[i], g.msec[i]});
+        if (after > latest) {
+            latest = after;
+            day = g.day[i];
+        }
+    }
+    return day;
+}
+
+LineCalArgs line_cal_args(const Granule &g, int line, int16_t eday) {
+    LineCalArgs a;
+    a.syear = static_cast<int16_t>(g.start.year);
+    a.sday = static_cast<int16_t>(g.start.day);
+    a.smsec = g.start.msec;
+    a.eday = eday;
+    // A line after the start day's midnight counts its milliseconds from that
+    // midnight, so that the calibration's elapsed time runs on (the data were
+    // checked to lie within a day of the start).
+    long long days = day_number(g.year[line], g.day[line]) - day_number(g.start.year, g.start.day);
+    a.msec = static_cast<int32_t>(g.msec[line] + days * kMsPerDay);
+    a.spix = g.spix;
+    a.npix = g.pixels;
+    a.det = g.detector[line];
+    a.temp = g.temperature[line];
+    return a;
+}
+
+std::string cal_code_text(int32_t code) {
+    switch (code) {
+    case KAVU_CAL_NO_FILE: return "the file cannot be opened, is damaged or not a regular file";
+    case KAVU_CAL_BAD_TABLE: return "a table or field is missing or mis-typed";
+    case KAVU_CAL_NO_ENTRY: return "no entry covers the data time";
+    case KAVU_CAL_NO_MEMORY: return "scratch memory cannot be obtained";
+    case KAVU_CAL_BAD_ARGS: return "arguments outside their limits";
+    default: return "unknown result";
+    }
+}
+
+namespace {
+
+Fault cal_fault(const std::string &cal_path, int32_t code) {
+    return Fault(KAVU_L1B_BAD_CAL, cal_path,
+                 strprintf("calibration failed with %d (%s)", static_cast<int>(code), cal_code_text(code).c_str()));
+}
+
+// The parameter set the granule is calibrated with (for the dark levels of
+// the flags) and the entry's index and validity period (for the record).
+struct CalibrationRecord {
+    CalEntry entry;
+    std::vector<float> dcs = std::vector<float>(static_cast<size_t>(kBands) * kDetectors);
+};
+
+CalibrationRecord read_calibration(const std::string &cal_path, const LineCalArgs &a) {
+    CalibrationRecord rec;
+    int16_t cy = 0, cd = 0;
+    int32_t cm = 0;
+    float eoffset, egain[kBands], tempcorr[kBands], mirror[kBands], tc[kBands], tl[kBands], tq[kBands];
+    std::vector<float> slopes(static_cast<size_t>(kBands) * kDetectors), scan_mod(kScanPositions);
+    // The library checks the file's structure before HDF4 opens it.
+    int32_t rc = get_cal_kavu(cal_path.c_str(), a.syear, a.sday, a.eday, a.msec, &cy, &cd, &cm, &eoffset, egain,
+                              tempcorr, mirror, tc, tl, tq, slopes.data(), rec.dcs.data(), scan_mod.data());
+    if (rc != 0) throw cal_fault(cal_path, rc);
+
+    Hdf4Guard lock;
+    int32 file = Hopen(cal_path.c_str(), DFACC_READ, 0);
+    if (file == FAIL) throw cal_fault(cal_path, KAVU_CAL_NO_FILE);
+    if (Vstart(file) == FAIL) {
+        Hclose(file);
+        throw cal_fault(cal_path, KAVU_CAL_NO_FILE);
+    }
+    int16_t iy = 0, id = 0;
+    int32_t im = 0;
+    int32_t index = get_index_kavu(file, a.syear, a.sday, a.eday, a.msec, &iy, &id, &im);
+    bool ok = index >= 0;
+    int32_t values[8] = {};
+    if (ok) {
+        int32 ref = VSfind(file, "CalTime");
+        int32 vs = ref > 0 ? VSattach(file, ref, "r") : FAIL;
+        ok = vs != FAIL;
+        static const char *const fields[8] = {"syear", "sday", "smsec", "eyear",
+                                              "eday", "emsec", "entry_year", "entry_day"};
+        for (int f = 0; ok && f < 8; ++f) {
+            int32 buf32 = 0;
+            int16 buf16 = 0;
+            const bool wide = f == 2 || f == 5;
+            ok = VSsetfields(vs, fields[f]) != FAIL && VSseek(vs, index) != FAIL &&
+                 VSread(vs, wide ? reinterpret_cast<uint8 *>(&buf32) : reinterpret_cast<uint8 *>(&buf16), 1,
+                        FULL_INTERLACE) == 1;
+            values[f] = wide ? buf32 : buf16;
+        }
+        if (vs != FAIL) VSdetach(vs);
+    }
+    Vend(file);
+    Hclose(file);
+    if (index < 0) throw cal_fault(cal_path, index);
+    if (!ok) throw cal_fault(cal_path, KAVU_CAL_BAD_TABLE);
+    rec.entry.index = index;
+    rec.entry.start = DayTime{values[0], values[1], values[2]};
+    rec.entry.end = DayTime{values[3], values[4], values[5]};
+    rec.entry.open_ended = values[3] == 0;
+    rec.entry.entry_year = values[6];
+    rec.entry.entry_day = values[7];
+    return rec;
+}
+
+// The calibration of one thread: its own session, loaded once with the
+// first line's arguments so that every thread calibrates with the entry a
+// serial run chooses.
+class LineCalibrator {
+public:
+    LineCalibrator(const std::string &cal_path, const LineCalArgs &first, int npix)
+        : cal_(cal_path), session_(kavu_cal_session_new()) {
+        if (!session_) throw Fault(KAVU_L1B_NO_MEMORY, cal_path, "no memory for a calibration session");
+        int16_t none = 0;
+        float nothing = 0.0f;
+        int32_t rc = call(first, 0, &none, &nothing);
+        if (rc != 0) {
+            kavu_cal_session_free(session_);
+            throw cal_fault(cal_path, rc);
+        }
+        const size_t n = static_cast<size_t>(kBands) * static_cast<size_t>(npix) + static_cast<size_t>(first.spix) - 1;
+        if (first.spix > 1) {
+            in_.assign(n, 0);
+            out_.assign(n, 0.0f);
+        }
+    }
+    ~LineCalibrator() { kavu_cal_session_free(session_); }
+    LineCalibrator(const LineCalibrator &) = delete;
+    LineCalibrator &operator=(const LineCalibrator &) = delete;
+
+    // counts and out: the line's 8 band rows of npix values.
+    void line(const LineCalArgs &a, const int16_t *counts, float *out) {
+        int32_t rc;
+        if (a.spix <= 1) {
+            rc = call(a, a.npix, counts, out);
+        } else {
+            // The library addresses pixel position j of band b at b * npix + j
+            // with j from spix - 1: the rows go to that offset.
+            const size_t off = static_cast<size_t>(a.spix) - 1;
+            std::copy(counts, counts + static_cast<size_t>(kBands) * a.npix, in_.begin() + static_cast<long>(off));
+            rc = call(a, a.npix, in_.data(), out_.data());
+            std::copy(out_.begin() + static_cast<long>(off),
+                      out_.begin() + static_cast<long>(off + static_cast<size_t>(kBands) * a.npix), out);
+        }
+        if (rc != 0) throw cal_fault(cal_, rc);
+    }
+
+private:
+    int32_t call(const LineCalArgs &a, int32_t npix, const int16_t *counts, float *out) {
+        return kavu_cal_session_calibrate(session_, cal_.c_str(), a.syear, a.sday, a.smsec, a.eday, a.msec, 0,
+                                          a.spix, npix, a.det, 0, 0, a.temp, counts, out);
+    }
+
+    std::string cal_;
+    kavu_cal_session *session_;
+    std::vector<int16_t> in_;
+    std::vector<float> out_;
+};
+
+// Scratch arrays of one thread's scan lines.
+struct LineScratch {
+    std::vector<double> look, ground, geod;
+    std::vector<int> status;
+    explicit LineScratch(size_t pixels) : look(2 * pixels), ground(3 * pixels), geod(3 * pixels), status(pixels) {}
+};
+
+// The geometry of one line, written straight into the product: the pixels
+// located on the ellipsoid in one call (locate_n), their geodetic
+// coordinates in another (ctogd_n), then the Sun and the spacecraft seen
+// from each ground point (ctotc).
+void locate_line(const Granule &g, int i, Product &p, LineScratch &s) {
+    const size_t np = static_cast<size_t>(g.pixels), row = static_cast<size_t>(i) * np;
+    const DayTime t{g.year[i], g.day[i], g.msec[i]};
+    const double rjd = line_rjd(t);
+    const double ut1 = tconv("utc:ut1", nullptr, rjd);
+    const double tdt = tconv("utc:tdt", nullptr, rjd);
+    const double gha = gmha(ut1);
+    double sun[3] = {0.0, 0.0, 0.0};
+    const bool have_sun = sunpos(sun, nullptr, tdt) == 0;
+
+    double state[6];
+    const double *pos = &g.position[static_cast<size_t>(i) * 3];
+    std::copy(pos, pos + 3, state);
+    std::copy(&g.velocity[static_cast<size_t>(i) * 3], &g.velocity[static_cast<size_t>(i) * 3] + 3, state + 3);
+    const double *attitude = &g.attitude[static_cast<size_t>(i) * 3];
+
+    for (size_t j = 0; j < np; ++j) {
+        s.look[2 * j] = g.tilt[static_cast<size_t>(i)];
+        s.look[2 * j + 1] = g.scan_angle[j];
+    }
+    // Misses leave their ground points alone: NaN there, which ctogd_n
+    // carries through harmlessly.
+    std::fill(s.ground.begin(), s.ground.end(), NAN);
+    locate_n(static_cast<int64_t>(np), state, attitude, s.look.data(), s.ground.data(), s.status.data());
+    ctogd_n(static_cast<int64_t>(np), s.ground.data(), s.geod.data(), nullptr, 0.0);
+
+    for (size_t j = 0; j < np; ++j) {
+        const size_t k = row + j;
+        const double *ground = &s.ground[3 * j];
+        const int rc = s.status[j];
+        uint32_t flag = 0;
+        if (rc == KAVU_LOCATE_MISS) flag = kFlagMissesEarth;
+        else if (rc == KAVU_LOCATE_BEHIND) flag = kFlagBehindSensor;
+        else if (!std::isfinite(ground[0]) || !std::isfinite(ground[1]) || !std::isfinite(ground[2]))
+            flag = kFlagNoFrame;
+        if (flag) {
+            p.flags[k] |= flag;
+            p.latitude[k] = p.longitude[k] = kFill;
+            p.solar_zenith[k] = p.solar_azimuth[k] = p.sensor_zenith[k] = p.sensor_azimuth[k] = kFill;
+            continue;
+        }
+        const double *geod = &s.geod[3 * j];
+        double topo[3];
+        p.latitude[k] = degrees(geod[0]);
+        p.longitude[k] = degrees(geod[1]);
+        if (have_sun) {
+            // The Sun's vector is in the mean-of-date celestial frame: the
+            // hour angle turns the station into it.
+            ctotc(sun, geod, topo, nullptr, gha);
+            p.solar_zenith[k] = degrees(kHalfPi - topo[1]);
+            p.solar_azimuth[k] = degrees(topo[0]);
+        } else {
+            p.solar_zenith[k] = p.solar_azimuth[k] = kFill;
+        }
+        ctotc(pos, geod, topo, nullptr, 0.0);
+        p.sensor_zenith[k] = degrees(kHalfPi - topo[1]);
+        p.sensor_azimuth[k] = degrees(topo[0]);
+    }
+}
+
+// Fill values and flags of the calibrated values of one line.
+void flag_counts(const Granule &g, int i, const std::vector<float> &dcs, Product &p) {
+    const size_t np = static_cast<size_t>(g.pixels);
+    const int e = kDetectors - 1 - g.detector[i];
+    for (int b = 0; b < kBands; ++b) {
+        const size_t base = (static_cast<size_t>(i) * kBands + b) * np;
+        const float dc = dcs[static_cast<size_t>(b) * kDetectors + e];
+        for (size_t j = 0; j < np; ++j) {
+            const int16_t c = g.counts[base + j];
+            uint32_t &flag = p.flags[static_cast<size_t>(i) * np + j];
+            if (c < 0 || c > kCountMax) {
+                p.calibrated[base + j] = kFill;
+                flag |= kFlagNoCalibration;
+                continue;
+            }
+            // The calibration's own clamp: count - dark level in single
+            // precision, limited to 0-1023.
+            const float x = static_cast<float>(c) - dc;
+            if (x <= 0.0f) flag |= 1u << (kFlagDarkShift + b);
+            if (x >= 1023.0f) flag |= 1u << (kFlagClampShift + b);
+        }
+    }
+}
+
+}  // namespace
+
+Product process(const Granule &g, const std::string &cal_path, int threads) {
+    Product p;
+    p.lines = g.lines;
+    p.pixels = g.pixels;
+    p.start = g.start;
+    p.spix = g.spix;
+    const size_t nl = static_cast<size_t>(g.lines), np = static_cast<size_t>(g.pixels);
+    p.calibrated.assign(nl * kBands * np, 0.0f);
+    for (auto *v : {&p.latitude, &p.longitude, &p.solar_zenith, &p.solar_azimuth, &p.sensor_zenith,
+                    &p.sensor_azimuth})
+        v->assign(nl * np, 0.0f);
+    p.flags.assign(nl * np, 0u);
+    p.time_ms.resize(nl);
+    p.detector = g.detector;
+    p.wavelength = g.wavelength;
+
+    long long first = -1, last = -1;
+    for (size_t i = 0; i < nl; ++i) {
+        const DayTime t{g.year[i], g.day[i], g.msec[i]};
+        p.time_ms[i] = ms_between(DayTime{g.start.year, g.start.day, 0}, t);
+        if (first < 0 || p.time_ms[i] < p.time_ms[static_cast<size_t>(first)]) first = static_cast<long long>(i);
+        if (last < 0 || p.time_ms[i] > p.time_ms[static_cast<size_t>(last)]) last = static_cast<long long>(i);
+    }
+    p.first_time = DayTime{g.year[static_cast<size_t>(first)], g.day[static_cast<size_t>(first)],
+                           g.msec[static_cast<size_t>(first)]};
+    p.last_time = DayTime{g.year[static_cast<size_t>(last)], g.day[static_cast<size_t>(last)],
+                          g.msec[static_cast<size_t>(last)]};
+
+    const int16_t eday = granule_end_day(g);
+    const LineCalArgs first_args = line_cal_args(g, 0, eday);
+    CalibrationRecord cal = read_calibration(cal_path, first_args);
+    p.entry = cal.entry;
+
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    threads = std::min(threads, g.lines);
+
+    // Lines are handed out in small blocks; each worker has its own session.
+    constexpr int kBlock = 4;
+    std::atomic<int> next{0};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    int failure_line = g.lines;
+    auto worker = [&]() {
+        int current = -1;
+        try {
+            LineCalibrator calibrator(cal_path, first_args, g.pixels);
+            LineScratch scratch(np);
+            for (;;) {
+                const int begin = next.fetch_add(kBlock);
+                if (begin >= g.lines) break;
+                const int end = std::min(begin + kBlock, g.lines);
+                for (int i = begin; i < end; ++i) {
+                    current = i;
+                    const size_t off = static_cast<size_t>(i) * kBands * np;
+                    calibrator.line(line_cal_args(g, i, eday), g.counts.data() + off, p.calibrated.data() + off);
+                    flag_counts(g, i, cal.dcs, p);
+                    locate_line(g, i, p, scratch);
+                }
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(failure_mutex);
+            // The earliest line's failure is reported, whatever the timing.
+            const int line = current < 0 ? -1 : current;
+            if (!failure || line < failure_line) {
+                failure = std::current_exception();
+                failure_line = line;
+            }
+            next.store(g.lines);
+        }
+    };
+    if (threads == 1) {
+        worker();
+    } else {
+        std::vector<std::thread> pool;
+        pool.reserve(static_cast<size_t>(threads));
+        try {
+            for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
+        } catch (const std::system_error &) {
+            next.store(g.lines);
+            for (auto &th : pool) th.join();
+            throw Fault(KAVU_L1B_NO_MEMORY, "kavu_l1b_process", "cannot start the worker threads");
+        }
+        for (auto &th : pool) th.join();
+    }
+    if (failure) std::rethrow_exception(failure);
+    return p;
+}
+
+}  // namespace kavu::l1b

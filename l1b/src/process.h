@@ -1,0 +1,79 @@
+// The processing of a granule: calibration of every scan line, location of
+// every pixel, the solar and sensor angles and the quality flags, all from
+// libkavu's functions, on a pool of threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "l1a.h"
+
+namespace kavu::l1b {
+
+// Quality flags of a pixel (the variable quality_flags).
+constexpr uint32_t kFlagMissesEarth = 1u << 0;     // locate: the line of sight misses the ellipsoid
+constexpr uint32_t kFlagBehindSensor = 1u << 1;    // locate: the nearer intersection lies behind the sensor
+constexpr uint32_t kFlagNoFrame = 1u << 2;         // locate: no orbital frame (zero velocity, velocity along the nadir)
+constexpr uint32_t kFlagNoCalibration = 1u << 3;   // a band has no count (fill or outside 0-4095)
+constexpr int kFlagDarkShift = 8;                  // bit 8 + b: band b at or below the dark level
+constexpr int kFlagClampShift = 16;                // bit 16 + b: band b at the upper clamp (1023 above dark)
+
+constexpr float kFill = -999.0f;  // _FillValue of every float variable
+
+// The calibration entry the granule was calibrated with.
+struct CalEntry {
+    int32_t index = -1;
+    DayTime start, end;  // validity period
+    bool open_ended = false;
+    int entry_year = 0, entry_day = 0;  // date of the entry itself
+};
+
+// Everything the product holds.
+struct Product {
+    int lines = 0, pixels = 0;
+    DayTime start;       // the granule start
+    int32_t spix = 1;
+    std::vector<float> calibrated;                         // [line][band][pixel]
+    std::vector<float> latitude, longitude;                // [line][pixel], degrees
+    std::vector<float> solar_zenith, solar_azimuth;        // [line][pixel], degrees
+    std::vector<float> sensor_zenith, sensor_azimuth;      // [line][pixel], degrees
+    std::vector<uint32_t> flags;                           // [line][pixel]
+    std::vector<long long> time_ms;                        // [line], ms since the start day's midnight
+    std::vector<int16_t> detector;                         // [line]
+    std::vector<float> wavelength;                         // [band]
+    CalEntry entry;
+    DayTime first_time, last_time;                         // earliest and latest line
+};
+
+// Radians to degrees in single precision: the one conversion of every angle
+// and coordinate of the product.
+inline float degrees(double radians) { return static_cast<float>(radians * (180.0 / 3.141592653589793)); }
+// pi / 2, for zenith = 90 degrees - elevation.
+constexpr double kHalfPi = 1.5707963267948966;
+
+// Reduced Julian date (UTC) of a line time: the day number of its date less
+// 2,400,000.5 plus the milliseconds as a fraction of the day.
+double line_rjd(const DayTime &t);
+
+// The arguments calibrate_l1a_kavu() takes for one line of a granule.
+struct LineCalArgs {
+    int16_t syear, sday;
+    int32_t smsec;
+    int16_t eday;
+    int32_t msec;  // counted from the granule start day's midnight
+    int32_t spix, npix, det, temp;
+};
+// eday: day of year of the granule's latest line.
+LineCalArgs line_cal_args(const Granule &g, int line, int16_t eday);
+int16_t granule_end_day(const Granule &g);
+
+// Calibrates and locates the granule.  threads <= 0: one per processor.
+// Throws Fault (KAVU_L1B_BAD_CAL naming cal_path, with the calibration's code
+// and meaning) when the calibration fails.
+Product process(const Granule &g, const std::string &cal_path, int threads);
+
+// The meaning of a calibration result code.
+std::string cal_code_text(int32_t code);
+
+}  // namespace kavu::l1b

@@ -1,0 +1,50 @@
+// Module kavu._core: initialisation, version and the library's location.
+#include <dlfcn.h>
+
+#define KAVU_CORE_IMPORTS_NUMPY
+#include "core.h"
+#include "kavu.h"
+
+#ifndef KAVU_VERSION
+#error "KAVU_VERSION (the library's version) comes from the build"
+#endif
+
+namespace {
+
+// The file the dynamic loader mapped libkavu from, so that a ctypes handle
+// opened on it reaches the same library instance (and its state).
+PyObject *py_library_path(PyObject *, PyObject *) {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&julday), &info) == 0 || info.dli_fname == nullptr) {
+        PyErr_SetString(PyExc_OSError, "the loaded libkavu cannot be located");
+        return nullptr;
+    }
+    return PyUnicode_DecodeFSDefault(info.dli_fname);
+}
+
+PyMethodDef kMethods[] = {
+    {"library_path", py_library_path, METH_NOARGS,
+     "library_path() -> path of the libkavu shared library this module uses."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "kavu._core",
+    "Compiled part of the kavu package: universal functions and calibration.", -1, kMethods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__core(void) {
+    import_array();
+    import_umath();
+    PyObject *module = PyModule_Create(&kModule);
+    if (module == nullptr) return nullptr;
+    if (PyModule_AddStringConstant(module, "version", KAVU_VERSION) < 0 ||
+        kavu::py::add_ufuncs(module) < 0 || kavu::py::add_calibration(module) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

@@ -1,0 +1,126 @@
+// kavu l1a synth | info, kavu l1b, kavu quicklook, kavu swathmap: the
+// Level-1B processor (libkavu_l1b) from the shell.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "common.h"
+#include "kavu_l1b.h"
+#include "quicklook.h"
+#include "swathmap.h"
+
+namespace kavu::tool {
+
+namespace {
+
+// Runs a call of the processor library; its one-line error becomes the
+// command's failure.
+template <typename Call>
+void check(Call call) {
+    char err[1024] = "";
+    if (call(err, sizeof err) != KAVU_L1B_OK) fail(err[0] ? err : "failed without a reason");
+}
+
+struct Shape {
+    int rank = 0;
+    size_t dims[3] = {1, 1, 1};
+};
+
+Shape shape_of(const std::string &path, const char *variable) {
+    Shape s;
+    check([&](char *e, size_t n) { return kavu_l1b_shape(path.c_str(), variable, &s.rank, s.dims, e, n); });
+    return s;
+}
+
+std::vector<float> values_of(const std::string &path, const char *variable, size_t count) {
+    std::vector<float> v(count);
+    check([&](char *e, size_t n) { return kavu_l1b_read(path.c_str(), variable, v.data(), count, e, n); });
+    return v;
+}
+
+}  // namespace
+
+int l1a_synth(const SynthOptions &o) {
+    if (o.lines < 1 || o.lines > 100000) fail("--lines: " + std::to_string(o.lines) + " is outside 1..100000");
+    if (o.pixels < 1 || o.pixels > 1044) fail("--pixels: " + std::to_string(o.pixels) + " is outside 1..1044");
+    check([&](char *e, size_t n) {
+        return kavu_l1a_synth(o.out.c_str(), o.start.c_str(), static_cast<int>(o.lines), static_cast<int>(o.pixels),
+                              o.seed, e, n);
+    });
+    std::printf("wrote %s: %lld scan lines x 8 bands x %lld pixels from %s, seed %llu\n", o.out.c_str(), o.lines,
+                o.pixels, o.start.c_str(), static_cast<unsigned long long>(o.seed));
+    return 0;
+}
+
+int l1a_info(const std::string &file) {
+    std::vector<char> text(KAVU_L1B_TEXT_MAX);
+    char err[1024] = "";
+    int rc = kavu_l1a_info(file.c_str(), text.data(), text.size(), err, sizeof err);
+    std::fputs(text.data(), stdout);
+    if (rc != KAVU_L1B_OK) fail(err);
+    return 0;
+}
+
+int l1b_process(const ProcessOptions &o) {
+    if (o.threads < 0) fail("--threads: " + std::to_string(o.threads) + " is negative (0: one per processor)");
+    check([&](char *e, size_t n) {
+        return kavu_l1b_process(o.l1a.c_str(), o.cal.c_str(), o.out.c_str(), static_cast<int>(o.threads), e, n);
+    });
+    if (!o.quiet) std::fputs(l1b_summary_text(o.out).c_str(), stdout);
+    return 0;
+}
+
+std::string l1b_summary_text(const std::string &path) {
+    std::vector<char> text(KAVU_L1B_TEXT_MAX);
+    check([&](char *e, size_t n) { return kavu_l1b_summary(path.c_str(), text.data(), text.size(), e, n); });
+    return text.data();
+}
+
+Image l1b_quicklook(const std::string &path, const int bands[3], int reduce) {
+    Shape s = shape_of(path, "calibrated");
+    if (s.rank != 3 || s.dims[1] != 8) fail(path + ": 'calibrated' is not (line, band=8, pixel)");
+    std::vector<float> cal = values_of(path, "calibrated", s.dims[0] * s.dims[1] * s.dims[2]);
+    return composite(cal.data(), static_cast<int>(s.dims[0]), static_cast<int>(s.dims[2]), bands, reduce);
+}
+
+Image l1b_swathmap(const std::string &path, int width) {
+    Shape s = shape_of(path, "latitude");
+    if (s.rank != 2) fail(path + ": 'latitude' is not (line, pixel)");
+    const size_t n = s.dims[0] * s.dims[1];
+    std::vector<float> lat = values_of(path, "latitude", n), lon = values_of(path, "longitude", n),
+                       sza = values_of(path, "solar_zenith_angle", n);
+    auto attribute = [&](const char *name) {
+        char text[256] = "";
+        check([&](char *e, size_t n) { return kavu_l1b_attribute(path.c_str(), name, text, sizeof text, e, n); });
+        return std::string(text);
+    };
+    // "2021-06-21T10:00:00.000Z" .. "10:02:52.620Z": the date once.
+    std::string from = attribute("time_coverage_start"), to = attribute("time_coverage_end");
+    std::string caption = "solar zenith angle   " + from.substr(0, 10) + " " + from.substr(11, 8) + " - " +
+                          (to.substr(0, 10) == from.substr(0, 10) ? "" : to.substr(0, 10) + " ") + to.substr(11, 8) +
+                          " UTC";
+    return swath_map(lat, lon, sza, static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]), width, caption);
+}
+
+int quicklook(const QuicklookOptions &o) {
+    int bands[3];
+    parse_bands(o.bands, bands);
+    if (o.reduce < 1 || o.reduce > 64) fail("--reduce: " + std::to_string(o.reduce) + " is outside 1..64");
+    Image img = l1b_quicklook(o.in, bands, static_cast<int>(o.reduce));
+    write_png(o.out, img);
+    std::printf("wrote %s: %d x %d, bands %d, %d, %d as red, green, blue\n", o.out.c_str(), img.width, img.height,
+                bands[0], bands[1], bands[2]);
+    return 0;
+}
+
+int swathmap(const SwathmapOptions &o) {
+    if (o.width < 200 || o.width > 8000) fail("--width: " + std::to_string(o.width) + " is outside 200..8000");
+    Image img = l1b_swathmap(o.in, static_cast<int>(o.width));
+    write_png(o.out, img);
+    std::printf("wrote %s: %d x %d, the swath on a latitude/longitude grid, solar zenith angle as colour\n",
+                o.out.c_str(), img.width, img.height);
+    return 0;
+}
+
+}  // namespace kavu::tool
