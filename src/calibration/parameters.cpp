@@ -5,6 +5,7 @@
 
 #include "calibration/hdf_lock.h"
 #include "calibration/model.h"
+#include "calibration/readers.h"
 #include "calibration/vdata_io.h"
 #include "kavu.h"
 
@@ -36,15 +37,10 @@ constexpr bool lists_fit_buffer() {
 static_assert(lists_fit_buffer(), "a field list's record exceeds the reading buffer");
 
 }  // namespace
-}  // namespace kavu
 
-extern "C" {
-
-int32_t read_parm_data_kavu(int32_t file_id, int32_t /*sd_id*/, int32_t entry, float *eoffset,
-                            float *egain, float *tempcorr, float *mirror, float *t_const,
-                            float *t_linear, float *t_quadratic, float *slopes, float *dcs,
-                            float *scan_mod) noexcept {
-    using namespace kavu;
+int32_t read_parameters(int32_t file_id, int32_t entry, float *eoffset, float *egain, float *tempcorr,
+                        float *mirror, float *t_const, float *t_linear, float *t_quadratic, float *slopes,
+                        float *dcs, float *scan_mod, HeaderCheck check) noexcept {
     const Hdf4Guard hdf4;
     float *outputs[kSlotCount] = {};
     outputs[static_cast<int>(Slot::Egain)] = egain;
@@ -65,7 +61,7 @@ int32_t read_parm_data_kavu(int32_t file_id, int32_t /*sd_id*/, int32_t entry, f
     // lists (Longterm's three), read and detached.
     for (int t = kFirstParameterTable; t < kTableCount; ++t) {
         const TableLayout &table = kTables[t];
-        const int32_t vdata = attach_vdata(file_id, table.name);
+        const int32_t vdata = attach_vdata(file_id, table.name, check);
         if (vdata < 0) return KAVU_CAL_BAD_TABLE;
         for (int i = 0; i < table.nlists; ++i) {
             if (!read_list(vdata, table.lists[i], entry, buf)) {
@@ -77,6 +73,19 @@ int32_t read_parm_data_kavu(int32_t file_id, int32_t /*sd_id*/, int32_t entry, f
         VSdetach(vdata);
     }
     return KAVU_CAL_OK;
+}
+
+}  // namespace kavu
+
+extern "C" {
+
+int32_t read_parm_data_kavu(int32_t file_id, int32_t /*sd_id*/, int32_t entry, float *eoffset,
+                            float *egain, float *tempcorr, float *mirror, float *t_const,
+                            float *t_linear, float *t_quadratic, float *slopes, float *dcs,
+                            float *scan_mod) noexcept {
+    // The caller opened the file: its headers have not been checked.
+    return kavu::read_parameters(file_id, entry, eoffset, egain, tempcorr, mirror, t_const, t_linear,
+                                 t_quadratic, slopes, dcs, scan_mod, kavu::HeaderCheck::Check);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include "calibration/hdf_check.h"
 #include "calibration/hdf_lock.h"
 #include "calibration/model.h"
+#include "calibration/readers.h"
 #include "calibration/scratch.h"
 #include "calibration/vdata_io.h"
 #include "kavu.h"
@@ -111,19 +112,27 @@ bool start_vdata_interface(int32 file_id) {
 }
 
 }  // namespace
+
+int32_t select_calibration_entry(int32_t file_id, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
+                                 int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec,
+                                 HeaderCheck check) noexcept {
+    const Hdf4Guard hdf4;
+    const int32_t vdata = attach_vdata(file_id, kCalTime.name, check);
+    if (vdata < 0) return KAVU_CAL_BAD_TABLE;
+    const int32_t result = select_entry(vdata, syear, sday, eday, msec, cal_year, cal_day, cal_msec);
+    VSdetach(vdata);
+    return result;
+}
+
 }  // namespace kavu
 
 extern "C" {
 
 int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
                        int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec) noexcept {
-    const kavu::Hdf4Guard hdf4;
-    const int32_t vdata = kavu::attach_vdata(file_id, kavu::kCalTime.name);
-    if (vdata < 0) return KAVU_CAL_BAD_TABLE;
-    const int32_t result =
-        kavu::select_entry(vdata, syear, sday, eday, msec, cal_year, cal_day, cal_msec);
-    VSdetach(vdata);
-    return result;
+    // The caller opened the file: its headers have not been checked.
+    return kavu::select_calibration_entry(file_id, syear, sday, eday, msec, cal_year, cal_day, cal_msec,
+                                          kavu::HeaderCheck::Check);
 }
 
 int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
@@ -147,10 +156,13 @@ int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t 
     // set up.
     kavu::start_vdata_interface(file_id);
 
-    int32_t result = get_index_kavu(file_id, syear, sday, eday, msec, cal_year, cal_day, cal_msec);
+    // Every Vdata header was checked with the file, before HDF4 opened it.
+    using kavu::HeaderCheck;
+    int32_t result = kavu::select_calibration_entry(file_id, syear, sday, eday, msec, cal_year, cal_day,
+                                                    cal_msec, HeaderCheck::Trusted);
     if (result >= 0)
-        result = read_parm_data_kavu(file_id, sd_id, result, eoffset, egain, tempcorr, mirror,
-                                     t_const, t_linear, t_quadratic, slopes, dcs, scan_mod);
+        result = kavu::read_parameters(file_id, result, eoffset, egain, tempcorr, mirror, t_const, t_linear,
+                                       t_quadratic, slopes, dcs, scan_mod, HeaderCheck::Trusted);
 
     // Every Vdata is detached by now, so the file can close.  Both opens are
     // closed on every path, even when the first close fails: a failed

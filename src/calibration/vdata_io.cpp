@@ -85,12 +85,12 @@ bool header_sound(int32 file_id, int32 ref) {
 
 }  // namespace
 
-int32_t attach_vdata(int32_t file_id, const char *name) noexcept {
+int32_t attach_vdata(int32_t file_id, const char *name, HeaderCheck check) noexcept {
     if (name == nullptr) return -1;
     // VSfind reports a missing name as 0, not as FAIL.
     const int32 ref = VSfind(file_id, name);
     if (ref <= 0 || ref > 65535) return -1;
-    if (!header_sound(file_id, ref)) return -1;
+    if (check == HeaderCheck::Check && !header_sound(file_id, ref)) return -1;
     const int32 vdata = VSattach(file_id, ref, "r");
     return vdata < 0 ? -1 : vdata;
 }
