@@ -710,18 +710,24 @@ KAVU_API int sunpos(double sun[3], char **msg, double t) KAVU_NOEXCEPT;
  * Newton's method from E = M, at most 100 steps, the derivative taken at the
  * half-corrected point E - f/2; stops after the second step that changes E
  * by less than 1e-12 and returns the latest iterate if at least one did.
- * When none of the 100 steps did although e and M are finite - which
- * happens only for e at or very near 1 with M near a multiple of 2*pi
- * (within about 0.01; M = 0 with e = 1 included, whose first step is 0/0),
- * where 1 - e cos E vanishes at the root and the steps from E = M overshoot
- * and wander - E is found instead by bisection of [|M| - e, |M| + e] on the
- * sign of (E - e sin E) - |M| down to neighbouring doubles, the end with the
- * smaller residual taken and given the sign of M (so e = 1, M = 0 returns
- * 0).  Every finite M and e in [0, 1] thus has its E.
+ * The iteration is the definition of E: its steps and its failures are part
+ * of the result, and a failure is reported, never a wrong E.  It can fail
+ * for finite arguments in three places (measured over dense grids):
+ *  - e at or within about 1e-8 of 1, with M at or near a multiple of 2*pi,
+ *    where the derivative 1 - e cos E vanishes at the root and the steps
+ *    from E = M overshoot and wander: at e = 1 it fails for M = 0 (the
+ *    first step is 0/0), for M a multiple of 2*pi, for 0 < |M| below about
+ *    5e-9, and at scattered M up to about 0.04 from a multiple of 2*pi;
+ *  - rarely for other e close to 1 (e = 0.989, M = +-12.49 is one case);
+ *  - |M| above about 8192, where neighbouring doubles lie more than 1e-12
+ *    apart and the iterate may alternate between two of them; reduce M into
+ *    one turn first (sunpos passes M in [0, 2*pi) and e below 0.02, and
+ *    never fails there).
  * Returns E, or KAVU_FAIL_VALUE (-1e-20) on failure with *msg:
  *   "eanom - non-elliptic orbit"  e < 0 or e > 1 (infinities included)
- *   "eanom: eccentric anomaly iteration failed to converge"  a NaN e or M,
- *       or an infinite M
+ *   "eanom: eccentric anomaly iteration failed to converge"  no step of 100
+ *       changed E by less than 1e-12: a NaN e or M, an infinite M, or one
+ *       of the cases above
  */
 KAVU_API double eanom(char **msg, double mean_anomaly, double eccentricity) KAVU_NOEXCEPT;
 

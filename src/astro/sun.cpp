@@ -58,38 +58,6 @@ void report(char **msg, const char *text) noexcept {
     }
 }
 
-// The root of E - e sin E = M for finite M and e in [0, 1] by bisection of
-// [|M| - e, |M| + e], which holds it since |e sin E| <= e: the interval is
-// halved on the sign of (E - e sin E) - |M| until its ends are neighbouring
-// doubles, and the end with the smaller residual is the root (the lower on
-// a tie).  The equation is odd in E and M, so the root of -M is the
-// negated root of M, a zero keeping the sign of M.
-double kepler_by_bisection(double mm, double e) {
-    const double m = std::fabs(mm);
-    auto residual = [&](double x) { return (x - e * std::sin(x)) - m; };
-    double lo = m - e, hi = m + e;
-    double flo = residual(lo), fhi = residual(hi);
-    for (;;) {
-        const double mid = lo + 0.5 * (hi - lo);
-        if (!(mid > lo && mid < hi)) break;
-        const double fmid = residual(mid);
-        if (fmid == 0.0) {
-            lo = hi = mid;
-            flo = fhi = 0.0;
-            break;
-        }
-        if (fmid < 0.0) {
-            lo = mid;
-            flo = fmid;
-        } else {
-            hi = mid;
-            fhi = fmid;
-        }
-    }
-    const double root = std::fabs(fhi) < std::fabs(flo) ? hi : lo;
-    return std::copysign(root, mm);
-}
-
 }  // namespace
 
 extern "C" {
@@ -156,7 +124,8 @@ double eanom(char **msg, double mean_anomaly, double eccentricity) noexcept {
 
     // Newton steps with the derivative taken at the half-corrected point.
     // Two steps below the tolerance end the loop; one among the hundred is
-    // enough to accept the latest iterate.
+    // enough to accept the latest iterate.  For e = 1 and M = 0 the first
+    // step is 0/0, an IEEE NaN that then fails the convergence test.
     double ea = mm;
     int converged = 0;
     int steps = 0;
@@ -172,14 +141,6 @@ double eanom(char **msg, double mean_anomaly, double eccentricity) noexcept {
 
     if (converged >= 1) {
         return ea;
-    }
-    // Only at or very near e = 1 with M near a multiple of 2 pi does the
-    // iteration not settle: 1 - e cos E vanishes at the root, the first step
-    // from E = M overshoots by about 1/M (for e = 1 and M = 0 it is 0/0) and
-    // the iterates wander.  Kepler's function E - e sin E rises
-    // monotonically, so for finite M the root is found by bisection instead.
-    if (std::isfinite(mm) && !std::isnan(e)) {
-        return kepler_by_bisection(mm, e);
     }
     report(msg, kNoConvergeMsg);
     return kFail;
