@@ -2,6 +2,7 @@
 // into a result code and one line of text.
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <new>
 
 #include "fault.h"
@@ -103,12 +104,26 @@ KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, co
         Provenance prov;
         prov.l1a_path = l1a_path;
         prov.cal_path = cal_path;
-        prov.l1a_sha256 = sha256_file(l1a_path, KAVU_L1B_BAD_L1A);
-        prov.cal_sha256 = sha256_file(cal_path, KAVU_L1B_BAD_CAL);
         prov.instrument = g.instrument;
         prov.l1a_title = g.title;
         prov.date_created = creation_time();
-        Product p = process(g, cal_path, threads);
+        // The inputs' digests (about 90 ms for the demo granule) are formed
+        // on a thread of their own while the granule is processed.
+        auto digests = [&] {
+            prov.l1a_sha256 = sha256_file(l1a_path, KAVU_L1B_BAD_L1A);
+            prov.cal_sha256 = sha256_file(cal_path, KAVU_L1B_BAD_CAL);
+        };
+        std::future<void> hashing;
+        if (threads == 1) digests();
+        else hashing = std::async(std::launch::async, digests);
+        Product p;
+        try {
+            p = process(g, cal_path, threads);
+        } catch (...) {
+            if (hashing.valid()) hashing.wait();
+            throw;
+        }
+        if (hashing.valid()) hashing.get();
         write_l1b(out_path, p, prov, threads);
     });
 }

@@ -318,9 +318,19 @@ struct Attr {
     }
     bool is_text() const { return type == DFNT_CHAR8 || type == DFNT_UCHAR8; }
     std::string shown() const {
-        if (is_text()) return "\"" + text() + "\"";
+        // (Appends rather than operator+ on literals, which GCC 12's
+        // -Wrestrict misreads at -O3.)
         std::string s;
-        for (int32 i = 0; i < count && i < 8; ++i) s += (i ? " " : "") + strprintf("%.10g", number(i));
+        if (is_text()) {
+            s += '"';
+            s += text();
+            s += '"';
+            return s;
+        }
+        for (int32 i = 0; i < count && i < 8; ++i) {
+            if (i) s += ' ';
+            s += strprintf("%.10g", number(i));
+        }
         if (count > 8) s += " ...";
         return s;
     }
