@@ -24,20 +24,28 @@ def library_version():
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
-        build = pathlib.Path(self.build_temp).resolve() / "cmake"
+        temp = pathlib.Path(self.build_temp).resolve()
+        build, stage = temp / "cmake", temp / "stage"
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                         "-DKAVU_BUILD_TESTS=OFF", "-DKAVU_BUILD_TOOLS=OFF",
                         "-DKAVU_BUILD_BENCH=OFF", "-DKAVU_BUILD_PYTHON=ON",
+                        "-DKAVU_PYTHON_INSTALL_DIR=site",
                         f"-DPython3_EXECUTABLE={sys.executable}"], check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(min(os.cpu_count() or 1, 6))
         subprocess.run(["cmake", "--build", str(build), "-j", jobs, "--target", "kavu_python"],
                        check=True)
-        built = build / "python" / "kavu"
+        # The package as cmake --install lays it out (run paths $ORIGIN).
+        shutil.rmtree(stage, ignore_errors=True)
+        subprocess.run(["cmake", "--install", str(build), "--component", "python", "--prefix",
+                        str(stage)], check=True, stdout=subprocess.DEVNULL)
+        installed = stage / "site" / "kavu"
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(built / target.name, target)
-        for lib in built.glob("lib*.so*"):
-            shutil.copy2(lib, target.parent / lib.name)
+        shutil.copyfile(installed / target.name, target)
+        # Each library once, under its soname (the name the loader asks for).
+        for lib in installed.iterdir():
+            if re.fullmatch(r"lib\w+\.so\.\d+", lib.name):
+                shutil.copyfile(lib.resolve(), target.parent / lib.name)
 
 
 setup(

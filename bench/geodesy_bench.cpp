@@ -1,9 +1,15 @@
 // Earth geometry: ctogd against GeographicLib's Geocentric::Reverse and
 // ERFA's closed-form eraGc2gde; ctotc against the ERFA route (eraGd2gce, the
 // rotation to east-north-up, eraP2s) and GeographicLib's LocalCartesian.
+// The array forms against the same peers and against the scalar loop they
+// replace, with the math-library calls they keep timed alone beside them;
+// scan lines and the whole demo granule located on every core.
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <GeographicLib/Geocentric.hpp>
@@ -221,6 +227,169 @@ void register_ctogd(const std::string &set, const PointSet *s) {
     });
 }
 
+// ---- Array forms ------------------------------------------------------------
+
+std::vector<double> g_partials;  // 9 per point
+
+// The math-library calls ctogd_n keeps, one asin and one atan2 per point,
+// on the same points (the sine of the latitude stands in for the last
+// pass's s: the same values to within rounding, so the same cost).
+struct LibmFloor {
+    std::vector<double> s, xy;
+};
+LibmFloor libm_floor_inputs(const PointSet &set) {
+    LibmFloor f;
+    const size_t n = set.xyz.size() / 3;
+    f.s.resize(n);
+    f.xy.resize(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        double g[3];
+        ctogd(&set.xyz[3 * i], g, nullptr, 0.0);
+        f.s[i] = std::sin(g[0]);
+        f.xy[2 * i] = set.xyz[3 * i];
+        f.xy[2 * i + 1] = set.xyz[3 * i + 1];
+    }
+    return f;
+}
+LibmFloor g_floor_globe, g_floor_shell;
+
+// The demo's scan geometry: a circular sun-synchronous orbit 705 km up,
+// inclination 98.2 degrees, one line every 180 ms on a descending pass near
+// 40 degrees north, 1044 pixels from -0.9 to 0.9 rad of scan.  Earth-fixed:
+// the frame's rotation changes none of the arithmetic's cost.
+constexpr int kLines = 960;
+constexpr int kPixels = 1044;
+std::vector<double> g_line_states;  // 6 per line
+std::vector<double> g_line_look;    // 2 per pixel
+
+void make_scan_lines() {
+    const double radius = kA + 705000.0;
+    const double rate = std::sqrt(3.986004418e14 / (radius * radius * radius));
+    const double inc = 98.2 / kDeg, node = 0.3;
+    const double ci = std::cos(inc), si = std::sin(inc), cn = std::cos(node), sn = std::sin(node);
+    const double u0 = 140.0 / kDeg - 0.5 * rate * (kLines - 1) * 0.18;
+    g_line_states.resize(6 * kLines);
+    for (int i = 0; i < kLines; ++i) {
+        const double u = u0 + rate * 0.18 * i;
+        const double cu = std::cos(u), su = std::sin(u), v = radius * rate;
+        double *st = &g_line_states[6 * i];
+        st[0] = radius * (cn * cu - sn * su * ci);
+        st[1] = radius * (sn * cu + cn * su * ci);
+        st[2] = radius * (su * si);
+        st[3] = v * (-cn * su - sn * cu * ci);
+        st[4] = v * (-sn * su + cn * cu * ci);
+        st[5] = v * (cu * si);
+    }
+    g_line_look.resize(2 * kPixels);
+    for (int j = 0; j < kPixels; ++j) {
+        g_line_look[2 * j] = 0.0;
+        g_line_look[2 * j + 1] = -0.9 + 1.8 * (j + 0.5) / kPixels;
+    }
+}
+
+const double kNoAttitude[3] = {0.0, 0.0, 0.0};
+
+// One scan line located and converted, the array forms.  Pixels whose ray
+// misses keep the ground point they had; here every ray hits.
+void line_array(int line, double *ground, double *geod, int *status) {
+    locate_n(kPixels, &g_line_states[6 * line], kNoAttitude, g_line_look.data(), ground, status);
+    ctogd_n(kPixels, ground, geod, nullptr, 0.0);
+}
+
+// The same with the scalar functions, pixel by pixel.
+void line_scalar(int line, double *ground, double *geod, int *status) {
+    const double *st = &g_line_states[6 * line];
+    for (int j = 0; j < kPixels; ++j) {
+        status[j] = locate(st, kNoAttitude, &g_line_look[2 * j], ground + 3 * j);
+        if (status[j] == KAVU_LOCATE_HIT) ctogd(ground + 3 * j, geod + 3 * j, nullptr, 0.0);
+    }
+}
+
+// The whole granule: lines handed out one at a time to `threads` threads.
+std::vector<double> g_granule_ground, g_granule_geod;
+std::vector<int> g_granule_status;
+void granule(unsigned threads) {
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < kLines;) {
+            line_array(i, &g_granule_ground[3 * i * kPixels], &g_granule_geod[3 * i * kPixels],
+                       &g_granule_status[i * kPixels]);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool) t.join();
+}
+
+// The array forms give the scalar functions' bits: checked once on the
+// benchmark's inputs before timing, as the other agreement checks are.
+void check_array_forms() {
+    size_t differ = 0;
+    for (const PointSet *set : {&g_globe, &g_shell, &g_passes}) {
+        const size_t n = set->xyz.size() / 3;
+        std::vector<double> a(3 * n), ap(9 * n), b(3 * n), bp(9 * n);
+        ctogd_n(static_cast<int64_t>(n), set->xyz.data(), a.data(), ap.data(), 0.3);
+        for (size_t i = 0; i < n; ++i) ctogd(&set->xyz[3 * i], &b[3 * i], &bp[9 * i], 0.3);
+        differ += std::memcmp(a.data(), b.data(), a.size() * 8) != 0;
+        differ += std::memcmp(ap.data(), bp.data(), ap.size() * 8) != 0;
+        ctotc_n(static_cast<int64_t>(n), set->xyz.data(), kStation, a.data(), ap.data(), 0.3);
+        for (size_t i = 0; i < n; ++i) ctotc(&set->xyz[3 * i], kStation, &b[3 * i], &bp[9 * i], 0.3);
+        differ += std::memcmp(a.data(), b.data(), a.size() * 8) != 0;
+        differ += std::memcmp(ap.data(), bp.data(), ap.size() * 8) != 0;
+    }
+    std::vector<double> ga(3 * kPixels), gb(3 * kPixels), ea(3 * kPixels), eb(3 * kPixels);
+    std::vector<int> sa(kPixels), sb(kPixels);
+    for (int line = 0; line < kLines; line += 97) {
+        line_array(line, ga.data(), ea.data(), sa.data());
+        line_scalar(line, gb.data(), eb.data(), sb.data());
+        differ += sa != sb || std::memcmp(ga.data(), gb.data(), ga.size() * 8) != 0 ||
+                  std::memcmp(ea.data(), eb.data(), ea.size() * 8) != 0;
+    }
+    add_check(std::string("ctogd_n, ctotc_n, locate_n: bit for bit the scalar calls on the benchmark sets and scan lines") +
+                  (differ ? " (" + std::to_string(differ) + " sets differ)" : ""),
+              differ == 0);
+}
+
+void register_array_ctogd(const std::string &set, const PointSet *s, const LibmFloor *floor) {
+    const double n = static_cast<double>(s->xyz.size() / 3);
+    add_case("kavu/ctogd_n/" + set, n, [s](benchmark::State &state) {
+        const int64_t m = static_cast<int64_t>(s->xyz.size() / 3);
+        for (auto _ : state) {
+            ctogd_n(m, s->xyz.data(), g_out.data(), nullptr, 0.0);
+            benchmark::ClobberMemory();
+        }
+    });
+    add_case("kavu/ctogd_n+partials/" + set, n, [s](benchmark::State &state) {
+        const int64_t m = static_cast<int64_t>(s->xyz.size() / 3);
+        for (auto _ : state) {
+            ctogd_n(m, s->xyz.data(), g_out.data(), g_partials.data(), 0.0);
+            benchmark::ClobberMemory();
+        }
+    });
+    add_case("kavu/ctogd+partials/" + set, n, [s](benchmark::State &state) {
+        const size_t m = s->xyz.size() / 3;
+        const double *p = s->xyz.data();
+        for (auto _ : state) {
+            for (size_t i = 0; i < m; ++i) ctogd(p + 3 * i, g_out.data() + 3 * i, g_partials.data() + 9 * i, 0.0);
+            benchmark::ClobberMemory();
+        }
+    });
+    add_case("libm/asin+atan2/" + set, n, [floor](benchmark::State &state) {
+        const size_t m = floor->s.size();
+        const double *sv = floor->s.data();
+        const double *xy = floor->xy.data();
+        double *o = g_out.data();
+        for (auto _ : state) {
+            for (size_t i = 0; i < m; ++i) {
+                o[3 * i] = std::asin(sv[i]);
+                o[3 * i + 1] = std::atan2(xy[2 * i + 1], xy[2 * i]);
+            }
+            benchmark::ClobberMemory();
+        }
+    });
+}
+
 }  // namespace
 
 void setup_geodesy() {
@@ -297,6 +466,114 @@ void setup_geodesy() {
              "ERFA eraGd2gce + rotation + eraP2s", {"erfa/route/passes"}, Goal::MaxRatio, 1.0});
     add_row({sec, "ctotc, passes over a station", "kavu/ctotc/passes",
              "GeographicLib LocalCartesian::Forward", {"geographiclib/LocalCartesian/passes"}});
+
+    // The array forms.
+    g_partials.assign(9 * kPoints, 0.0);
+    g_floor_globe = libm_floor_inputs(g_globe);
+    g_floor_shell = libm_floor_inputs(g_shell);
+    make_scan_lines();
+    g_granule_ground.assign(3 * kLines * kPixels, 0.0);
+    g_granule_geod.assign(3 * kLines * kPixels, 0.0);
+    g_granule_status.assign(kLines * kPixels, 0);
+    check_array_forms();
+    register_array_ctogd("globe", &g_globe, &g_floor_globe);
+    register_array_ctogd("shell", &g_shell, &g_floor_shell);
+    add_case("kavu/ctotc_n/passes", np, [](benchmark::State &state) {
+        const int64_t m = static_cast<int64_t>(g_passes.xyz.size() / 3);
+        for (auto _ : state) {
+            ctotc_n(m, g_passes.xyz.data(), kStation, g_out.data(), nullptr, 0.0);
+            benchmark::ClobberMemory();
+        }
+    });
+    static std::vector<double> line_ground(3 * kPixels), line_geod(3 * kPixels);
+    static std::vector<int> line_status(kPixels);
+    add_case("kavu/locate_n+ctogd_n/line", kPixels, [](benchmark::State &state) {
+        int line = 0;
+        for (auto _ : state) {
+            line_array(line, line_ground.data(), line_geod.data(), line_status.data());
+            line = (line + 1) % kLines;
+            benchmark::ClobberMemory();
+        }
+    });
+    add_case("scalar/locate+ctogd/line", kPixels, [](benchmark::State &state) {
+        int line = 0;
+        for (auto _ : state) {
+            line_scalar(line, line_ground.data(), line_geod.data(), line_status.data());
+            line = (line + 1) % kLines;
+            benchmark::ClobberMemory();
+        }
+    });
+    add_case("libm/2 sincos/line", kPixels, [](benchmark::State &state) {
+        const double *lk = g_line_look.data();
+        double *o = line_geod.data();
+        for (auto _ : state) {
+            for (int j = 0; j < kPixels; ++j) {
+                // As locate writes them (the compiler pairs each into sincos).
+                const double a = lk[2 * j], b = lk[2 * j + 1];
+                o[3 * j] = std::cos(a) + std::cos(b);
+                o[3 * j + 1] = std::sin(a) + std::sin(b);
+            }
+            benchmark::ClobberMemory();
+        }
+    });
+    static const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const double points = static_cast<double>(kLines) * kPixels;
+    add_case("kavu/granule/threads", points, [](benchmark::State &state) {
+        for (auto _ : state) {
+            granule(threads);
+            benchmark::ClobberMemory();
+        }
+    });
+    add_case("kavu/granule/one thread", points, [](benchmark::State &state) {
+        for (auto _ : state) {
+            granule(1);
+            benchmark::ClobberMemory();
+        }
+    });
+
+    const char *asec = "Earth geometry, array forms (per element)";
+    for (const char *set : {"globe", "shell"}) {
+        const std::string label = std::string(set) == "globe" ? "globe -5 km..40,000 km" : "700 km shell";
+        const std::string tag = set;
+        add_row({asec, "ctogd_n, " + label, "kavu/ctogd_n/" + tag, "ERFA eraGc2gde (closed form)",
+                 {"erfa/eraGc2gde/" + tag}, Goal::MaxRatio, 1.0});
+        add_row({asec, "ctogd_n, " + label, "kavu/ctogd_n/" + tag, "ctogd, scalar loop", {"kavu/ctogd/" + tag}});
+        add_row({asec, "ctogd_n, " + label, "kavu/ctogd_n/" + tag, "its asin + atan2 calls alone",
+                 {"libm/asin+atan2/" + tag}});
+        const std::string short_label = tag == "globe" ? "globe" : label;
+        add_row({asec, "ctogd_n + partials, " + short_label, "kavu/ctogd_n+partials/" + tag,
+                 "ctogd + partials, scalar loop", {"kavu/ctogd+partials/" + tag}});
+    }
+    add_row({asec, "ctotc_n, passes over a station", "kavu/ctotc_n/passes", "ERFA eraGd2gce + rotation + eraP2s",
+             {"erfa/route/passes"}});
+    add_row({asec, "ctotc_n, passes over a station", "kavu/ctotc_n/passes", "ctotc, scalar loop",
+             {"kavu/ctotc/passes"}});
+    add_row({asec, "locate_n + ctogd_n, 1044-pixel line", "kavu/locate_n+ctogd_n/line",
+             "locate + ctogd, scalar loop", {"scalar/locate+ctogd/line"}, Goal::MinSpeedup, 3.0});
+    add_row({asec, "locate_n + ctogd_n, 1044-pixel line", "kavu/locate_n+ctogd_n/line",
+             "its two sincos calls alone", {"libm/2 sincos/line"}});
+    add_derived([](const Lookup &lookup) -> std::string {
+        const auto all = lookup("kavu/granule/threads"), one = lookup("kavu/granule/one thread");
+        const auto fl = lookup("libm/2 sincos/line"), fg = lookup("libm/asin+atan2/shell");
+        const auto line = lookup("kavu/locate_n+ctogd_n/line");
+        if (!all || !one || !all->error.empty() || !one->error.empty()) return "granule geolocation: not measured";
+        const double pts = static_cast<double>(kLines) * kPixels;
+        char buf[512];
+        std::snprintf(buf, sizeof buf,
+                      "demo granule geolocation (960 x 1044 pixels, locate_n + ctogd_n per line): %.1f ms on %u threads "
+                      "(%.1f ns per point), %.1f ms on one (%.1f ns per point, %.1fx)",
+                      all->median * pts / 1e6, threads, all->median, one->median * pts / 1e6, one->median,
+                      one->median / all->median);
+        std::string out = buf;
+        if (fl && fg && line && fl->error.empty() && fg->error.empty() && line->error.empty()) {
+            std::snprintf(buf, sizeof buf,
+                          "\nwhere a located pixel's %.1f ns go: %.1f ns to its two sincos, %.1f ns to asin + atan2 "
+                          "(as on the 700 km shell), %.1f ns to the rest",
+                          line->median, fl->median, fg->median, line->median - fl->median - fg->median);
+            out += buf;
+        }
+        return out;
+    });
 }
 
 }  // namespace kavu_bench

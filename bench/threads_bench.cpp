@@ -132,23 +132,37 @@ std::vector<int> thread_counts() {
     return counts;
 }
 
-// Runs kLinesPerBatch calls of line(i, buffers) on each of n threads per
-// iteration (a first batch untimed, so every default cache is loaded).
-// Returns whether every call succeeded.
+// Runs n * kLinesPerBatch calls of line(i, buffers) per iteration on n
+// threads, each with its own buffers.  The lines are handed out in chunks
+// of kChunk from one counter, as a processor's queue of scan lines would: a
+// thread the machine runs more slowly takes fewer chunks, so the time is
+// that of the work itself and not of the slowest thread.  A first round is
+// untimed, so that every default cache is loaded.  Returns whether every
+// call succeeded.
+constexpr int kChunk = 64;
+
 bool run_threads(benchmark::State &state, int n, bool (*line)(int, LineBuffers &)) {
     Pool pool(n);
     std::atomic<int> failed{0};
+    std::atomic<int> next{0};
+    const int total = n * kLinesPerBatch;
     const std::function<void(int)> batch = [&](int t) {
         LineBuffers &b = *g->lines[static_cast<std::size_t>(t)];
         int bad = 0;
-        for (int i = 0; i < kLinesPerBatch; ++i) {
-            bad += !line(i, b);
-            benchmark::ClobberMemory();
+        for (int first = next.fetch_add(kChunk); first < total; first = next.fetch_add(kChunk)) {
+            for (int i = first; i < first + kChunk && i < total; ++i) {
+                bad += !line(i, b);
+                benchmark::ClobberMemory();
+            }
         }
         failed.fetch_add(bad);
     };
+    next = 0;
     pool.run(batch);
-    for (auto _ : state) pool.run(batch);
+    for (auto _ : state) {
+        next = 0;
+        pool.run(batch);
+    }
     return failed.load() == 0;
 }
 

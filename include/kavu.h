@@ -725,7 +725,10 @@ KAVU_API int locate(const double state[6], const double attitude[3], const doubl
  * Array forms.  Each does for n elements what the scalar function above does
  * for one, and each element's outputs are bit for bit those of the scalar
  * call on that element: the same pass count and cap of ctogd's iteration,
- * the same NaN and infinity results, the same outputs left unwritten.  The
+ * the same infinities and NaNs, the same outputs left unwritten.  (Of a NaN
+ * only its being NaN is promised, here as in the scalar functions: which of
+ * two NaN operands an operation passes on, and so the sign and payload of
+ * the result, depends on how the compiler orders the operands.)  The
  * arithmetic runs on several elements at once in the processor's vector
  * unit (AVX-512, AVX2 or SSE2, the widest the processor has, chosen once per
  * process; the result never depends on which); asin, atan2, sin and cos are

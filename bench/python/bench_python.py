@@ -147,6 +147,15 @@ def ufunc_table(c, x, reps, n):
                                     ptr(m9))),
         ("locate", lambda: kavu.locate(x.state, x.attitude, x.look, out=(v3, st)),
          lambda: c.c_locate(cn, ptr(x.state), ptr(x.attitude), ptr(x.look), ptr(v3), ptr(st))),
+        # A shared gha, station or sensor: the ufuncs call the array forms.
+        ("ctogd, one gha (C: ctogd_n)", lambda: kavu.ctogd(x.pos, 0.5, out=v3),
+         lambda: c.c_ctogd_n(cn, ptr(x.pos), ctypes.c_double(0.5), ptr(v3))),
+        ("ctotc, one station (C: ctotc_n)", lambda: kavu.ctotc(x.pos, x.station[0], 0.5, out=v3),
+         lambda: c.c_ctotc_n(cn, ptr(x.pos), ptr(x.station[0]), ctypes.c_double(0.5), ptr(v3))),
+        ("locate, one sensor (C: locate_n)",
+         lambda: kavu.locate(x.state[0], x.attitude[0], x.look, out=(v3, st)),
+         lambda: c.c_locate_n(cn, ptr(x.state[0]), ptr(x.attitude[0]), ptr(x.look), ptr(v3),
+                              ptr(st))),
     ]
 
 
@@ -164,6 +173,8 @@ def erfa_table(x):
          1.0),
         ("ctogd vs erfa.gc2gde", lambda: kavu.ctogd(x.pos), lambda: erfa.gc2gde(a, f, x.pos),
          None),
+        ("ctogd, gha per element vs gc2gde", lambda: kavu.ctogd(x.pos, x.gha),
+         lambda: erfa.gc2gde(a, f, x.pos), None),
     ]
 
 
@@ -227,23 +238,19 @@ def calibration(c, reps):
         if c.bench_write_sample_table(path) != 0:
             raise SystemExit("cannot write the sample calibration table")
         c.c_calibrate.restype = ctypes.c_int
-        c.c_calibrate.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                                  ctypes.c_int64] + [ctypes.c_void_p] * 5 + [ctypes.c_int,
-                                                                             ctypes.c_void_p]
+        c.c_calibrate.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_int, ctypes.c_int64] + [ctypes.c_void_p] * 5 + [
+                                      ctypes.c_int, ctypes.c_void_p]
         out_c = np.empty((lines, 8, npix), np.float32)
+        out_py = np.empty((lines, 8, npix), np.float32)
+        session = kavu.CalSession()
 
-        def c_loop():
-            assert c.c_calibrate(path, 2021, 172, 36000000, lines, ptr(eday), ptr(msec),
+        def c_loop(cold):
+            assert c.c_calibrate(cold, path, 2021, 172, 36000000, lines, ptr(eday), ptr(msec),
                                  ptr(det), ptr(temp), ptr(counts), npix, ptr(out_c)) == 0
 
-        out_py = np.empty((lines, 8, npix), np.float32)
-
-        def py():
-            return kavu.calibrate(path, 2021, 172, 36000000, 172, msec, det, temp, counts,
-                                  out=out_py)
-
-        def py_fresh():
-            return kavu.calibrate(path, 2021, 172, 36000000, 172, msec, det, temp, counts)
+        def py(**kw):
+            return kavu.calibrate(path, 2021, 172, 36000000, 172, msec, det, temp, counts, **kw)
 
         # The NumPy expression of the same per-pixel arithmetic, with the
         # per-line dark counts and gains given.
@@ -254,23 +261,39 @@ def calibration(c, reps):
         def numpy_expr():
             return np.clip(counts.astype(np.float32) - dc[:, :, None], 0, 1023) * gain[:, :, None]
 
-        c_loop()
+        c_loop(0)
         assert np.array_equal(py().view(np.uint32), out_c.view(np.uint32))
-        res = race({"kavu": py, "fresh": py_fresh, "C": c_loop, "numpy": numpy_expr}, reps)
-    (pm, ps), (fm, fs), (cm, cs), (nm, ns) = res["kavu"], res["fresh"], res["C"], res["numpy"]
+        res = race({
+            "session": lambda: py(session=session, out=out_py),
+            "C": lambda: c_loop(0),
+            "new session": lambda: py(out=out_py),
+            "C cold": lambda: c_loop(1),
+            "new output": lambda: py(session=session),
+            "numpy": numpy_expr,
+        }, reps)
+        session.close()
+    med = {k: v[0] for k, v in res.items()}
+
+    def row(label, key, note=""):
+        return f"{label:44s} {med[key] / 1e3:9.1f} {res[key][1]:7.1%}   {note}"
+
     rows = [
-        f"{'kavu.calibrate, out= reused':34s} {pm / 1e3:10.1f} {ps:7.1%}",
-        f"{'kavu.calibrate, new output':34s} {fm / 1e3:10.1f} {fs:7.1%}   (allocation and first "
-        f"touch of 32 MB)",
-        f"{'C loop of calibrate_l1a_kavu':34s} {cm / 1e3:10.1f} {cs:7.1%}   kavu / C = "
-        f"{pm / cm:.3f}  {verdict(pm / cm, 1.2)}",
-        f"{'NumPy expression':34s} {nm / 1e3:10.1f} {ns:7.1%}   NumPy / kavu = "
-        f"{nm / pm:.1f}  {verdict(nm / pm, 25, at_most=False)}; NumPy / kavu new output = "
-        f"{nm / fm:.1f}",
+        row("kavu.calibrate, CalSession, out= reused", "session"),
+        row("C loop of calibrate_l1a_kavu", "C",
+            f"kavu / C = {med['session'] / med['C']:.3f}  "
+            f"{verdict(med['session'] / med['C'], 1.2)}"),
+        row("kavu.calibrate, no session (table read)", "new session"),
+        row("C loop after kavu_cal_reset (table read)", "C cold",
+            f"kavu / C = {med['new session'] / med['C cold']:.3f}  "
+            f"{verdict(med['new session'] / med['C cold'], 1.2)}"),
+        row("kavu.calibrate, CalSession, new output", "new output",
+            "(allocation and first touch of 32 MB)"),
+        row("NumPy expression", "numpy",
+            f"NumPy / kavu = {med['numpy'] / med['session']:.1f}  "
+            f"{verdict(med['numpy'] / med['session'], 25, at_most=False)}"),
     ]
     print_rows(f"Calibration of a granule ({lines} lines x 8 bands x {npix} pixels, microseconds "
-               "per granule, parameters in cache)", f"{'':34s} {'median':>10s} {'spread':>7s}",
-               rows)
+               "per granule)", f"{'':44s} {'median':>9s} {'spread':>7s}", rows)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ import os
 import numpy as np
 
 from . import _core
+from ._core import CalSession
 from ._errors import CalibrationError
 
 _NBANDS = 8
@@ -51,7 +52,9 @@ def calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=
     """calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=1, session=None, *, out=None) -> values
 
     Calibrates every scan line of a granule: one library call per line
-    (calibrate_l1a_kavu's arithmetic), looped in C++.
+    (kavu_cal_session_calibrate, the arithmetic of calibrate_l1a_kavu),
+    looped in C++ with the GIL released, so other Python threads run
+    meanwhile and calls with different sessions calibrate in parallel.
 
     Parameters
     ----------
@@ -74,6 +77,10 @@ def calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=
     spix : int
         Scan position of the first pixel, counted from 1 (0 or less counts
         as 1); the last position, spix - 1 + npix - 1, must not exceed 32767.
+    session : CalSession, optional
+        The session whose cached parameters to use (and keep for the next
+        call).  Without one, a new session serves this call only: the table
+        is read afresh, about 0.3 ms.
     out : float32 array [lines, 8, npix], C-contiguous, optional
         Receives the values (and is returned); reusing one array from
         granule to granule saves the allocation and first touch of a new one,
@@ -113,15 +120,15 @@ def calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=
             _per_line(eday, lines, np.int16, "eday"), _per_line(msec, lines, np.int32, "msec"),
             _per_line(det, lines, np.int32, "det"), _per_line(temp, lines, np.int32, "temp"),
             counts, _scalar(spix, np.int32, "spix"))
-    if session is not None:
-        raise TypeError("session must be None")
     if out is None:
         out = np.empty(counts.shape, dtype=np.float32)
     elif not (isinstance(out, np.ndarray) and out.dtype == np.float32 and
               out.shape == counts.shape and out.flags.c_contiguous and out.flags.writeable):
         raise ValueError(f"out must be a writeable C-contiguous float32 array of shape "
                          f"{list(counts.shape)}")
-    code, line = _core._calibrate(*args, out)
+    code, line = _core._calibrate(session, *args, out)
+    if code == 1:
+        raise ValueError("the CalSession was closed during the call")
     if code != 0:
         raise CalibrationError(code, line, os.fsdecode(path))
     return out

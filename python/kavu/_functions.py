@@ -11,6 +11,7 @@ out as their own type (see kavu._apply).
 Integer arguments are C ints: any integer array is accepted, and a value a
 C int cannot hold raises OverflowError instead of wrapping.
 """
+import contextlib
 import threading
 import types
 import warnings
@@ -23,10 +24,47 @@ from ._errors import KavuWarning
 _u = types.SimpleNamespace(**_core.ufuncs)
 _INT = np.intc
 
-# tcset() and every tconv() call run under this lock (the library's offsets
-# are process-wide and unguarded), so a whole array converts with one set of
-# offsets.
-_timescale_lock = threading.Lock()
+class _SharedLock:
+    """Many holders at once in shared mode, one alone in exclusive mode."""
+
+    def __init__(self):
+        self._cond = threading.Condition(threading.Lock())
+        self._shared = 0
+        self._exclusive = False
+
+    @contextlib.contextmanager
+    def shared(self):
+        with self._cond:
+            while self._exclusive:
+                self._cond.wait()
+            self._shared += 1
+        try:
+            yield
+        finally:
+            with self._cond:
+                self._shared -= 1
+                if not self._shared:
+                    self._cond.notify_all()
+
+    @contextlib.contextmanager
+    def exclusive(self):
+        with self._cond:
+            while self._exclusive or self._shared:
+                self._cond.wait()
+            self._exclusive = True
+        try:
+            yield
+        finally:
+            with self._cond:
+                self._exclusive = False
+                self._cond.notify_all()
+
+
+# The library reads each time-scale offset once per tconv() call, so a
+# tcset() from another thread could fall between the elements of one array.
+# Conversions hold this lock shared (they run in parallel), tcset()
+# exclusive: a whole array converts with one set of offsets.
+_timescale_lock = _SharedLock()
 
 
 def _kw(out):
@@ -454,7 +492,8 @@ def tconv(spec, t, *, out=None):
     and "ut1:ut1" go to TDT and back, so may differ from t in the last
     place; "tdt:tdt" returns t.  A NaN t gives NaN and an infinite t NaN or
     infinity.  The offsets are process-wide: a call converts its whole array
-    with one set of offsets (tcset waits for it).
+    with one set of offsets (a tcset from another thread waits for it;
+    conversions on several threads run at once).
     """
     code = np.intc(_core.tconv_code(spec))
     return _apply.apply(lambda t, out=None: _tconv(code, t, out), (t,), "()->()",
@@ -462,7 +501,7 @@ def tconv(spec, t, *, out=None):
 
 
 def _tconv(code, t, out=None):
-    with _timescale_lock:
+    with _timescale_lock.shared():
         return _u.tconv(code, t, **_kw(out))
 
 
@@ -486,7 +525,7 @@ def tcset(identifier, offset):
     The offsets are process-wide (shared with every other user of the
     library in the process), start at 0.0 and hold until the next tcset.
     """
-    with _timescale_lock:
+    with _timescale_lock.exclusive():
         _core.tcset(identifier, float(offset))
 
 

@@ -1,10 +1,13 @@
 // Granule calibration and calibration-entry provenance for Python.
 //
-// calibrate() runs the loop over scan lines here, one library call per line,
-// and reports the first failing line.  calibration_entry() loads the entry a
+// calibrate() runs the loop over scan lines here, one library call per line
+// through a calibration session, with the GIL released, and reports the
+// first failing line.  calibration_entry() loads the entry a
 // data time selects and reads the rest of its CalTime record.
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include <hdf.h>
 #include <mfhdf.h>
@@ -42,16 +45,134 @@ T *shifted(T *row0, int32_t first) {
                                  static_cast<std::uintptr_t>(first) * sizeof(T));
 }
 
-// _calibrate(path, syear, sday, smsec, eday, msec, det, temp, counts, spix, out)
-//   -> (code, line): code 0 and line -1 when every line calibrated.
+// ---------------------------------------------------------------------------
+// kavu._core.CalSession: one kavu_cal_session.  The library lets one thread
+// at a time use a session; the object's mutex, taken with the GIL released,
+// makes other Python threads wait their turn.
+
+struct SessionObject {
+    PyObject_HEAD
+    kavu_cal_session *session;
+    std::mutex *busy;
+};
+
+PyObject *session_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    if (PyTuple_GET_SIZE(args) != 0 || (kwds != nullptr && PyDict_GET_SIZE(kwds) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "CalSession() takes no arguments");
+        return nullptr;
+    }
+    SessionObject *self = reinterpret_cast<SessionObject *>(type->tp_alloc(type, 0));
+    if (self == nullptr) return nullptr;
+    self->session = kavu_cal_session_new();
+    self->busy = self->session != nullptr ? new (std::nothrow) std::mutex : nullptr;
+    if (self->busy == nullptr) {
+        kavu_cal_session_free(self->session);
+        self->session = nullptr;
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    return reinterpret_cast<PyObject *>(self);
+}
+
+// Frees the library's session, waiting for a calibration in progress.
+void session_close(SessionObject *self) {
+    if (self->session == nullptr) return;
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::lock_guard<std::mutex> hold(*self->busy);
+        kavu_cal_session_free(self->session);
+        self->session = nullptr;
+    }
+    Py_END_ALLOW_THREADS
+}
+
+void session_dealloc(PyObject *obj) {
+    SessionObject *self = reinterpret_cast<SessionObject *>(obj);
+    // No calibration can be running: each holds a reference.
+    kavu_cal_session_free(self->session);
+    delete self->busy;
+    PyTypeObject *type = Py_TYPE(obj);
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+PyObject *session_reset(PyObject *obj, PyObject *) {
+    SessionObject *self = reinterpret_cast<SessionObject *>(obj);
+    if (self->session != nullptr) {
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::lock_guard<std::mutex> hold(*self->busy);
+            kavu_cal_session_reset(self->session);
+        }
+        Py_END_ALLOW_THREADS
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *session_close_method(PyObject *obj, PyObject *) {
+    session_close(reinterpret_cast<SessionObject *>(obj));
+    Py_RETURN_NONE;
+}
+
+PyObject *session_enter(PyObject *obj, PyObject *) {
+    Py_INCREF(obj);
+    return obj;
+}
+
+PyObject *session_exit(PyObject *obj, PyObject *) {
+    session_close(reinterpret_cast<SessionObject *>(obj));
+    Py_RETURN_NONE;
+}
+
+PyObject *session_closed(PyObject *obj, void *) {
+    return PyBool_FromLong(reinterpret_cast<SessionObject *>(obj)->session == nullptr);
+}
+
+PyMethodDef kSessionMethods[] = {
+    {"reset", session_reset, METH_NOARGS,
+     "reset(): forget the cached parameter set; the next calibration reloads the table "
+     "whatever its key (call it when a table may have been rewritten at the same path)."},
+    {"close", session_close_method, METH_NOARGS,
+     "close(): release the session and its parameter set now (a later calibration with it "
+     "raises ValueError).  Called on leaving a with block."},
+    {"__enter__", session_enter, METH_NOARGS, nullptr},
+    {"__exit__", session_exit, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kSessionGetSet[] = {
+    {"closed", session_closed, nullptr, "True once close() has released the session.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The type, made from a spec at import.
+PyTypeObject *g_session_type = nullptr;
+
+// _calibrate(session, path, syear, sday, smsec, eday, msec, det, temp, counts,
+//            spix, out) -> (code, line): code 0 and line -1 when every line
+// calibrated.  session is a CalSession or None (a new session for this call).
 PyObject *py_calibrate(PyObject *, PyObject *args) {
-    PyObject *path_obj, *eday_obj, *msec_obj, *det_obj, *temp_obj, *counts_obj, *out_obj;
+    PyObject *session_obj, *path_obj, *eday_obj, *msec_obj, *det_obj, *temp_obj, *counts_obj,
+        *out_obj;
     int syear, sday, spix;
     long smsec;
-    if (!PyArg_ParseTuple(args, "O!iilOOOOOiO:_calibrate", &PyBytes_Type, &path_obj, &syear,
-                          &sday, &smsec, &eday_obj, &msec_obj, &det_obj, &temp_obj, &counts_obj,
-                          &spix, &out_obj))
+    if (!PyArg_ParseTuple(args, "OO!iilOOOOOiO:_calibrate", &session_obj, &PyBytes_Type,
+                          &path_obj, &syear, &sday, &smsec, &eday_obj, &msec_obj, &det_obj,
+                          &temp_obj, &counts_obj, &spix, &out_obj))
         return nullptr;
+    SessionObject *given = nullptr;
+    if (session_obj != Py_None) {
+        if (!PyObject_TypeCheck(session_obj, g_session_type)) {
+            PyErr_Format(PyExc_TypeError, "session must be a CalSession or None, not %.100s",
+                         Py_TYPE(session_obj)->tp_name);
+            return nullptr;
+        }
+        given = reinterpret_cast<SessionObject *>(session_obj);
+        if (given->session == nullptr) {
+            PyErr_SetString(PyExc_ValueError, "the CalSession is closed");
+            return nullptr;
+        }
+    }
     if (!check_array(eday_obj, NPY_INT16, 1, "eday") || !check_array(msec_obj, NPY_INT32, 1, "msec") ||
         !check_array(det_obj, NPY_INT32, 1, "det") || !check_array(temp_obj, NPY_INT32, 1, "temp") ||
         !check_array(counts_obj, NPY_INT16, 3, "counts") ||
@@ -62,7 +183,7 @@ PyObject *py_calibrate(PyObject *, PyObject *args) {
     const npy_intp lines = PyArray_DIM(counts, 0);
     const npy_intp npix = PyArray_DIM(counts, 2);
     if (PyArray_DIM(counts, 1) != KAVU_NBANDS || !PyArray_SAMESHAPE(counts, out) ||
-        npix > INT32_MAX) {
+        npix > INT32_MAX || !PyArray_ISWRITEABLE(out)) {
         PyErr_SetString(PyExc_TypeError, "counts and out must both be [lines, 8, npix]");
         return nullptr;
     }
@@ -89,19 +210,32 @@ PyObject *py_calibrate(PyObject *, PyObject *args) {
 
     int32_t code = 0;
     npy_intp failed = -1;
-    // The library's calibration cache is process-wide and unguarded: the
-    // GIL, held over the whole loop, keeps other Python threads out of it.
-    for (npy_intp line = 0; line < lines; ++line) {
-        code = calibrate_l1a_kavu(path, static_cast<int16_t>(syear), static_cast<int16_t>(sday),
-                                  static_cast<int32_t>(smsec), eday[line], msec[line], 0, spix, n,
-                                  det[line], 0, 0, temp[line],
-                                  shifted(in + line * line_values, first),
-                                  shifted(res + line * line_values, first));
+    // The arrays stay referenced by the argument tuple while the GIL is away.
+    Py_BEGIN_ALLOW_THREADS
+    kavu_cal_session *temporary = given == nullptr ? kavu_cal_session_new() : nullptr;
+    std::unique_lock<std::mutex> hold;
+    if (given != nullptr) hold = std::unique_lock<std::mutex>(*given->busy);
+    kavu_cal_session *session = given != nullptr ? given->session : temporary;
+    if (session == nullptr) {
+        // No memory for a temporary session (the library's -4); or the
+        // caller's was closed while this call waited for it (1, which no
+        // library call returns).
+        code = given == nullptr ? KAVU_CAL_NO_MEMORY : 1;
+        failed = 0;
+    }
+    for (npy_intp line = 0; session != nullptr && line < lines; ++line) {
+        code = kavu_cal_session_calibrate(session, path, static_cast<int16_t>(syear),
+                                          static_cast<int16_t>(sday), static_cast<int32_t>(smsec),
+                                          eday[line], msec[line], 0, spix, n, det[line], 0, 0,
+                                          temp[line], shifted(in + line * line_values, first),
+                                          shifted(res + line * line_values, first));
         if (code != 0) {
             failed = line;
             break;
         }
     }
+    kavu_cal_session_free(temporary);
+    Py_END_ALLOW_THREADS
     return Py_BuildValue("(in)", static_cast<int>(code), failed);
 }
 
@@ -136,6 +270,64 @@ PyObject *float_array(const float *values, int ndim, const npy_intp *dims) {
     return a;
 }
 
+// What calibration_entry() finds, in plain C storage so that it is found
+// with the GIL released.
+struct EntryRecord {
+    int32_t code = 0;
+    int32_t index = -1;
+    int16_t cal_year = 0, cal_day = 0;
+    int32_t cal_msec = 0;
+    int32_t eyear = 0, eday = 0, emsec = 0, entry_year = 0, entry_day = 0;
+    float eoffset = 0.0f, egain[KAVU_NBANDS], tempcorr[KAVU_NBANDS], mirror[KAVU_NBANDS];
+    float t_const[KAVU_NBANDS], t_linear[KAVU_NBANDS], t_quadratic[KAVU_NBANDS];
+    float slopes[KAVU_NBANDS * KAVU_NDETECTORS], dcs[KAVU_NBANDS * KAVU_NDETECTORS];
+    float scan_mod[KAVU_SCAN_POSITIONS];
+};
+
+void find_entry(const char *path, int16_t year, int16_t day, int32_t msec, EntryRecord &e) {
+    // First the library's own load: it checks the file's structure before
+    // HDF4 reads it, selects the entry and reads its parameters.
+    e.code = get_cal_kavu(path, year, day, day, msec, &e.cal_year, &e.cal_day, &e.cal_msec,
+                          &e.eoffset, e.egain, e.tempcorr, e.mirror, e.t_const, e.t_linear,
+                          e.t_quadratic, e.slopes, e.dcs, e.scan_mod);
+    if (e.code != 0) return;
+
+    // Then the file once more, now known to be sound, for what the load
+    // does not return: the entry's index and the rest of its CalTime
+    // record.  HDF4 is not thread-safe: these calls hold the library's lock
+    // (recursive, so get_index_kavu may take it again).
+    // The file changing between the two opens shows as -1 (it no longer
+    // opens), as get_index_kavu's result, or as -2 (the record cannot be
+    // read).
+    int32_t result = KAVU_CAL_NO_FILE;
+    kavu_hdf4_lock();
+    const int32 file_id = Hopen(path, DFACC_READ, 0);
+    if (file_id != FAIL) {
+        result = KAVU_CAL_BAD_TABLE;
+        if (Vstart(file_id) != FAIL) {
+            int16_t cy, cd;
+            int32_t cm;
+            e.index = get_index_kavu(file_id, year, day, day, msec, &cy, &cd, &cm);
+            if (e.index < 0) result = e.index;
+            const int32 ref = e.index >= 0 ? VSfind(file_id, "CalTime") : 0;
+            const int32 vdata = ref > 0 ? VSattach(file_id, ref, "r") : FAIL;
+            if (vdata != FAIL) {
+                if (read_caltime_field(vdata, e.index, "eyear", &e.eyear) &&
+                    read_caltime_field(vdata, e.index, "eday", &e.eday) &&
+                    read_caltime_field(vdata, e.index, "emsec", &e.emsec) &&
+                    read_caltime_field(vdata, e.index, "entry_year", &e.entry_year) &&
+                    read_caltime_field(vdata, e.index, "entry_day", &e.entry_day))
+                    result = 0;
+                VSdetach(vdata);
+            }
+            Vend(file_id);
+        }
+        Hclose(file_id);
+    }
+    kavu_hdf4_unlock();
+    e.code = result;
+}
+
 // _calibration_entry(path, year, day, msec)
 //   -> (code, index, start, end, entry_date, parameters)
 // code is the library's result (0 or -1 ... -4); on failure the rest is None.
@@ -144,60 +336,23 @@ PyObject *py_calibration_entry(PyObject *, PyObject *args) {
     int year, day;
     long msec;
     if (!PyArg_ParseTuple(args, "yiil:_calibration_entry", &path, &year, &day, &msec)) return nullptr;
-
-    int16_t cal_year = 0, cal_day = 0;
-    int32_t cal_msec = 0;
-    float eoffset, egain[KAVU_NBANDS], tempcorr[KAVU_NBANDS], mirror[KAVU_NBANDS];
-    float t_const[KAVU_NBANDS], t_linear[KAVU_NBANDS], t_quadratic[KAVU_NBANDS];
-    float slopes[KAVU_NBANDS * KAVU_NDETECTORS], dcs[KAVU_NBANDS * KAVU_NDETECTORS];
-    float scan_mod[KAVU_SCAN_POSITIONS];
-    const int16_t y = static_cast<int16_t>(year), d = static_cast<int16_t>(day);
-    const int32_t ms = static_cast<int32_t>(msec);
-
-    // First the library's own load: it checks the file's structure before
-    // HDF4 reads it, selects the entry and reads its parameters.
-    int32_t code = get_cal_kavu(path, y, d, d, ms, &cal_year, &cal_day, &cal_msec, &eoffset, egain,
-                                tempcorr, mirror, t_const, t_linear, t_quadratic, slopes, dcs,
-                                scan_mod);
-    if (code != 0) return Py_BuildValue("(iOOOOO)", code, Py_None, Py_None, Py_None, Py_None, Py_None);
-
-    // Then the file once more, now known to be sound, for what the load
-    // does not return: the entry's index and the rest of its CalTime record.
-    int32_t index = -1, eyear = 0, eday = 0, emsec = 0, entry_year = 0, entry_day = 0;
-    bool read = false;
-    const int32 file_id = Hopen(path, DFACC_READ, 0);
-    if (file_id != FAIL) {
-        if (Vstart(file_id) != FAIL) {
-            int16_t cy, cd;
-            int32_t cm;
-            index = get_index_kavu(file_id, y, d, d, ms, &cy, &cd, &cm);
-            if (index >= 0) {
-                const int32 ref = VSfind(file_id, "CalTime");
-                const int32 vdata = ref > 0 ? VSattach(file_id, ref, "r") : FAIL;
-                if (vdata != FAIL) {
-                    read = read_caltime_field(vdata, index, "eyear", &eyear) &&
-                           read_caltime_field(vdata, index, "eday", &eday) &&
-                           read_caltime_field(vdata, index, "emsec", &emsec) &&
-                           read_caltime_field(vdata, index, "entry_year", &entry_year) &&
-                           read_caltime_field(vdata, index, "entry_day", &entry_day);
-                    VSdetach(vdata);
-                }
-            } else {
-                code = index;
-            }
-            Vend(file_id);
-        }
-        Hclose(file_id);
-    }
-    if (code != 0) return Py_BuildValue("(iOOOOO)", code, Py_None, Py_None, Py_None, Py_None, Py_None);
-    if (!read) {
-        // The file changed between the two opens.
-        return Py_BuildValue("(iOOOOO)", KAVU_CAL_BAD_TABLE, Py_None, Py_None, Py_None, Py_None,
-                             Py_None);
+    EntryRecord *e = new (std::nothrow) EntryRecord;
+    if (e == nullptr) return PyErr_NoMemory();
+    Py_BEGIN_ALLOW_THREADS
+    find_entry(path, static_cast<int16_t>(year), static_cast<int16_t>(day),
+               static_cast<int32_t>(msec), *e);
+    Py_END_ALLOW_THREADS
+    if (e->code != 0) {
+        const int code = e->code;
+        delete e;
+        return Py_BuildValue("(iOOOOO)", code, Py_None, Py_None, Py_None, Py_None, Py_None);
     }
 
     PyObject *params = PyDict_New();
-    if (params == nullptr) return nullptr;
+    if (params == nullptr) {
+        delete e;
+        return nullptr;
+    }
     const npy_intp one = 1, bands = KAVU_NBANDS, positions = KAVU_SCAN_POSITIONS;
     const npy_intp table[2] = {KAVU_NBANDS, KAVU_NDETECTORS};
     struct Item {
@@ -206,31 +361,34 @@ PyObject *py_calibration_entry(PyObject *, PyObject *args) {
         int ndim;
         const npy_intp *dims;
     } const items[] = {
-        {"eoffset", &eoffset, 0, &one},        {"egain", egain, 1, &bands},
-        {"tempcorr", tempcorr, 1, &bands},     {"mirror", mirror, 1, &bands},
-        {"t_const", t_const, 1, &bands},       {"t_linear", t_linear, 1, &bands},
-        {"t_quadratic", t_quadratic, 1, &bands}, {"slopes", slopes, 2, table},
-        {"dcs", dcs, 2, table},                {"scan_mod", scan_mod, 1, &positions},
+        {"eoffset", &e->eoffset, 0, &one},        {"egain", e->egain, 1, &bands},
+        {"tempcorr", e->tempcorr, 1, &bands},     {"mirror", e->mirror, 1, &bands},
+        {"t_const", e->t_const, 1, &bands},       {"t_linear", e->t_linear, 1, &bands},
+        {"t_quadratic", e->t_quadratic, 1, &bands}, {"slopes", e->slopes, 2, table},
+        {"dcs", e->dcs, 2, table},                {"scan_mod", e->scan_mod, 1, &positions},
     };
     for (const Item &item : items) {
         PyObject *a = float_array(item.values, item.ndim, item.dims);
         if (a == nullptr || PyDict_SetItemString(params, item.name, a) < 0) {
             Py_XDECREF(a);
             Py_DECREF(params);
+            delete e;
             return nullptr;
         }
         Py_DECREF(a);
     }
-    PyObject *end = eyear == 0 ? (Py_INCREF(Py_None), Py_None)
-                               : Py_BuildValue("(iii)", eyear, eday, emsec);
-    return Py_BuildValue("(ii(iii)N(ii)N)", 0, index, cal_year, cal_day, cal_msec, end, entry_year,
-                         entry_day, params);
+    PyObject *end = e->eyear == 0 ? (Py_INCREF(Py_None), Py_None)
+                                  : Py_BuildValue("(iii)", e->eyear, e->eday, e->emsec);
+    PyObject *result = Py_BuildValue("(ii(iii)N(ii)N)", 0, e->index, e->cal_year, e->cal_day,
+                                     e->cal_msec, end, e->entry_year, e->entry_day, params);
+    delete e;
+    return result;
 }
 
 PyMethodDef kMethods[] = {
     {"_calibrate", py_calibrate, METH_VARARGS,
-     "_calibrate(path, syear, sday, smsec, eday, msec, det, temp, counts, spix, out) -> (code, "
-     "line).  Private: kavu.calibrate prepares the arrays."},
+     "_calibrate(session, path, syear, sday, smsec, eday, msec, det, temp, counts, spix, out) "
+     "-> (code, line).  Private: kavu.calibrate prepares the arrays."},
     {"_calibration_entry", py_calibration_entry, METH_VARARGS,
      "_calibration_entry(path, year, day, msec) -> (code, index, start, end, entry_date, "
      "parameters).  Private: see kavu.calibration_entry."},
@@ -239,6 +397,34 @@ PyMethodDef kMethods[] = {
 
 }  // namespace
 
-int add_calibration(PyObject *module) { return PyModule_AddFunctions(module, kMethods); }
+int add_calibration(PyObject *module) {
+    static const char doc[] =
+        "CalSession(): a calibration session, one cached parameter set of its own.\n\n"
+        "Pass it to kavu.calibrate(..., session=s) to keep the table's parameters from call to "
+        "call: the session reloads only when the path or the granule's start time changes (or "
+        "after reset()).  Without a session, each kavu.calibrate call reads the table afresh.  "
+        "A session serves one calibration at a time; calls from other threads wait for it, and "
+        "calls with different sessions run in parallel.  Use it as a context manager, or "
+        "close() it, to release it at a known time.";
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char *>(doc)},
+        {Py_tp_new, reinterpret_cast<void *>(session_new)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(session_dealloc)},
+        {Py_tp_methods, kSessionMethods},
+        {Py_tp_getset, kSessionGetSet},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"kavu.CalSession", sizeof(SessionObject), 0, Py_TPFLAGS_DEFAULT,
+                               slots};
+    PyObject *type = PyType_FromSpec(&spec);
+    if (type == nullptr) return -1;
+    g_session_type = reinterpret_cast<PyTypeObject *>(type);
+    Py_INCREF(type);  // the module's reference below; g_session_type keeps the other
+    if (PyModule_AddObject(module, "CalSession", type) < 0) {
+        Py_DECREF(type);
+        return -1;
+    }
+    return PyModule_AddFunctions(module, kMethods);
+}
 
 }  // namespace kavu::py

@@ -7,6 +7,7 @@
 // are copied into local arrays before the call, so any stride and any
 // overlap of inputs with outputs is safe; vector outputs are written in
 // place when contiguous and through a local array otherwise.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -14,7 +15,6 @@
 #include <cfenv>
 #include <ctime>
 #include <limits>
-#include <mutex>
 
 #include "core.h"
 #include "kavu.h"
@@ -100,12 +100,6 @@ int message_code(const char *msg) {
     }
     return kUnknownMessage;
 }
-
-// ---------------------------------------------------------------------------
-// The time-scale offsets are process-wide and unguarded in the library: the
-// binding serialises tcset() against every tconv() loop with one mutex, since
-// NumPy runs inner loops with the GIL released.
-std::mutex g_timescale_mutex;
 
 // The nine conversions tconv() accepts; the ufunc takes the index.
 constexpr const char *kTconvSpecs[9] = {"utc:utc", "utc:ut1", "utc:tdt", "ut1:utc", "ut1:ut1",
@@ -388,7 +382,6 @@ void loop_rjd_to_count(char **args, const npy_intp *dims, const npy_intp *steps,
 
 void loop_tconv(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
     char *c = args[0], *t = args[1], *o = args[2];
-    std::lock_guard<std::mutex> hold(g_timescale_mutex);
     for (npy_intp i = 0; i < dims[0]; ++i, c += steps[0], t += steps[1], o += steps[2]) {
         const int code = at<int>(c);
         at<double>(o) = code >= 0 && code < 9 ? tconv(kTconvSpecs[code], nullptr, at<double>(t))
@@ -446,85 +439,181 @@ void loop_eanom(char **args, const npy_intp *dims, const npy_intp *steps, void *
 // ---------------------------------------------------------------------------
 // Earth-ellipsoid geometry.
 
-// "(3),()->(3)"
-void loop_ctogd(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
-    char *p = args[0], *g = args[1], *o = args[2];
-    const npy_intp ps = steps[3], os = steps[4];
-    for (npy_intp i = 0; i < dims[0]; ++i, p += steps[0], g += steps[1], o += steps[2]) {
-        double pos[3];
-        gather(pos, p, ps);
-        VecOut<3> geod(o, os);
-        ctogd(pos, geod.target(), nullptr, at<double>(g));
-        geod.finish();
+// The array forms ctogd_n, ctotc_n and locate_n give each element the scalar
+// function's bits and are faster over many elements.  They take contiguous
+// vectors, one value of each shared parameter (gha; the station; the sensor
+// state and attitude) and no overlap of inputs and outputs.  The loops below
+// hand them each run of elements that fits: contiguous operands, and a
+// shared parameter whose bits stay the same over the run (NumPy gives a
+// broadcast one stride 0: one run for the whole loop).  Short runs and
+// other layouts take the scalar function per element.
+//
+// Where an array form writes a NaN, its sign may differ from the one the
+// scalar function gives (the value is the same NaN otherwise): such an
+// element is computed once more by the scalar function, so every element
+// has the scalar bits whatever the path.  NaN results are rare, the check is
+// a comparison per output value.
+constexpr npy_intp kMinRun = 4;
+
+template <int N>
+bool any_nan(const double *v) {
+    bool nan = false;
+    for (int k = 0; k < N; ++k) nan |= v[k] != v[k];
+    return nan;
+}
+constexpr npy_intp kD = sizeof(double);
+
+bool disjoint(const char *a, npy_intp a_bytes, const char *b, npy_intp b_bytes) {
+    return a + a_bytes <= b || b + b_bytes <= a;
+}
+
+// End of the run from element i over which K doubles (core stride `core`)
+// of an operand with outer stride `step` keep their bits.
+template <int K>
+npy_intp run_end(const char *p, npy_intp step, npy_intp core, npy_intp i, npy_intp n) {
+    if (step == 0) return n;
+    const char *first = p + i * step;
+    for (npy_intp j = i + 1; j < n; ++j) {
+        const char *q = p + j * step;
+        for (int k = 0; k < K; ++k)
+            if (std::memcmp(q + k * core, first + k * core, sizeof(double)) != 0) return j;
+    }
+    return n;
+}
+
+// "(3),()->(3)" and "(3),()->(3),(3,3)": args pos, gha, geod[, partials].
+template <bool Partials>
+void loop_ctogd_any(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
+    constexpr int nargs = Partials ? 4 : 3;
+    char *p = args[0], *g = args[1], *o = args[2], *q = Partials ? args[3] : nullptr;
+    const npy_intp n = dims[0];
+    const npy_intp ps = steps[nargs], os = steps[nargs + 1];
+    const npy_intp qr = Partials ? steps[nargs + 2] : 0, qc = Partials ? steps[nargs + 3] : 0;
+    const bool dense = steps[0] == 3 * kD && ps == kD && steps[2] == 3 * kD && os == kD &&
+                       disjoint(p, 3 * kD * n, o, 3 * kD * n) &&
+                       (!Partials || (steps[3] == 9 * kD && qr == 3 * kD && qc == kD &&
+                                      disjoint(p, 3 * kD * n, q, 9 * kD * n) &&
+                                      disjoint(o, 3 * kD * n, q, 9 * kD * n)));
+    for (npy_intp i = 0; i < n;) {
+        const npy_intp j = dense ? run_end<1>(g, steps[1], 0, i, n) : i + 1;
+        if (j - i >= kMinRun) {
+            const double *pos = reinterpret_cast<const double *>(p + i * steps[0]);
+            double *geod = reinterpret_cast<double *>(o + i * steps[2]);
+            double *partials = Partials ? reinterpret_cast<double *>(q + i * steps[3]) : nullptr;
+            const double gha = at<double>(g + i * steps[1]);
+            ctogd_n(j - i, pos, geod, partials, gha);
+            for (npy_intp k = 0; k < j - i; ++k)
+                if (any_nan<3>(geod + 3 * k) || (Partials && any_nan<9>(partials + 9 * k)))
+                    ctogd(pos + 3 * k, geod + 3 * k, Partials ? partials + 9 * k : nullptr, gha);
+            i = j;
+            continue;
+        }
+        for (; i < j; ++i) {
+            double pos[3];
+            gather(pos, p + i * steps[0], ps);
+            VecOut<3> geod(o + i * steps[2], os);
+            MatOut partials(Partials ? q + i * steps[3] : nullptr, qr, qc);
+            ctogd(pos, geod.target(), Partials ? partials.target() : nullptr,
+                  at<double>(g + i * steps[1]));
+            geod.finish();
+            if (Partials) partials.finish();
+        }
     }
 }
 
-// "(3),()->(3),(3,3)"
-void loop_ctogd_partials(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
-    char *p = args[0], *g = args[1], *o = args[2], *q = args[3];
-    const npy_intp ps = steps[4], os = steps[5], qr = steps[6], qc = steps[7];
-    for (npy_intp i = 0; i < dims[0];
-         ++i, p += steps[0], g += steps[1], o += steps[2], q += steps[3]) {
-        double pos[3];
-        gather(pos, p, ps);
-        VecOut<3> geod(o, os);
-        MatOut partials(q, qr, qc);
-        ctogd(pos, geod.target(), partials.target(), at<double>(g));
-        geod.finish();
-        partials.finish();
-    }
-}
-
-// "(3),(3),()->(3)"
-void loop_ctotc(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
-    char *p = args[0], *s = args[1], *g = args[2], *o = args[3];
-    const npy_intp ps = steps[4], ss = steps[5], os = steps[6];
-    for (npy_intp i = 0; i < dims[0];
-         ++i, p += steps[0], s += steps[1], g += steps[2], o += steps[3]) {
-        double pos[3], station[3];
-        gather(pos, p, ps);
-        gather(station, s, ss);
-        VecOut<3> topo(o, os);
-        ctotc(pos, station, topo.target(), nullptr, at<double>(g));
-        topo.finish();
-    }
-}
-
-// "(3),(3),()->(3),(3,3)"
-void loop_ctotc_partials(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
-    char *p = args[0], *s = args[1], *g = args[2], *o = args[3], *q = args[4];
-    const npy_intp ps = steps[5], ss = steps[6], os = steps[7], qr = steps[8], qc = steps[9];
-    for (npy_intp i = 0; i < dims[0];
-         ++i, p += steps[0], s += steps[1], g += steps[2], o += steps[3], q += steps[4]) {
-        double pos[3], station[3];
-        gather(pos, p, ps);
-        gather(station, s, ss);
-        VecOut<3> topo(o, os);
-        MatOut partials(q, qr, qc);
-        ctotc(pos, station, topo.target(), partials.target(), at<double>(g));
-        topo.finish();
-        partials.finish();
+// "(3),(3),()->(3)" and "(3),(3),()->(3),(3,3)": pos, station, gha, topo[,
+// partials].
+template <bool Partials>
+void loop_ctotc_any(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
+    constexpr int nargs = Partials ? 5 : 4;
+    char *p = args[0], *s = args[1], *g = args[2], *o = args[3], *q = Partials ? args[4] : nullptr;
+    const npy_intp n = dims[0];
+    const npy_intp ps = steps[nargs], ss = steps[nargs + 1], os = steps[nargs + 2];
+    const npy_intp qr = Partials ? steps[nargs + 3] : 0, qc = Partials ? steps[nargs + 4] : 0;
+    const npy_intp station_bytes = steps[1] * (n - 1) + 2 * ss + kD;
+    const bool dense =
+        steps[0] == 3 * kD && ps == kD && steps[3] == 3 * kD && os == kD && steps[1] >= 0 &&
+        ss >= 0 && disjoint(p, 3 * kD * n, o, 3 * kD * n) &&
+        disjoint(s, station_bytes, o, 3 * kD * n) &&
+        (!Partials || (steps[4] == 9 * kD && qr == 3 * kD && qc == kD &&
+                       disjoint(p, 3 * kD * n, q, 9 * kD * n) &&
+                       disjoint(s, station_bytes, q, 9 * kD * n) &&
+                       disjoint(o, 3 * kD * n, q, 9 * kD * n)));
+    for (npy_intp i = 0; i < n;) {
+        npy_intp j = i + 1;
+        if (dense) j = std::min(run_end<3>(s, steps[1], ss, i, n), run_end<1>(g, steps[2], 0, i, n));
+        if (j - i >= kMinRun) {
+            double station[3];
+            gather(station, s + i * steps[1], ss);
+            const double *pos = reinterpret_cast<const double *>(p + i * steps[0]);
+            double *topo = reinterpret_cast<double *>(o + i * steps[3]);
+            double *partials = Partials ? reinterpret_cast<double *>(q + i * steps[4]) : nullptr;
+            const double gha = at<double>(g + i * steps[2]);
+            ctotc_n(j - i, pos, station, topo, partials, gha);
+            for (npy_intp k = 0; k < j - i; ++k)
+                if (any_nan<3>(topo + 3 * k) || (Partials && any_nan<9>(partials + 9 * k)))
+                    ctotc(pos + 3 * k, station, topo + 3 * k, Partials ? partials + 9 * k : nullptr,
+                          gha);
+            i = j;
+            continue;
+        }
+        for (; i < j; ++i) {
+            double pos[3], station[3];
+            gather(pos, p + i * steps[0], ps);
+            gather(station, s + i * steps[1], ss);
+            VecOut<3> topo(o + i * steps[3], os);
+            MatOut partials(Partials ? q + i * steps[4] : nullptr, qr, qc);
+            ctotc(pos, station, topo.target(), Partials ? partials.target() : nullptr,
+                  at<double>(g + i * steps[2]));
+            topo.finish();
+            if (Partials) partials.finish();
+        }
     }
 }
 
 // "(6),(3),(2)->(3),()": ground, status; NaN ground where status != 0 (the
-// C function leaves it unwritten there).
+// C functions leave it unwritten there).
 void loop_locate(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
     char *s = args[0], *a = args[1], *l = args[2], *o = args[3], *st = args[4];
+    const npy_intp n = dims[0];
     const npy_intp ss = steps[5], as = steps[6], ls = steps[7], os = steps[8];
-    for (npy_intp i = 0; i < dims[0];
-         ++i, s += steps[0], a += steps[1], l += steps[2], o += steps[3], st += steps[4]) {
-        double state[6], attitude[3], look[2];
-        gather(state, s, ss);
-        gather(attitude, a, as);
-        gather(look, l, ls);
-        VecOut<3> ground(o, os);
-        const int status = locate(state, attitude, look, ground.target());
-        if (status == 0)
-            ground.finish();
-        else
-            ground.fill(kNaN);
-        at<int>(st) = status;
+    const bool dense = steps[2] == 2 * kD && ls == kD && steps[3] == 3 * kD && os == kD &&
+                       steps[4] == static_cast<npy_intp>(sizeof(int)) &&
+                       disjoint(l, 2 * kD * n, o, 3 * kD * n) &&
+                       disjoint(st, n * static_cast<npy_intp>(sizeof(int)), o, 3 * kD * n);
+    for (npy_intp i = 0; i < n;) {
+        npy_intp j = i + 1;
+        if (dense) j = std::min(run_end<6>(s, steps[0], ss, i, n), run_end<3>(a, steps[1], as, i, n));
+        if (j - i >= kMinRun) {
+            double state[6], attitude[3];
+            gather(state, s + i * steps[0], ss);
+            gather(attitude, a + i * steps[1], as);
+            double *ground = reinterpret_cast<double *>(o + i * steps[3]);
+            int *status = reinterpret_cast<int *>(st + i * steps[4]);
+            const double *look = reinterpret_cast<const double *>(l + i * steps[2]);
+            locate_n(j - i, state, attitude, look, ground, status);
+            for (npy_intp k = 0; k < j - i; ++k) {
+                if (status[k] != 0)
+                    ground[3 * k] = ground[3 * k + 1] = ground[3 * k + 2] = kNaN;
+                else if (any_nan<3>(ground + 3 * k))
+                    status[k] = locate(state, attitude, look + 2 * k, ground + 3 * k);
+            }
+            i = j;
+            continue;
+        }
+        for (; i < j; ++i) {
+            double state[6], attitude[3], look[2];
+            gather(state, s + i * steps[0], ss);
+            gather(attitude, a + i * steps[1], as);
+            gather(look, l + i * steps[2], ls);
+            VecOut<3> ground(o + i * steps[3], os);
+            const int status = locate(state, attitude, look, ground.target());
+            if (status == 0)
+                ground.finish();
+            else
+                ground.fill(kNaN);
+            at<int>(st + i * steps[4]) = status;
+        }
     }
 }
 
@@ -598,11 +687,11 @@ const UfuncDef kUfuncs[] = {
      "code (kavu._core.message(code) gives the text)."},
     {"eanom", {quiet<loop_eanom>, nullptr}, 1, 2, 2, "dddi", nullptr,
      "eanom(M, e) -> (E, code): E as the C function returns it; code 0, or the message code."},
-    {"ctogd", {quiet<loop_ctogd>, nullptr}, 1, 2, 1, "ddd", "(3),()->(3)", KAVU_RAW_DOC("ctogd")},
-    {"ctogd_partials", {quiet<loop_ctogd_partials>, nullptr}, 1, 2, 2, "dddd", "(3),()->(3),(3,3)",
+    {"ctogd", {quiet<loop_ctogd_any<false>>, nullptr}, 1, 2, 1, "ddd", "(3),()->(3)", KAVU_RAW_DOC("ctogd")},
+    {"ctogd_partials", {quiet<loop_ctogd_any<true>>, nullptr}, 1, 2, 2, "dddd", "(3),()->(3),(3,3)",
      KAVU_RAW_DOC("ctogd_partials")},
-    {"ctotc", {quiet<loop_ctotc>, nullptr}, 1, 3, 1, "dddd", "(3),(3),()->(3)", KAVU_RAW_DOC("ctotc")},
-    {"ctotc_partials", {quiet<loop_ctotc_partials>, nullptr}, 1, 3, 2, "ddddd", "(3),(3),()->(3),(3,3)",
+    {"ctotc", {quiet<loop_ctotc_any<false>>, nullptr}, 1, 3, 1, "dddd", "(3),(3),()->(3)", KAVU_RAW_DOC("ctotc")},
+    {"ctotc_partials", {quiet<loop_ctotc_any<true>>, nullptr}, 1, 3, 2, "ddddd", "(3),(3),()->(3),(3,3)",
      KAVU_RAW_DOC("ctotc_partials")},
     {"locate", {quiet<loop_locate>, nullptr}, 1, 3, 2, "ddddi", "(6),(3),(2)->(3),()", KAVU_RAW_DOC("locate")},
 };
@@ -652,10 +741,7 @@ PyObject *py_tconv_code(PyObject *, PyObject *arg) {
     // judged as the empty spec, which the library refuses with its message.
     const char *spec = has_null(bytes) ? "" : PyBytes_AS_STRING(bytes);
     char *msg = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(g_timescale_mutex);
-        tconv(spec, &msg, KAVU_RJD_J2000);
-    }
+    tconv(spec, &msg, KAVU_RJD_J2000);
     if (msg != nullptr) {
         Py_DECREF(bytes);
         PyErr_SetString(PyExc_ValueError, msg);
@@ -681,11 +767,7 @@ PyObject *py_tcset(PyObject *, PyObject *args) {
     if (!c_text(ident, "identifier", &bytes)) return nullptr;
     const char *text = has_null(bytes) ? "" : PyBytes_AS_STRING(bytes);
     char *msg = nullptr;
-    int result;
-    {
-        std::lock_guard<std::mutex> hold(g_timescale_mutex);
-        result = tcset(text, &msg, offset);
-    }
+    const int result = tcset(text, &msg, offset);
     Py_DECREF(bytes);
     if (result != 0) {
         PyErr_SetString(PyExc_ValueError, msg != nullptr ? msg : "tcset failed");

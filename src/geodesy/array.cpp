@@ -9,23 +9,28 @@ namespace {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 constexpr int kSets = 3;
+// The AVX-512 and AVX2 units are compiled for their sets throughout, even
+// the functions that only hand out their kernels: none of them is called
+// before the processor is known to have the set.
 ArrayKernels set_at(int index) noexcept {
     __builtin_cpu_init();
     ArrayKernels k;
     switch (index) {
         case 0:
+            if (__builtin_cpu_supports("avx512f") == 0) return {"avx512", false, nullptr, nullptr, nullptr};
             k = avx512_kernels();
-            k.supported = k.ctogd_n != nullptr && __builtin_cpu_supports("avx512f") != 0;
-            return k;
+            break;
         case 1:
+            if (__builtin_cpu_supports("avx2") == 0) return {"avx2", false, nullptr, nullptr, nullptr};
             k = avx2_kernels();
-            k.supported = k.ctogd_n != nullptr && __builtin_cpu_supports("avx2") != 0;
-            return k;
+            break;
         default:
             k = baseline_kernels();
-            k.supported = true;
-            return k;
+            break;
     }
+    // A unit built without its set (another compiler or target) has none.
+    k.supported = k.ctogd_n != nullptr;
+    return k;
 }
 #else
 constexpr int kSets = 1;

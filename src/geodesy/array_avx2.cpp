@@ -12,6 +12,7 @@ namespace {
 
 struct Avx2 {
     static constexpr int W = 4;
+    static constexpr int kChains = 4;  // independent vectors side by side in ctogd
     using D = __m256d;
     using M = __m256d;  // all ones in a lane where true
     static D set(double a) { return _mm256_set1_pd(a); }

@@ -21,6 +21,7 @@ namespace {
 
 struct Avx512 {
     static constexpr int W = 8;
+    static constexpr int kChains = 2;  // independent vectors side by side in ctogd
     using D = __m512d;
     using M = __mmask8;
     static D set(double a) { return _mm512_set1_pd(a); }

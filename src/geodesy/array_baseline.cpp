@@ -18,6 +18,7 @@ namespace {
 #if defined(__SSE2__)
 struct Baseline {
     static constexpr int W = 2;
+    static constexpr int kChains = 4;  // independent vectors side by side in ctogd
     static constexpr const char *kName = "sse2";
     using D = __m128d;
     using M = __m128d;  // all ones in a lane where true
@@ -40,6 +41,7 @@ struct Baseline {
 #else
 struct Baseline {
     static constexpr int W = 1;
+    static constexpr int kChains = 4;
     static constexpr const char *kName = "portable";
     using D = double;
     using M = bool;

@@ -71,154 +71,228 @@ constexpr double kFillerX = kEarthA;
 
 // ---- ctogd ----------------------------------------------------------------
 //
-// A block of W positions iterates together, each lane on its own: a lane
-// whose pass ends the scalar loop keeps its delta, so every later pass of
-// the block recomputes that lane's s, r, w and N from the same delta, to the
-// same bits, and its comparison ends it again.  When the block stops, each
+// A vector of W positions iterates together, each lane on its own: a lane
+// whose pass ends the scalar loop keeps its delta, so every later pass
+// recomputes that lane's s, r, w and N from the same delta, to the same
+// bits, and its comparison ends it again.  When the iteration stops, each
 // lane holds the values of the pass at which the scalar loop would have
-// stopped.  The pass cap is common to the block: every lane started at pass
+// stopped.  The pass cap is common to the group: every lane started at pass
 // 1 together, so pass 1000 is every lane's 1000th.
+//
+// Where the time goes.  A pass is a chain of two square roots and two
+// divisions, about 90 cycles from start to end at any width, and the
+// positions of the working range take four to seven passes.  One chain
+// leaves the divider idle most of the time, so a group runs V::kChains
+// independent vectors side by side, enough to keep it busy.  The asin and
+// atan2 of each position cost about as much again, and they are scalar
+// calls the chains do not wait for, but they behave differently: asin
+// runs alongside the divisions in flight, so the previous group's asin
+// calls are spread over the current group's passes; glibc's atan2 first
+// reads the floating-point control register, which waits until every
+// earlier floating-point operation has finished, so a group's atan2 calls
+// are made before its iteration starts, when little is in flight.
+template <class V>
+struct CtogdGroup {
+    static constexpr int kSize = V::W * V::kChains;
+    alignas(64) double x[kSize];
+    alignas(64) double y[kSize];
+    alignas(64) double z[kSize];
+    alignas(64) double s[kSize];
+    double *geod;
+    int m;     // positions of the group that are stored
+    int done;  // of those, the ones whose latitude is stored
+};
+
+template <class V>
+inline void ctogd_latitude(CtogdGroup<V> &g) noexcept {
+    const int l = g.done++;
+    g.geod[3 * l] = asin(g.s[l]);
+}
+
 template <class V>
 void ctogd_array(int64_t n, const double *pos, double *geod, double *partials,
                  double gha) noexcept {
     using Vd = Vec<V>;
     constexpr int W = V::W;
-    alignas(64) double bx[W], by[W], bz[W];
-    alignas(64) double lane[10][W];
-    for (int64_t i0 = 0; i0 < n; i0 += W) {
-        const int m = n - i0 < W ? static_cast<int>(n - i0) : W;
+    constexpr int C = V::kChains;
+    constexpr int G = CtogdGroup<V>::kSize;
+    // Latitudes of the previous group made per pass: enough to finish them
+    // within four passes, the fewest the working range takes; any left over
+    // follow the loop.
+    constexpr int kPerPass = (G + 3) / 4;
+    CtogdGroup<V> groups[2];
+    CtogdGroup<V> *prev = nullptr;
+    alignas(64) double lane[9][W];
+    for (int64_t i0 = 0; i0 < n; i0 += G) {
+        CtogdGroup<V> &b = groups[(i0 / G) & 1];
+        const int m = n - i0 < G ? static_cast<int>(n - i0) : G;
+        b.geod = geod + 3 * i0;
+        b.m = m;
+        b.done = 0;
         const double *p = pos + 3 * i0;
         for (int l = 0; l < m; ++l) {
-            bx[l] = p[3 * l];
-            by[l] = p[3 * l + 1];
-            bz[l] = p[3 * l + 2];
+            b.x[l] = p[3 * l];
+            b.y[l] = p[3 * l + 1];
+            b.z[l] = p[3 * l + 2];
         }
-        for (int l = m; l < W; ++l) {
-            bx[l] = kFillerX;
-            by[l] = 0.0;
-            bz[l] = 0.0;
+        for (int l = m; l < G; ++l) {
+            b.x[l] = kFillerX;
+            b.y[l] = 0.0;
+            b.z[l] = 0.0;
         }
-        const Vd x = load<V>(bx);
-        const Vd y = load<V>(by);
-        const Vd z = load<V>(bz);
-        const Vd p2 = x * x + y * y;
+        for (int l = 0; l < m; ++l) b.geod[3 * l + 1] = geodetic_longitude(b.y[l], b.x[l], gha);
 
-        Vd delta = -kEarthE2 * z;
-        Vd s, r, w, nn;
+        Vd x[C], y[C], z[C], p2[C], delta[C], s[C], r[C], w[C], nn[C];
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            x[c] = load<V>(b.x + c * W);
+            y[c] = load<V>(b.y + c * W);
+            z[c] = load<V>(b.z + c * W);
+            p2[c] = x[c] * x[c] + y[c] * y[c];
+            delta[c] = -kEarthE2 * z[c];
+        }
         for (int pass = 1;; ++pass) {
-            const Vd zeta = z - delta;
-            r = vsqrt(zeta * zeta + p2);
-            s = zeta / r;
-            w = 1.0 - kEarthE2 * (s * s);
-            nn = kEarthA / vsqrt(w);
-            const Vd next = -nn * kEarthE2 * s;
-            const typename V::M go_on = greater(vabs(next - delta), kCtogdTolerance * vabs(next));
-            if (V::bits(go_on) == 0 || pass == kCtogdMaxPasses) break;
-            delta = select<V>(go_on, next, delta);
+            Vd next[C];
+#pragma GCC unroll 8
+            for (int c = 0; c < C; ++c) {
+                const Vd zeta = z[c] - delta[c];
+                r[c] = vsqrt(zeta * zeta + p2[c]);
+                s[c] = zeta / r[c];
+                w[c] = 1.0 - kEarthE2 * (s[c] * s[c]);
+                nn[c] = kEarthA / vsqrt(w[c]);
+                next[c] = -nn[c] * kEarthE2 * s[c];
+            }
+            if (prev != nullptr)
+                for (int k = 0; k < kPerPass && prev->done < prev->m; ++k) ctogd_latitude(*prev);
+            // A lane goes on while its last two intercepts differ; the
+            // others keep their delta (unused once the loop ends).
+            unsigned go_on = 0;
+#pragma GCC unroll 8
+            for (int c = 0; c < C; ++c) {
+                const typename V::M more =
+                    greater(vabs(next[c] - delta[c]), kCtogdTolerance * vabs(next[c]));
+                go_on |= V::bits(more);
+                delta[c] = select<V>(more, next[c], delta[c]);
+            }
+            if (go_on == 0 || pass == kCtogdMaxPasses) break;
         }
+        while (prev != nullptr && prev->done < prev->m) ctogd_latitude(*prev);
+        prev = &b;
 
-        const Vd h = r - nn;
-        store(lane[0], s);
-        store(lane[1], h);
-        double *g = geod + 3 * i0;
-        for (int l = 0; l < m; ++l) {
-            g[3 * l] = asin(lane[0][l]);
-            g[3 * l + 1] = geodetic_longitude(by[l], bx[l], gha);
-            g[3 * l + 2] = lane[1][l];
-        }
-        if (partials == nullptr) continue;
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            store(b.s + c * W, s[c]);
+            const Vd h = r[c] - nn[c];
+            const int first = c * W;
+            const int count = m - first < W ? m - first : W;
+            store(lane[0], h);
+            for (int l = 0; l < count; ++l) b.geod[3 * (first + l) + 2] = lane[0][l];
+            if (partials == nullptr || count <= 0) continue;
 
-        const Vd pp = vsqrt(p2);
-        const Vd mh = nn * kEarthOneMinusE2 / w + h;
-        const Vd t = -s / (pp * mh);
-        store(lane[2], x * t);
-        store(lane[3], y * t);
-        store(lane[4], pp / (mh * r));
-        store(lane[5], -y / p2);
-        store(lane[6], x / p2);
-        store(lane[7], x / r);
-        store(lane[8], y / r);
-        store(lane[9], z / r);
-        double *q = partials + 9 * i0;
-        for (int l = 0; l < m; ++l) {
-            q[9 * l] = lane[2][l];
-            q[9 * l + 1] = lane[3][l];
-            q[9 * l + 2] = lane[4][l];
-            q[9 * l + 3] = lane[5][l];
-            q[9 * l + 4] = lane[6][l];
-            q[9 * l + 5] = 0.0;
-            q[9 * l + 6] = lane[7][l];
-            q[9 * l + 7] = lane[8][l];
-            q[9 * l + 8] = lane[9][l];
+            const Vd pp = vsqrt(p2[c]);
+            const Vd mh = nn[c] * kEarthOneMinusE2 / w[c] + h;
+            const Vd t = -s[c] / (pp * mh);
+            store(lane[1], x[c] * t);
+            store(lane[2], y[c] * t);
+            store(lane[3], pp / (mh * r[c]));
+            store(lane[4], -y[c] / p2[c]);
+            store(lane[5], x[c] / p2[c]);
+            store(lane[6], x[c] / r[c]);
+            store(lane[7], y[c] / r[c]);
+            store(lane[8], z[c] / r[c]);
+            double *q = partials + 9 * (i0 + first);
+            for (int l = 0; l < count; ++l) {
+                q[9 * l] = lane[1][l];
+                q[9 * l + 1] = lane[2][l];
+                q[9 * l + 2] = lane[3][l];
+                q[9 * l + 3] = lane[4][l];
+                q[9 * l + 4] = lane[5][l];
+                q[9 * l + 5] = 0.0;
+                q[9 * l + 6] = lane[6][l];
+                q[9 * l + 7] = lane[7][l];
+                q[9 * l + 8] = lane[8][l];
+            }
         }
     }
+    while (prev != nullptr && prev->done < prev->m) ctogd_latitude(*prev);
 }
 
 // ---- ctotc ----------------------------------------------------------------
 //
 // The station and its local frame are the same for every target: placed
-// once, by the scalar function's own code.
+// once, by the scalar function's own code.  The vector arithmetic of a
+// group of kTopoVectors vectors comes first, then the group's atan2 and
+// asin calls: atan2 waits for the floating-point operations in flight (see
+// ctogd), so the calls of a group follow one another with nothing to wait
+// for after the first.
+constexpr int kTopoVectors = 4;
+
 template <class V>
 void ctotc_array(int64_t n, const double *pos, const double *station, double *topo,
                  double *partials, double gha) noexcept {
     using Vd = Vec<V>;
     constexpr int W = V::W;
+    constexpr int G = W * kTopoVectors;
     const Station st = station_frame(station, gha);
     const double(&r)[3][3] = st.r;
-    alignas(64) double bx[W], by[W], bz[W];
-    alignas(64) double lane[13][W];
-    for (int64_t i0 = 0; i0 < n; i0 += W) {
-        const int m = n - i0 < W ? static_cast<int>(n - i0) : W;
+    alignas(64) double bx[G], by[G], bz[G];
+    alignas(64) double de_[G], dn_[G], sin_el_[G], rho_[G];
+    alignas(64) double lane[9][W];
+    for (int64_t i0 = 0; i0 < n; i0 += G) {
+        const int m = n - i0 < G ? static_cast<int>(n - i0) : G;
         const double *p = pos + 3 * i0;
         for (int l = 0; l < m; ++l) {
             bx[l] = p[3 * l];
             by[l] = p[3 * l + 1];
             bz[l] = p[3 * l + 2];
         }
-        for (int l = m; l < W; ++l) {
+        for (int l = m; l < G; ++l) {
             bx[l] = kFillerX;
             by[l] = 0.0;
             bz[l] = 0.0;
         }
-        const Vd dx = load<V>(bx) - st.sx;
-        const Vd dy = load<V>(by) - st.sy;
-        const Vd dz = load<V>(bz) - st.sz;
+        for (int v = 0; v * W < m; ++v) {
+            const int first = v * W;
+            const Vd dx = load<V>(bx + first) - st.sx;
+            const Vd dy = load<V>(by + first) - st.sy;
+            const Vd dz = load<V>(bz + first) - st.sz;
 
-        const Vd de = r[0][0] * dx + r[0][1] * dy + r[0][2] * dz;
-        const Vd dn = r[1][0] * dx + r[1][1] * dy + r[1][2] * dz;
-        const Vd du = r[2][0] * dx + r[2][1] * dy + r[2][2] * dz;
+            const Vd de = r[0][0] * dx + r[0][1] * dy + r[0][2] * dz;
+            const Vd dn = r[1][0] * dx + r[1][1] * dy + r[1][2] * dz;
+            const Vd du = r[2][0] * dx + r[2][1] * dy + r[2][2] * dz;
 
-        const Vd q2 = de * de + dn * dn;
-        const Vd rho2 = du * du + q2;
-        const Vd rho = vsqrt(rho2);
-        const Vd sin_el = du / rho;
-        store(lane[0], de);
-        store(lane[1], dn);
-        store(lane[2], sin_el);
-        store(lane[3], rho);
-        double *o = topo + 3 * i0;
-        for (int l = 0; l < m; ++l) {
-            o[3 * l] = topocentric_azimuth(lane[0][l], lane[1][l]);
-            o[3 * l + 1] = asin(lane[2][l]);
-            o[3 * l + 2] = lane[3][l];
-        }
-        if (partials == nullptr) continue;
+            const Vd q2 = de * de + dn * dn;
+            const Vd rho2 = du * du + q2;
+            const Vd rho = vsqrt(rho2);
+            store(de_ + first, de);
+            store(dn_ + first, dn);
+            store(sin_el_ + first, du / rho);
+            store(rho_ + first, rho);
+            if (partials == nullptr) continue;
 
-        const Vd q = vsqrt(q2);
-        const Vd zero = splat<V>(0.0);
-        const Vd lm[3][3] = {
-            {dn / q2, -de / q2, zero},
-            {-du * de / (rho2 * q), -du * dn / (rho2 * q), q / rho2},
-            {de / rho, dn / rho, du / rho},
-        };
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                store(lane[4 + 3 * i + j], lm[i][0] * r[0][j] + lm[i][1] * r[1][j] + lm[i][2] * r[2][j]);
+            const Vd q = vsqrt(q2);
+            const Vd zero = splat<V>(0.0);
+            const Vd lm[3][3] = {
+                {dn / q2, -de / q2, zero},
+                {-du * de / (rho2 * q), -du * dn / (rho2 * q), q / rho2},
+                {de / rho, dn / rho, du / rho},
+            };
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j) {
+                    store(lane[3 * i + j], lm[i][0] * r[0][j] + lm[i][1] * r[1][j] + lm[i][2] * r[2][j]);
+                }
+            }
+            const int count = m - first < W ? m - first : W;
+            double *q9 = partials + 9 * (i0 + first);
+            for (int l = 0; l < count; ++l) {
+                for (int k = 0; k < 9; ++k) q9[9 * l + k] = lane[k][l];
             }
         }
-        double *q9 = partials + 9 * i0;
+        double *o = topo + 3 * i0;
         for (int l = 0; l < m; ++l) {
-            for (int k = 0; k < 9; ++k) q9[9 * l + k] = lane[4 + k][l];
+            o[3 * l] = topocentric_azimuth(de_[l], dn_[l]);
+            o[3 * l + 1] = asin(sin_el_[l]);
+            o[3 * l + 2] = rho_[l];
         }
     }
 }
@@ -228,66 +302,71 @@ void ctotc_array(int64_t n, const double *pos, const double *station, double *to
 // One scan line: the sensor's frame, its attitude rotation and the parts of
 // the quadratic that depend on the sensor alone are formed once, by the
 // scalar function's own code; each look direction then needs its two
-// sine-cosine pairs and the arithmetic below.
+// sine-cosine pairs and the arithmetic below.  The scalar code's sin and cos
+// of one angle are a sincos call (the compiler pairs them), which like
+// atan2 first reads the floating-point control register and so waits for
+// every floating-point operation in flight: the calls for a group of
+// kLocateVectors vectors are made together, then the group's arithmetic.
+constexpr int kLocateVectors = 4;
+
 template <class V>
 void locate_array(int64_t n, const double *state, const double *attitude, const double *look,
                   double *ground, int *status) noexcept {
     using Vd = Vec<V>;
     constexpr int W = V::W;
+    constexpr int G = W * kLocateVectors;
     const Sensor s = sensor_frame(state, attitude);
     const double(&a)[3][3] = s.att;
-    alignas(64) double ct[W], st[W], cs[W], ss[W];
+    alignas(64) double ct[G], st[G], cs[G], ss[G];
     alignas(64) double lane[3][W];
-    for (int64_t i0 = 0; i0 < n; i0 += W) {
-        const int m = n - i0 < W ? static_cast<int>(n - i0) : W;
-        for (int l = 0; l < m; ++l) {
-            const LookTrig k = look_trig(look + 2 * (i0 + l));
-            ct[l] = k.ct;
-            st[l] = k.st;
-            cs[l] = k.cs;
-            ss[l] = k.ss;
-        }
-        for (int l = m; l < W; ++l) {
+    for (int64_t i0 = 0; i0 < n; i0 += G) {
+        const int m = n - i0 < G ? static_cast<int>(n - i0) : G;
+        look_trigs(look + 2 * i0, m, ct, st, cs, ss);
+        for (int l = m; l < G; ++l) {
             ct[l] = 1.0;
             st[l] = 0.0;
             cs[l] = 1.0;
             ss[l] = 0.0;
         }
-        const Vd vct = load<V>(ct);
-        const Vd vcs = load<V>(cs);
-        const Vd lx = load<V>(st) * vcs;
-        const Vd ly = -load<V>(ss);
-        const Vd lz = vct * vcs;
+        for (int v = 0; v * W < m; ++v) {
+            const int first = v * W;
+            const Vd vct = load<V>(ct + first);
+            const Vd vcs = load<V>(cs + first);
+            const Vd lx = load<V>(st + first) * vcs;
+            const Vd ly = -load<V>(ss + first);
+            const Vd lz = vct * vcs;
 
-        const Vd ox = a[0][0] * lx + a[0][1] * ly + a[0][2] * lz;
-        const Vd oy = a[1][0] * lx + a[1][1] * ly - a[1][2] * lz;
-        const Vd oz = a[2][0] * lx + a[2][1] * ly + a[2][2] * lz;
+            const Vd ox = a[0][0] * lx + a[0][1] * ly + a[0][2] * lz;
+            const Vd oy = a[1][0] * lx + a[1][1] * ly - a[1][2] * lz;
+            const Vd oz = a[2][0] * lx + a[2][1] * ly + a[2][2] * lz;
 
-        const Vd dx = ox * s.x[0] + oy * s.y[0] + oz * s.z[0];
-        const Vd dy = ox * s.x[1] + oy * s.y[1] + oz * s.z[1];
-        const Vd dz = ox * s.x[2] + oy * s.y[2] + oz * s.z[2];
+            const Vd dx = ox * s.x[0] + oy * s.y[0] + oz * s.z[0];
+            const Vd dy = ox * s.x[1] + oy * s.y[1] + oz * s.z[1];
+            const Vd dz = ox * s.x[2] + oy * s.y[2] + oz * s.z[2];
 
-        const Vd qa = kEarthB2 * (dx * dx + dy * dy) + kEarthA2 * (dz * dz);
-        const Vd qb = kEarthB2 * (s.px * dx + s.py * dy) + s.a2pz * dz;
-        const Vd disc = qb * qb - qa * s.qc;
-        const unsigned miss = V::bits(less(disc, 0.0));
-        const Vd t = -(qb + vsqrt(disc)) / qa;
-        const unsigned behind = V::bits(less(t, 0.0));
-        store(lane[0], s.px + t * dx);
-        store(lane[1], s.py + t * dy);
-        store(lane[2], s.pz + t * dz);
-        double *g = ground + 3 * i0;
-        int *code = status + i0;
-        for (int l = 0; l < m; ++l) {
-            if ((miss >> l) & 1u) {
-                code[l] = KAVU_LOCATE_MISS;
-            } else if ((behind >> l) & 1u) {
-                code[l] = KAVU_LOCATE_BEHIND;
-            } else {
-                code[l] = KAVU_LOCATE_HIT;
-                g[3 * l] = lane[0][l];
-                g[3 * l + 1] = lane[1][l];
-                g[3 * l + 2] = lane[2][l];
+            const Vd qa = kEarthB2 * (dx * dx + dy * dy) + kEarthA2 * (dz * dz);
+            const Vd qb = kEarthB2 * (s.px * dx + s.py * dy) + s.a2pz * dz;
+            const Vd disc = qb * qb - qa * s.qc;
+            const unsigned miss = V::bits(less(disc, 0.0));
+            const Vd t = -(qb + vsqrt(disc)) / qa;
+            const unsigned behind = V::bits(less(t, 0.0));
+            store(lane[0], s.px + t * dx);
+            store(lane[1], s.py + t * dy);
+            store(lane[2], s.pz + t * dz);
+            const int count = m - first < W ? m - first : W;
+            double *g = ground + 3 * (i0 + first);
+            int *code = status + i0 + first;
+            for (int l = 0; l < count; ++l) {
+                if ((miss >> l) & 1u) {
+                    code[l] = KAVU_LOCATE_MISS;
+                } else if ((behind >> l) & 1u) {
+                    code[l] = KAVU_LOCATE_BEHIND;
+                } else {
+                    code[l] = KAVU_LOCATE_HIT;
+                    g[3 * l] = lane[0][l];
+                    g[3 * l + 1] = lane[1][l];
+                    g[3 * l + 2] = lane[2][l];
+                }
             }
         }
     }

@@ -94,6 +94,16 @@ LookTrig look_trig(const double *look) noexcept {
     return {std::cos(look[0]), std::sin(look[0]), std::cos(look[1]), std::sin(look[1])};
 }
 
+void look_trigs(const double *look, int m, double *ct, double *st, double *cs, double *ss) noexcept {
+    for (int l = 0; l < m; ++l) {
+        const LookTrig k = look_trig(look + 2 * l);
+        ct[l] = k.ct;
+        st[l] = k.st;
+        cs[l] = k.cs;
+        ss[l] = k.ss;
+    }
+}
+
 }  // namespace kavu::geodesy
 
 extern "C" {

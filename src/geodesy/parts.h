@@ -49,4 +49,7 @@ struct LookTrig {
 };
 LookTrig look_trig(const double *look) noexcept;
 
+// look_trig of m look directions (2m doubles), into four arrays of m.
+void look_trigs(const double *look, int m, double *ct, double *st, double *cs, double *ss) noexcept;
+
 }  // namespace kavu::geodesy

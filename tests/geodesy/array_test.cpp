@@ -156,7 +156,10 @@ void draw_positions(std::vector<double> &pos, int64_t n, const std::vector<std::
 // ---- ctogd_n --------------------------------------------------------------
 
 TEST(ArrayForms, CtogdIsTheScalarCallOnEveryPoint) {
-    const std::vector<Form> all = forms();
+    // The kernels themselves; the public function, which runs the first of
+    // them, is the one called without partials.
+    std::vector<Form> all = forms();
+    all.pop_back();
     const std::vector<std::vector<double>> special = special_positions();
     const double ghas[] = {0.0, 1.7532, -3.0, 7.0, 1e3, -1e17, kNaN, kInf};
     const int64_t total = KAVU_ARRAY_TEST_POINTS;
@@ -194,10 +197,9 @@ TEST(ArrayForms, CtogdIsTheScalarCallOnEveryPoint) {
                               << pos[dp / 9 * 3 + 1] << ", " << pos[dp / 9 * 3 + 2] << " partial " << dp % 9;
         }
         // Without partials only the triples are written, the same bits.
-        const Form &best = all.front();
         g.assign(3 * n, -1.0);
-        best.k.ctogd_n(n, pos.data(), g.data(), nullptr, gha);
-        ASSERT_EQ(first_difference(g.data(), ref_g.data(), 3 * n), -1) << best.name << " without partials";
+        ctogd_n(n, pos.data(), g.data(), nullptr, gha);
+        ASSERT_EQ(first_difference(g.data(), ref_g.data(), 3 * n), -1) << "public, without partials";
     }
     EXPECT_GT(cap_points, 0);
 }

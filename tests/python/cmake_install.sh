@@ -7,6 +7,14 @@ build=$1 work=$2 python=$3
 rm -rf "$work"
 cmake --install "$build" --prefix "$work/prefix with space" > /dev/null
 site=$(dirname "$(find "$work/prefix with space" -path '*/kavu/__init__.py' | head -n1)")
+# Every library of the package finds its companions beside it.
+for lib in "$site"/*.so*; do
+  runpath=$(readelf -d "$lib" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  case "$runpath" in
+    ''|'$ORIGIN') ;;
+    *) echo "$lib: run path $runpath, expected \$ORIGIN"; exit 1 ;;
+  esac
+done
 cd "$work"
 PYTHONPATH=$(dirname "$site") PYTHONDONTWRITEBYTECODE=1 "$python" - "$site" << 'PY'
 import pathlib, sys

@@ -261,3 +261,52 @@ def test_rjd_from_datetime64_is_tmtojul_for_whole_seconds(unit):
     instants = np.concatenate([instants, instants[1] + rng(10).integers(-8e9, 5e9, 1000)
                                .astype(f"timedelta64[s]")])
     assert np.array_equal(bits(kavu.rjd_from_datetime64(instants)), bits(kavu.tmtojul(instants)))
+
+
+def strided(a):
+    """The same values with the last axis spread out: the loops then call
+    the scalar functions element by element."""
+    wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],))
+    wide[..., ::2] = a
+    return wide[..., ::2]
+
+
+def test_array_forms_agree_with_the_scalar_calls(lib):
+    # Contiguous runs sharing gha, the station or the sensor state go to
+    # ctogd_n, ctotc_n and locate_n; every element must keep the scalar bits.
+    r = rng(13)
+    pos = positions(r)
+    runs = np.repeat(r.uniform(-7, 7, N), r.integers(1, 12, N))[:N]   # runs of 1 to 11 equal
+    station = np.array([0.6, -1.2, 350.0])
+    for gha in (0.0, np.pi, runs):
+        geod, partials = kavu.ctogd_partials(pos, gha)
+        ref_geod, ref_partials = kavu.ctogd_partials(strided(pos), gha)
+        assert np.array_equal(bits(geod), bits(ref_geod))
+        assert np.array_equal(bits(partials), bits(ref_partials))
+        assert np.array_equal(bits(kavu.ctogd(pos, gha)), bits(ref_geod))
+        topo, tpartials = kavu.ctotc_partials(pos, station, gha)
+        ref_topo, ref_tpartials = kavu.ctotc_partials(strided(pos), station, gha)
+        assert np.array_equal(bits(topo), bits(ref_topo))
+        assert np.array_equal(bits(tpartials), bits(ref_tpartials))
+        assert np.array_equal(bits(kavu.ctotc(pos, station, gha)), bits(ref_topo))
+    for k in range(0, N, 97):  # and the scalar path is the C function's
+        g = c_doubles([0.0] * 3)
+        lib.ctotc(c_doubles(pos[k]), c_doubles(station), g, None, float(runs[k]))
+        assert np.array_equal(bits(kavu.ctotc(pos[k], station, runs[k])), bits(list(g)))
+
+    # One sensor state and attitude per scan line, broadcast over its pixels.
+    lines, pixels = 20, 150
+    a = r.uniform(0, 2 * np.pi, lines)
+    state = np.stack([7.1e6 * np.cos(a), 7.1e6 * np.sin(a), r.normal(0, 1e5, lines),
+                      -np.sin(a) * 7e3, np.cos(a) * 7e3, r.normal(0, 10, lines)], axis=1)
+    state[3] = [0, 0, 0, 1, 0, 0]  # a sensor at the centre: NaN ground, status 0
+    state[5] = [2e6, 0, 0, 0, 7e3, 0]  # inside the Earth: the nearer intersection is behind
+    attitude = r.normal(0, 0.02, (lines, 3))
+    look = np.stack(np.broadcast_arrays(r.normal(0, 0.05, (lines, 1)),
+                                        np.linspace(-1.6, 1.6, pixels)), axis=-1)
+    ground, status = kavu.locate(state[:, None], attitude[:, None], look)
+    ref_ground, ref_status = kavu.locate(strided(np.broadcast_to(state[:, None], (lines, pixels, 6))),
+                                         attitude[:, None], strided(look))
+    assert set(np.unique(status)) == {0, 1, 2}
+    assert np.array_equal(status, ref_status)
+    assert np.array_equal(bits(ground), bits(ref_ground))

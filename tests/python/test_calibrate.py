@@ -2,6 +2,7 @@
 provenance of the entry applied."""
 import ctypes
 import os
+import threading
 
 import numpy as np
 import pytest
@@ -151,3 +152,74 @@ def test_calibration_entry_is_the_entry_applied(lib, tables):
     with pytest.raises(kavu.CalibrationError) as error:
         kavu.calibration_entry(not_hdf(tables), *START)
     assert error.value.code == -1
+
+
+def test_sessions(lib, tables):
+    path = tables / "sample.hdf"
+    counts, msec, det, temp = granule(lines=96, npix=30)
+    alone = kavu.calibrate(path, *START, START[1], msec, det, temp, counts)
+    with kavu.CalSession() as session:
+        out = np.empty_like(alone)
+        for _ in range(2):  # the second call calibrates from the session's cache
+            assert kavu.calibrate(path, *START, START[1], msec, det, temp, counts,
+                                  session=session, out=out) is out
+            assert np.array_equal(out.view(np.uint32), alone.view(np.uint32))
+        session.reset()
+        assert np.array_equal(kavu.calibrate(path, *START, START[1], msec, det, temp, counts,
+                                             session=session), alone)
+        with pytest.raises(kavu.CalibrationError) as error:
+            kavu.calibrate(path, 1990, 1, 0, 1, msec, det, temp, counts, session=session)
+        assert error.value.code == -3
+    assert session.closed
+    with pytest.raises(ValueError, match="closed"):
+        kavu.calibrate(path, *START, START[1], msec, det, temp, counts, session=session)
+    with pytest.raises(TypeError, match="CalSession"):
+        kavu.calibrate(path, *START, START[1], msec, det, temp, counts, session=object())
+    with pytest.raises(ValueError, match="out must be"):
+        kavu.calibrate(path, *START, START[1], msec, det, temp, counts, out=alone[:, :, ::2])
+
+
+def test_threads_calibrate_in_parallel_with_their_sessions(tables):
+    # Different granules on different threads, each with its own session,
+    # give what they give one after the other.
+    path = tables / "sample.hdf"
+    starts = [START, (2001, 40, 1000), (2010, 200, 50000000), (2021, 172, 36000000)]
+    jobs = [(start, *granule(lines=96, npix=200, seed=k)) for k, start in enumerate(starts)]
+    serial = [kavu.calibrate(path, *s, s[1], m, d, t, c) for s, c, m, d, t in jobs]
+    results = [None] * len(jobs)
+
+    def work(k):
+        s, c, m, d, t = jobs[k]
+        with kavu.CalSession() as session:
+            for _ in range(5):
+                results[k] = kavu.calibrate(path, *s, s[1], m, d, t, c, session=session)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(jobs))]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    for got, want in zip(results, serial):
+        assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+def test_calibration_releases_the_gil(lib, tables):
+    # This thread holds the library's HDF4 lock, so the other thread's
+    # calibrate, which must load the table, waits for it inside the C++ loop.
+    # Were the GIL held there, this thread could not run again to release
+    # the lock (the test would hang).
+    lib.kavu_hdf4_lock.restype = lib.kavu_hdf4_unlock.restype = None
+    counts, msec, det, temp = granule(lines=8, npix=10)
+    started, result = threading.Event(), []
+    worker = threading.Thread(target=lambda: (started.set(), result.append(kavu.calibrate(
+        tables / "sample.hdf", *START, START[1], msec, det, temp, counts))))
+    lib.kavu_hdf4_lock()
+    try:
+        worker.start()
+        started.wait()
+        worker.join(0.2)
+        assert worker.is_alive() and not result   # waiting for the lock, GIL released
+    finally:
+        lib.kavu_hdf4_unlock()
+    worker.join()
+    assert result and result[0].shape == counts.shape

@@ -5,6 +5,7 @@
 // sanitizer build must stay silent, and the outputs must be the ones the
 // header promises: NaN where it says NaN, codes where it says codes, and
 // nothing written where it says nothing is written.
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -634,6 +635,64 @@ TEST(NumericSweep, LocateOverHostileStatesAndAngles) {
     EXPECT_GT(hits, 0);
     EXPECT_GT(misses, 0);
     EXPECT_GT(behind, 0);
+}
+
+// The array forms over the same hostile values: every element is what the
+// scalar call gives, its NaNs included (a NaN matches any NaN: which NaN an
+// operation passes on is the compiler's choice of operand order).
+bool same_or_both_nan(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+TEST(NumericSweep, ArrayFormsAreTheScalarCallsOverTheSameHostileValues) {
+    const std::vector<double> c = coordinates();
+    std::vector<double> pos;
+    for (double x : c)
+        for (double y : c)
+            for (double z : c) pos.insert(pos.end(), {x, y, z});
+    const int64_t n = static_cast<int64_t>(pos.size() / 3);
+    std::vector<double> a(9 * n), ap(9 * n), b(3), bp(9);
+    for (double gha : {0.0, -0.0, 1e300, -1e300, 1e15, -7.5, kNaN, kInf}) {
+        ctogd_n(n, pos.data(), a.data(), ap.data(), gha);
+        for (int64_t i = 0; i < n; ++i) {
+            ctogd(&pos[3 * i], b.data(), bp.data(), gha);
+            for (int k = 0; k < 3; ++k) ASSERT_TRUE(same_or_both_nan(a[3 * i + k], b[k])) << i << " " << gha;
+            for (int k = 0; k < 9; ++k) ASSERT_TRUE(same_or_both_nan(ap[9 * i + k], bp[k])) << i << " " << gha;
+        }
+    }
+    const double angles[] = {kNaN, kInf, 0.0, -0.0, 1e300, -1e300, 1e15, -7.5, kPi / 2};
+    for (double lat : angles)
+        for (double lon : {0.0, 1e300, kNaN})
+            for (double h : {kNaN, -kInf, 0.0, 1e155, 500.0})
+                for (double gha : {0.0, -1e300, kInf}) {
+                    const double station[3] = {lat, lon, h};
+                    ctotc_n(n, pos.data(), station, a.data(), ap.data(), gha);
+                    for (int64_t i = 0; i < n; i += 7) {
+                        ctotc(&pos[3 * i], station, b.data(), bp.data(), gha);
+                        for (int k = 0; k < 3; ++k) ASSERT_TRUE(same_or_both_nan(a[3 * i + k], b[k])) << i;
+                        for (int k = 0; k < 9; ++k) ASSERT_TRUE(same_or_both_nan(ap[9 * i + k], bp[k])) << i;
+                    }
+                }
+    std::vector<double> look;
+    for (double tilt : {0.05, kNaN, -1e15})
+        for (double scan : angles) look.insert(look.end(), {tilt, scan});
+    const int64_t m = static_cast<int64_t>(look.size() / 2);
+    std::vector<int> status(m);
+    for (double px : {kNaN, kInf, 0.0, -0.0, DBL_MIN, 1e155, 7.2e6, -7.2e6, 1e3})
+        for (double pz : {0.0, 1e6, kNaN})
+            for (double vy : {kNaN, -kInf, 0.0, 7500.0, -1e300, DBL_MIN})
+                for (double pitch : angles)
+                    for (double roll : {0.0, -1e300, 0.2}) {
+                        const double state[6] = {px, 0.0, pz, 0.0, vy, 1.0};
+                        const double attitude[3] = {pitch, roll, 0.1};
+                        std::fill(a.begin(), a.begin() + 3 * m, -7.0);
+                        locate_n(m, state, attitude, look.data(), a.data(), status.data());
+                        for (int64_t i = 0; i < m; ++i) {
+                            double g[3] = {-7.0, -7.0, -7.0};
+                            ASSERT_EQ(status[i], locate(state, attitude, &look[2 * i], g)) << i;
+                            for (int k = 0; k < 3; ++k) ASSERT_TRUE(same_or_both_nan(a[3 * i + k], g[k])) << i;
+                        }
+                    }
 }
 
 }  // namespace
