@@ -206,6 +206,6 @@ KAVU_L1B_API int kavu_l1b_attribute(const char *path, const char *name, char *te
     });
 }
 
-KAVU_L1B_API const char *kavu_l1b_version(void) noexcept { return library_version(); }
+KAVU_L1B_API const char *kavu_l1b_version(void) noexcept { return KAVU_L1B_VERSION; }
 
 }  // extern "C"

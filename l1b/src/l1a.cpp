@@ -411,6 +411,14 @@ std::string hdf_magic_fault(const std::string &path) {
     std::fclose(f);
     static const unsigned char hdf[4] = {0x0e, 0x03, 0x13, 0x01};
     if (n < 4 || std::memcmp(magic, hdf, 4) != 0) return "is not an HDF4 file";
+#ifdef KAVU_L1B_HAVE_FILE_CHECK
+    // HDF4 crashes, hangs or loses memory on a damaged chain of data
+    // descriptors: libkavu's structural check (plain reads, no HDF4) runs
+    // first.
+    char *msg = nullptr;
+    if (kavu_cal_check_file(path.c_str(), &msg) != KAVU_CAL_OK)
+        return std::string("is damaged or truncated (") + (msg ? msg : "refused by the HDF4 file check") + ")";
+#endif
     return {};
 }
 
