@@ -98,6 +98,9 @@ KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, co
         require(l1a_path, "kavu_l1b_process", "l1a_path");
         require(cal_path, "kavu_l1b_process", "cal_path");
         require(out_path, "kavu_l1b_process", "out_path");
+        // An output that cannot be written is found before the work: its
+        // temporary is made (and removed) once up front.
+        { PendingFile probe(out_path, KAVU_L1B_BAD_OUTPUT); }
         Granule g = read_l1a(l1a_path);
         if (std::string why = unreadable_reason(cal_path); !why.empty())
             throw Fault(KAVU_L1B_BAD_CAL, cal_path, "cannot be read: " + why);
