@@ -43,13 +43,22 @@ PendingFile::PendingFile(const std::string &destination, int code) : destination
     struct stat st;
     if (stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         throw Fault(code, destination, "is a directory");
-    std::string tmpl = dir_name(destination) + "/." + base_name(destination) + ".tmp-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) throw Fault(code, destination, "cannot be written: " + errno_text(errno));
-    close(fd);
-    temp_ = name.data();
+    // The first free name of a numbered sequence rather than a random one:
+    // HDF4 records the path a file was written under inside the file, so a
+    // run gives the same bytes as the last one (the number only moves on
+    // past a temporary another writer holds, or one a crash left behind).
+    const std::string stem = dir_name(destination) + "/." + base_name(destination) + ".tmp-";
+    for (int n = 0; n < 1000; ++n) {
+        std::string name = stem + std::to_string(n);
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+            temp_ = name;
+            return;
+        }
+        if (errno != EEXIST) throw Fault(code, destination, "cannot be written: " + errno_text(errno));
+    }
+    throw Fault(code, destination, "cannot be written: a thousand temporaries beside it are taken");
 }
 
 PendingFile::~PendingFile() {
@@ -64,8 +73,6 @@ void PendingFile::commit() {
         throw Fault(code_, destination_, "cannot be written: " + errno_text(err));
     }
     close(fd);
-    // mkstemp makes the file private; the product gets the usual rw-r--r--.
-    chmod(temp_.c_str(), 0644);
     if (std::rename(temp_.c_str(), destination_.c_str()) != 0)
         throw Fault(code_, destination_, "cannot be written: " + errno_text(errno));
     committed_ = true;

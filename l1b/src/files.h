@@ -6,8 +6,8 @@
 
 namespace kavu::l1b {
 
-// A temporary file beside the destination: created at construction (a
-// unique name ".<name>.tmp-XXXXXX" in the destination's directory), removed
+// A temporary file beside the destination: created at construction (the
+// first free name ".<name>.tmp-N" in the destination's directory), removed
 // at destruction unless commit() renamed it into place.  Throws Fault with
 // `code` naming the destination when the temporary cannot be created or the
 // rename fails.
@@ -19,8 +19,7 @@ public:
     PendingFile &operator=(const PendingFile &) = delete;
 
     const std::string &temp_path() const { return temp_; }
-    // Flushes the temporary to disk, gives it the usual permissions and
-    // renames it to the destination.
+    // Flushes the temporary to disk and renames it to the destination.
     void commit();
 
 private:

@@ -71,6 +71,13 @@ TEST_F(Formats, TheLevel1aFileReadsBackFieldByField) {
     EXPECT_EQ(r.wavelength, g.wavelength);
 }
 
+TEST_F(Formats, TheSameSynthesisGivesTheSameBytes) {
+    std::string first = kavu_test::slurp(synth("a.hdf", "2021-06-21T10:00:00", 20, 16, 9));
+    EXPECT_EQ(kavu_test::slurp(synth("a.hdf", "2021-06-21T10:00:00", 20, 16, 9)), first);
+    EXPECT_NE(kavu_test::slurp(synth("a.hdf", "2021-06-21T10:00:00", 20, 16, 10)), first);  // another seed
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.hdf", "cal.hdf"}));                    // no temporaries
+}
+
 TEST_F(Formats, InfoListsTheContentsAndEveryFault) {
     std::string good = synth("a.hdf", "2021-06-21T10:00:00", 10, 8);
     std::vector<char> text(KAVU_L1B_TEXT_MAX);
