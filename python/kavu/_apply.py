@@ -76,6 +76,9 @@ def call_int(ufunc, func, names, args, out):
 def _core_names(arg, ncore):
     if ncore == 0 or not _is_xarray(arg):
         return []
+    if type(arg).__name__ == "Dataset":
+        raise TypeError("a vector argument cannot be a Dataset (its dimensions have no order); "
+                        "pass a DataArray")
     dims = list(arg.dims)
     if len(dims) < ncore:
         raise ValueError(f"an input has {len(dims)} dimensions, its vector needs {ncore}")

@@ -400,11 +400,12 @@ PyMethodDef kMethods[] = {
 int add_calibration(PyObject *module) {
     static const char doc[] =
         "CalSession(): a calibration session, one cached parameter set of its own.\n\n"
-        "Pass it to kavu.calibrate(..., session=s) to keep the table's parameters from call to "
-        "call: the session reloads only when the path or the granule's start time changes (or "
-        "after reset()).  Without a session, each kavu.calibrate call reads the table afresh.  "
-        "A session serves one calibration at a time; calls from other threads wait for it, and "
-        "calls with different sessions run in parallel.  Use it as a context manager, or "
+        "Pass it to kavu.calibrate(..., session=s) to keep the table's parameters\n"
+        "from call to call: the session reloads only when the path or the granule's\n"
+        "start time changes (or after reset()).  Without a session, each\n"
+        "kavu.calibrate call reads the table afresh.  A session serves one\n"
+        "calibration at a time; calls from other threads wait for it, and calls\n"
+        "with different sessions run in parallel.  Use it as a context manager, or\n"
         "close() it, to release it at a known time.";
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char *>(doc)},
