@@ -172,7 +172,7 @@ int main(int argc, char **argv) {
     };
     unit(benchmark::RegisterBenchmark("read/checked", read_checked));
     unit(benchmark::RegisterBenchmark("read/hdf4_alone", read_peer));
-    unit(benchmark::RegisterBenchmark("compute", compute)->Arg(1)->Arg(0));
+    unit(benchmark::RegisterBenchmark("compute", compute)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0));
     unit(benchmark::RegisterBenchmark("write/direct_chunks", write)->Arg(1)->Arg(0));
     unit(benchmark::RegisterBenchmark("write/netcdf_filters", write_peer));
     unit(benchmark::RegisterBenchmark("end_to_end", end_to_end)->Arg(1)->Arg(0));
@@ -226,7 +226,19 @@ int main(int argc, char **argv) {
                 wn.median / c1.median, wn.median <= c1.median ? "met" : "not met", w1.median / c1.median);
     std::printf("end to end (kavu_l1b_process)         %s  %6.0f lines/s  %s  %6.0f lines/s   %.1f x faster\n",
                 cell(e1).c_str(), kLines / e1.median, cell(en).c_str(), kLines / en.median, e1.median / en.median);
-    std::printf("\nproduct size: %.1f MB for %.1f MB of values (%.0f %%), shuffle + deflate level %d\n",
+    std::printf("compute on 1, 2, 4, 8, %d threads:", cores);
+    for (int t : {1, 2, 4, 8, 0}) {
+        const auto x = find("compute/" + std::to_string(t) + "/");
+        const int n = t ? t : cores;
+        std::printf("  %d: %.1f ms (%.2f)", n, x.median * 1e3, x.median > 0 ? c1.median / x.median / n : 0.0);
+    }
+    std::printf("   (in brackets: speed-up over one thread / threads)\n");
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average of the machine at the end: %.1f over %d cores (other programs' work shares them)\n",
+                    load[0], cores);
+    if (size > 0)
+        std::printf("\nproduct size: %.1f MB for %.1f MB of values (%.0f %%), shuffle + deflate level %d\n",
                 static_cast<double>(size) / 1e6, static_cast<double>(raw) / 1e6,
                 100.0 * static_cast<double>(size) / static_cast<double>(raw), kDeflateLevel);
     return 0;
