@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "caltable_writer.h"
@@ -112,6 +113,40 @@ void compute(benchmark::State &state) {
     for (auto _ : state) benchmark::DoNotOptimize(process(setup().granule, setup().cal, threads));
 }
 
+// The peer of the threaded compute: the granule cut into as many pieces as
+// cores, each processed on one thread of its own by an independent
+// one-thread run (what a user splitting the work would do).
+std::vector<Granule> pieces(const Granule &g, int n) {
+    std::vector<Granule> out;
+    for (int k = 0; k < n; ++k) {
+        const int a = g.lines * k / n, b = g.lines * (k + 1) / n;
+        Granule p = g;
+        p.lines = b - a;
+        auto cut = [&](auto &v, size_t per) {
+            using V = std::decay_t<decltype(v)>;
+            v = V(v.begin() + static_cast<long>(a * per), v.begin() + static_cast<long>(b * per));
+        };
+        const size_t line = static_cast<size_t>(kBands) * static_cast<size_t>(g.pixels);
+        cut(p.counts, line);
+        for (auto *v : {&p.year, &p.day, &p.detector, &p.temperature}) cut(*v, 1);
+        cut(p.msec, 1);
+        cut(p.tilt, 1);
+        for (auto *v : {&p.position, &p.velocity, &p.attitude}) cut(*v, 3);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+void compute_pieces(benchmark::State &state) {
+    const std::vector<Granule> parts = pieces(setup().granule, setup().cores);
+    for (auto _ : state) {
+        std::vector<std::thread> pool;
+        for (const Granule &part : parts)
+            pool.emplace_back([&] { benchmark::DoNotOptimize(process(part, setup().cal, 1)); });
+        for (auto &t : pool) t.join();
+    }
+}
+
 void write(benchmark::State &state) {
     const int threads = state.range(0) ? static_cast<int>(state.range(0)) : setup().cores;
     for (auto _ : state) write_l1b(setup().dir + "/out.nc", setup().product, setup().prov, threads);
@@ -173,6 +208,7 @@ int main(int argc, char **argv) {
     unit(benchmark::RegisterBenchmark("read/checked", read_checked));
     unit(benchmark::RegisterBenchmark("read/hdf4_alone", read_peer));
     unit(benchmark::RegisterBenchmark("compute", compute)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0));
+    unit(benchmark::RegisterBenchmark("compute_pieces", compute_pieces));
     unit(benchmark::RegisterBenchmark("write/direct_chunks", write)->Arg(1)->Arg(0));
     unit(benchmark::RegisterBenchmark("write/netcdf_filters", write_peer));
     unit(benchmark::RegisterBenchmark("end_to_end", end_to_end)->Arg(1)->Arg(0));
@@ -216,7 +252,11 @@ int main(int argc, char **argv) {
                 "%.2f of %d x (target >= 0.6: %s)\n",
                 cell(c1).c_str(), kLines / c1.median, cell(cn).c_str(), kLines / cn.median, speedup, efficiency,
                 cores, efficiency >= 0.6 ? "met" : "not met");
+    const auto cp = find("compute_pieces");
     std::printf("  solar and sensor angles)\n");
+    std::printf("  peer: %2d one-thread runs of a piece each                                 %s                   "
+                "all cores: %.2f x the peer\n",
+                cores, cell(cp).c_str(), cn.median / cp.median);
     std::printf("write (NetCDF-4, shuffle + deflate)   %s  %6.0f lines/s  %s  %6.0f lines/s   %.1f x faster\n",
                 cell(w1).c_str(), kLines / w1.median, cell(wn).c_str(), kLines / wn.median, w1.median / wn.median);
     std::printf("  peer: NetCDF through HDF5's filters %s                                     all cores: %.2f x "
