@@ -41,7 +41,9 @@ std::string unreadable_reason(const std::string &path);
 // SHA-256 of a file's contents as 64 lower-case hex digits; Fault (code,
 // naming path) when it cannot be read.
 std::string sha256_file(const std::string &path, int code);
-// SHA-256 of bytes in memory, hex.
-std::string sha256_hex(const void *data, size_t size);
+// SHA-256 of bytes in memory, hex; with use_cpu the processor's SHA
+// instructions where it has them (the same digest, some ten times faster),
+// otherwise the portable rounds.
+std::string sha256_hex(const void *data, size_t size, bool use_cpu = true);
 
 }  // namespace kavu::l1b
