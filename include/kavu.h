@@ -739,8 +739,10 @@ KAVU_API int locate(const double state[6], const double attitude[3], const doubl
  * other, each laid out as the scalar function takes it (pos: x, y, z of
  * element 0, then of element 1, ...; partials: nine doubles per element),
  * at the natural alignment of their type; no other alignment is needed.
- * The arrays must not overlap one another.  No allocation, no state: these
- * functions are reentrant and may run on any number of threads at once.
+ * The arrays must not overlap one another.  No allocation; the only state
+ * is the choice of vector unit, made once (thread-safely) by the first
+ * call: these functions are reentrant and may run on any number of threads
+ * at once.
  */
 
 /*

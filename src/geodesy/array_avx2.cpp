@@ -27,6 +27,7 @@ struct Avx2 {
     static D abs(D a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
     static M gt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
     static M lt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    static M ge(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
     static D select(M m, D yes, D no) { return _mm256_blendv_pd(no, yes, m); }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
 };

@@ -42,6 +42,7 @@ struct Avx512 {
     }
     static M gt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
     static M lt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+    static M ge(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
     static D select(M m, D yes, D no) { return _mm512_mask_blend_pd(m, no, yes); }
     static unsigned bits(M m) { return m; }
 };

@@ -35,6 +35,7 @@ struct Baseline {
     // cmpgt/cmplt are the ordered predicates: false on NaN.
     static M gt(D a, D b) { return _mm_cmpgt_pd(a, b); }
     static M lt(D a, D b) { return _mm_cmplt_pd(a, b); }
+    static M ge(D a, D b) { return _mm_cmpge_pd(a, b); }
     static D select(M m, D yes, D no) { return _mm_or_pd(_mm_and_pd(m, yes), _mm_andnot_pd(m, no)); }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
 };
@@ -57,6 +58,7 @@ struct Baseline {
     static D abs(D a) { return ::fabs(a); }
     static M gt(D a, D b) { return a > b; }
     static M lt(D a, D b) { return a < b; }
+    static M ge(D a, D b) { return a >= b; }
     static D select(M m, D yes, D no) { return m ? yes : no; }
     static unsigned bits(M m) { return m ? 1u : 0u; }
 };

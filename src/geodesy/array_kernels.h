@@ -1,7 +1,7 @@
 // The array forms of ctogd, ctotc and locate, written once for any vector
-// width.  Each instruction set's unit (array_sse2.cpp, array_avx2.cpp,
-// array_avx512.cpp) is compiled for its set, defines a traits type V and
-// instantiates these templates with it.
+// width.  Each instruction set's unit (array_baseline.cpp for SSE2,
+// array_avx2.cpp, array_avx512.cpp) is compiled for its set, defines a
+// traits type V and instantiates these templates with it.
 //
 // Why the bits are the scalar functions' bits: every lane does the scalar
 // code's operations in the scalar code's order (the expressions below are
@@ -13,12 +13,16 @@
 // flips the sign bit, as the scalar unary minus does (0 - x would turn -0
 // into +0).  asin, atan2, sin, cos and the longitude reductions are not
 // vectorised: each lane calls the very functions the scalar code calls
-// (parts.h), so they agree whatever the math library does inside.
+// (parts.h), so they agree whatever the math library does inside.  (Of a
+// NaN result only its being NaN is the same: which of two NaN operands an
+// operation passes on follows the operand order the compiler picks, in the
+// scalar code as here.)
 //
 // Everything here has internal linkage, and nothing inline is taken from a
 // header shared with the baseline units: a copy of an inline function built
 // for AVX-512 could otherwise be kept by the linker for every caller,
-// including those on processors without it.
+// including those on processors without it (check_isa_units.sh, a test,
+// holds the units to this).
 #pragma once
 
 #include <math.h>
@@ -61,13 +65,42 @@ template <class V> inline Vec<V> vabs(Vec<V> a) { return {V::abs(a.v)}; }
 // as the scalar comparison is.
 template <class V> inline typename V::M greater(Vec<V> a, Vec<V> b) { return V::gt(a.v, b.v); }
 template <class V> inline typename V::M less(Vec<V> a, double b) { return V::lt(a.v, V::set(b)); }
+template <class V> inline typename V::M at_least(Vec<V> a, double b) { return V::ge(a.v, V::set(b)); }
 template <class V> inline Vec<V> select(typename V::M m, Vec<V> yes, Vec<V> no) {
     return {V::select(m, yes.v, no.v)};
 }
 
-// Lanes of a block beyond the array's end compute on these harmless values
+// Lanes of a group beyond the array's end compute on these harmless values
 // and are never stored; a filler position converges in one pass.
 constexpr double kFillerX = kEarthA;
+
+// reduce_pi (reduce.h) in the lanes: for |d| < 2*pi it is
+// reduce_sum(d + 3*pi) - pi, where reduce_sum takes 4*pi or 2*pi off a sum
+// at or above them; the same operations and comparisons here give the same
+// bits.  The lanes outside that shortcut (|d| >= 2*pi, NaN) are marked in
+// the returned mask, and their caller takes the scalar reduction for them.
+// Done this way because the scalar form's branches follow the data: with a
+// non-zero gha the sums fall on both sides of 2*pi at random, and the
+// mispredicted branches cost more than the reduction itself.
+constexpr double kFourPi = 2.0 * kTwoPi;  // as reduce.h forms it, exactly
+
+template <class V>
+inline Vec<V> reduce_sum_lanes(Vec<V> v) noexcept {
+    return select<V>(at_least(v, kFourPi), v - kFourPi, select<V>(at_least(v, kTwoPi), v - kTwoPi, v));
+}
+
+template <class V>
+inline Vec<V> reduce_pi_lanes(Vec<V> d, unsigned &outside) noexcept {
+    outside = ~V::bits(less(vabs(d), kTwoPi));
+    return reduce_sum_lanes(d + kThreePi) - kPi;
+}
+
+// reduce_2pi likewise: reduce_sum(a + 2*pi) for |a| < 2*pi.
+template <class V>
+inline Vec<V> reduce_2pi_lanes(Vec<V> a, unsigned &outside) noexcept {
+    outside = ~V::bits(less(vabs(a), kTwoPi));
+    return reduce_sum_lanes(a + kTwoPi);
+}
 
 // ---- ctogd ----------------------------------------------------------------
 //
@@ -98,6 +131,7 @@ struct CtogdGroup {
     alignas(64) double y[kSize];
     alignas(64) double z[kSize];
     alignas(64) double s[kSize];
+    alignas(64) double lon[kSize];  // atan2(y, x) - gha, then the longitude
     double *geod;
     int m;     // positions of the group that are stored
     int done;  // of those, the ones whose latitude is stored
@@ -140,7 +174,21 @@ void ctogd_array(int64_t n, const double *pos, double *geod, double *partials,
             b.y[l] = 0.0;
             b.z[l] = 0.0;
         }
-        for (int l = 0; l < m; ++l) b.geod[3 * l + 1] = geodetic_longitude(b.y[l], b.x[l], gha);
+        for (int l = 0; l < m; ++l) b.lon[l] = atan2(b.y[l], b.x[l]);
+        for (int l = m; l < G; ++l) b.lon[l] = 0.0;
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const Vd d = load<V>(b.lon + c * W) - gha;
+            unsigned outside = 0;
+            store(lane[0], reduce_pi_lanes(d, outside));
+            store(lane[1], d);
+            const int first = c * W;
+            const int count = m - first < W ? m - first : W;
+            for (int l = 0; l < count; ++l) {
+                b.geod[3 * (first + l) + 1] =
+                    (outside >> l) & 1u ? geodetic_longitude_reduce(lane[1][l]) : lane[0][l];
+            }
+        }
 
         Vd x[C], y[C], z[C], p2[C], delta[C], s[C], r[C], w[C], nn[C];
 #pragma GCC unroll 8
@@ -224,7 +272,7 @@ void ctogd_array(int64_t n, const double *pos, double *geod, double *partials,
 // group of kTopoVectors vectors comes first, then the group's atan2 and
 // asin calls: atan2 waits for the floating-point operations in flight (see
 // ctogd), so the calls of a group follow one another with nothing to wait
-// for after the first.
+// for after the first.  Then the azimuths' reduction, in the lanes.
 constexpr int kTopoVectors = 4;
 
 template <class V>
@@ -236,7 +284,7 @@ void ctotc_array(int64_t n, const double *pos, const double *station, double *to
     const Station st = station_frame(station, gha);
     const double(&r)[3][3] = st.r;
     alignas(64) double bx[G], by[G], bz[G];
-    alignas(64) double de_[G], dn_[G], sin_el_[G], rho_[G];
+    alignas(64) double de_[G], dn_[G], sin_el_[G], rho_[G], az_[G];
     alignas(64) double lane[9][W];
     for (int64_t i0 = 0; i0 < n; i0 += G) {
         const int m = n - i0 < G ? static_cast<int>(n - i0) : G;
@@ -250,6 +298,7 @@ void ctotc_array(int64_t n, const double *pos, const double *station, double *to
             bx[l] = kFillerX;
             by[l] = 0.0;
             bz[l] = 0.0;
+            az_[l] = 0.0;
         }
         for (int v = 0; v * W < m; ++v) {
             const int first = v * W;
@@ -290,9 +339,22 @@ void ctotc_array(int64_t n, const double *pos, const double *station, double *to
         }
         double *o = topo + 3 * i0;
         for (int l = 0; l < m; ++l) {
-            o[3 * l] = topocentric_azimuth(de_[l], dn_[l]);
+            az_[l] = atan2(de_[l], dn_[l]);
             o[3 * l + 1] = asin(sin_el_[l]);
             o[3 * l + 2] = rho_[l];
+        }
+        // The azimuth's reduction in the lanes (see reduce_pi_lanes): the
+        // sum crosses 2*pi with the sign of the angle.
+        for (int v = 0; v * W < m; ++v) {
+            const int first = v * W;
+            const Vd az = load<V>(az_ + first);
+            unsigned outside = 0;
+            store(lane[0], reduce_2pi_lanes(az, outside));
+            const int count = m - first < W ? m - first : W;
+            for (int l = 0; l < count; ++l) {
+                o[3 * (first + l)] =
+                    (outside >> l) & 1u ? topocentric_azimuth_reduce(az_[first + l]) : lane[0][l];
+            }
         }
     }
 }

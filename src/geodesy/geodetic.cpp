@@ -9,8 +9,10 @@
 namespace kavu::geodesy {
 
 double geodetic_longitude(double y, double x, double gha) noexcept {
-    return reduce_pi(std::atan2(y, x) - gha);
+    return geodetic_longitude_reduce(std::atan2(y, x) - gha);
 }
+
+double geodetic_longitude_reduce(double d) noexcept { return reduce_pi(d); }
 
 }  // namespace kavu::geodesy
 

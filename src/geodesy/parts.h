@@ -17,6 +17,8 @@ constexpr int kCtogdMaxPasses = 1000;
 
 // ctogd's longitude: the direction of (x, y) less gha, into [-pi, pi).
 double geodetic_longitude(double y, double x, double gha) noexcept;
+// Its last step: reduce_pi (reduce.h) of atan2(y, x) - gha.
+double geodetic_longitude_reduce(double d) noexcept;
 
 // ctotc's station placed into the target's frame: its position and the rows
 // east, north, up of its local frame.
@@ -28,6 +30,8 @@ Station station_frame(const double *station, double gha) noexcept;
 
 // ctotc's azimuth of the east and north components, into [0, 2*pi).
 double topocentric_azimuth(double de, double dn) noexcept;
+// Its last step: reduce_2pi (reduce.h) of atan2(de, dn).
+double topocentric_azimuth_reduce(double a) noexcept;
 
 // locate's sensor: its position, the orbital frame (unit vectors x forward,
 // y, z down the geodetic nadir, in Earth-centred components), the attitude

@@ -42,7 +42,11 @@ Station station_frame(const double *station, double gha) noexcept {
     return s;
 }
 
-double topocentric_azimuth(double de, double dn) noexcept { return reduce_2pi(std::atan2(de, dn)); }
+double topocentric_azimuth(double de, double dn) noexcept {
+    return topocentric_azimuth_reduce(std::atan2(de, dn));
+}
+
+double topocentric_azimuth_reduce(double a) noexcept { return reduce_2pi(a); }
 
 }  // namespace kavu::geodesy
 

@@ -204,6 +204,40 @@ TEST(ArrayForms, CtogdIsTheScalarCallOnEveryPoint) {
     EXPECT_GT(cap_points, 0);
 }
 
+// The longitude's reduction runs in the lanes where |atan2(y, x) - gha| is
+// below 2*pi and as the scalar call otherwise: gha at the edges of that
+// shortcut and of the sums it tests (pi, 2*pi, 3*pi, 4*pi, each side), on
+// exact axis directions and on points all round.
+TEST(ArrayForms, CtogdLongitudeAtTheEdgesOfItsReduction) {
+    const std::vector<Form> all = forms();
+    std::vector<double> ghas = {0.0, -0.0, 7.0, -7.0, 1e3, 1e17, -1e300, kInf, -kInf, kNaN};
+    for (double e : {kPi, kavu::kTwoPi, kavu::kThreePi, 2 * kavu::kTwoPi}) {
+        for (double v : {e, -e}) {
+            ghas.push_back(v);
+            ghas.push_back(std::nextafter(v, 0.0));
+            ghas.push_back(std::nextafter(v, 2 * v));
+        }
+    }
+    const double dirs[][2] = {{1, 0}, {-1, 0}, {-1, -0.0}, {0, 1}, {0, -1}, {1, 1e-12}, {-1, -1e-17}, {3, -4}};
+    std::vector<double> pos;
+    for (const auto &d : dirs) pos.insert(pos.end(), {7e6 * d[0], 7e6 * d[1], 1e5});
+    for (int i = 0; i < 120; ++i) {
+        double p[3];
+        globe_point(p);
+        pos.insert(pos.end(), {p[0], p[1], p[2]});
+    }
+    const int64_t n = static_cast<int64_t>(pos.size() / 3);
+    std::vector<double> ref(3 * n), g(3 * n);
+    for (double gha : ghas) {
+        for (int64_t i = 0; i < n; ++i) ctogd(&pos[3 * i], &ref[3 * i], nullptr, gha);
+        for (const Form &f : all) {
+            f.k.ctogd_n(n, pos.data(), g.data(), nullptr, gha);
+            const int64_t d = first_difference(g.data(), ref.data(), 3 * n);
+            ASSERT_EQ(d, -1) << f.name << " gha " << gha << " position " << d / 3 << ": " << g[d] << " vs " << ref[d];
+        }
+    }
+}
+
 // ---- ctotc_n --------------------------------------------------------------
 
 TEST(ArrayForms, CtotcIsTheScalarCallForEveryStationAndTarget) {
