@@ -65,8 +65,9 @@ demo: build
 # The C benchmarks, then the Python package's (ufuncs against C loops and
 # pyerfa, granule calibration against NumPy and a C loop).
 bench: deps
-	$(call cmake_tree,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_BENCH=ON -DKAVU_BUILD_TESTS=OFF,kavu_bench kavu_python kavu_bench_cloops)
+	$(call cmake_tree,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_BENCH=ON -DKAVU_BUILD_TESTS=OFF,kavu_bench kavu_l1b_bench kavu_python kavu_bench_cloops)
 	@$(BENCH_BUILD)/bench/kavu_bench
+	@$(BENCH_BUILD)/bench/kavu_l1b_bench
 	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/bench_python.py \
 	  --cloops "$(CURDIR)/$(BENCH_BUILD)/bench/libkavu_bench_cloops.so"
 

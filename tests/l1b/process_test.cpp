@@ -357,6 +357,19 @@ TEST_F(BadInput, EachFaultOfTheGranuleIsNamed) {
     }
 }
 
+// A granule cut short anywhere is refused before HDF4 reads it (HDF4 loses
+// memory, or worse, on a damaged descriptor chain).
+TEST_F(BadInput, EveryTruncationIsRefused) {
+    const std::string bytes = kavu_test::slurp(good);
+    for (size_t n = 0; n < bytes.size(); n += bytes.size() / 97 + 1) {
+        SCOPED_TRACE(n);
+        kavu_test::spit(path("cut.hdf"), bytes.substr(0, n));
+        std::string message;
+        EXPECT_EQ(process(path("cut.hdf"), cal, out, 1, &message), KAVU_L1B_BAD_L1A) << message;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
 TEST_F(BadInput, ACalibrationFailureGivesItsCodeAndMeaning) {
     // A table whose only entry ends in 2000: nothing covers 2021.
     auto entries = kavu::caltable::sample_entries();
