@@ -401,59 +401,6 @@ bool all_finite(const std::vector<T> &v, size_t &bad) {
     return true;
 }
 
-#ifndef KAVU_L1B_HAVE_FILE_CHECK
-// HDF4's layout: after the 4-byte signature, blocks of data descriptors,
-// each a count (int16) and the offset of the next block (int32, 0 for none),
-// then count descriptors of tag, ref (int16), offset and length (int32), all
-// big-endian.
-std::string descriptor_chain_fault(const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return "cannot be read";
-    std::fseek(f, 0, SEEK_END);
-    const long long size = std::ftell(f);
-    auto be = [](const unsigned char *p, int n) {
-        unsigned long long v = 0;
-        for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-        return v;
-    };
-    std::string fault;
-    long long block = 4;
-    for (int blocks = 0; block != 0 && fault.empty(); ++blocks) {
-        unsigned char head[6];
-        if (blocks > 100000) fault = "the chain of descriptor blocks loops";
-        else if (block < 4 || block + 6 > size || std::fseek(f, block, SEEK_SET) != 0 || std::fread(head, 1, 6, f) != 6)
-            fault = "a block of data descriptors lies outside the file";
-        if (!fault.empty()) break;
-        const long long count = static_cast<int16_t>(be(head, 2));
-        const long long next = static_cast<int32_t>(be(head + 2, 4));
-        if (count < 0) {
-            fault = "a block of data descriptors holds a negative count";
-            break;
-        }
-        if (block + 6 + 12 * count > size) {
-            fault = "a block of data descriptors lies outside the file";
-            break;
-        }
-        std::vector<unsigned char> dds(static_cast<size_t>(12 * count));
-        if (count && std::fread(dds.data(), 1, dds.size(), f) != dds.size()) {
-            fault = "a block of data descriptors cannot be read";
-            break;
-        }
-        for (long long k = 0; k < count && fault.empty(); ++k) {
-            const unsigned char *dd = dds.data() + 12 * k;
-            const unsigned tag = static_cast<unsigned>(be(dd, 2));
-            const long long offset = static_cast<int32_t>(be(dd + 4, 4)), length = static_cast<int32_t>(be(dd + 8, 4));
-            if (tag != 1 && offset != -1 && length > 0 && offset + length > size)  // tag 1: an empty descriptor
-                fault = "a data descriptor points outside the file";
-        }
-        if (next != 0 && next <= block) fault = "the chain of descriptor blocks loops";
-        block = next;
-    }
-    std::fclose(f);
-    return fault;
-}
-#endif
-
 std::string hdf_magic_fault(const std::string &path) {
     std::string reason = unreadable_reason(path);
     if (!reason.empty()) return "cannot be read: " + reason;
@@ -466,16 +413,9 @@ std::string hdf_magic_fault(const std::string &path) {
     if (n < 4 || std::memcmp(magic, hdf, 4) != 0) return "is not an HDF4 file";
     // HDF4 crashes, hangs or loses memory on a damaged chain of data
     // descriptors: the file's structure is checked with plain reads first.
-#ifdef KAVU_L1B_HAVE_FILE_CHECK
     char *msg = nullptr;
     if (kavu_cal_check_file(path.c_str(), &msg) != KAVU_CAL_OK)
         return std::string("is damaged or truncated (") + (msg ? msg : "refused by the HDF4 file check") + ")";
-#else
-    // Until libkavu offers its check (kavu_cal_check_file): the chain of
-    // descriptor blocks and every descriptor must lie inside the file.
-    if (std::string why = descriptor_chain_fault(path); !why.empty())
-        return "is damaged or truncated (" + why + ")";
-#endif
     return {};
 }
 

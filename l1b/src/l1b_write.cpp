@@ -27,14 +27,8 @@ std::mutex &netcdf_mutex() {
     return m;
 }
 
-// The version of the libkavu actually loaded, where the library tells it.
-const char *library_version() {
-#ifdef KAVU_L1B_HAVE_KAVU_VERSION
-    return kavu_version();
-#else
-    return KAVU_L1B_VERSION;
-#endif
-}
+// The version of the libkavu actually loaded.
+const char *library_version() { return kavu_version(); }
 
 std::string creation_time() {
     time_t now = std::time(nullptr);

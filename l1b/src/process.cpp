@@ -39,15 +39,16 @@ int16_t granule_end_day(const Granule &g) {
 
 LineCalArgs line_cal_args(const Granule &g, int line, int16_t eday) {
     LineCalArgs a;
-    a.syear = static_cast<int16_t>(g.start.year);
-    a.sday = static_cast<int16_t>(g.start.day);
+    // Each line carries its own date: a line after midnight gives the next
+    // day (and the next year after its last day), so the calibration entry
+    // is chosen for the line's own date, as the kavu calibrate command does,
+    // and the elapsed time counts from that date.  The start's milliseconds
+    // stay part of the granule's key.
+    a.syear = static_cast<int16_t>(g.year[line]);
+    a.sday = static_cast<int16_t>(g.day[line]);
     a.smsec = g.start.msec;
     a.eday = eday;
-    // A line after the start day's midnight counts its milliseconds from that
-    // midnight, so that the calibration's elapsed time runs on (the data were
-    // checked to lie within a day of the start).
-    long long days = day_number(g.year[line], g.day[line]) - day_number(g.start.year, g.start.day);
-    a.msec = static_cast<int32_t>(g.msec[line] + days * kMsPerDay);
+    a.msec = g.msec[line];
     a.spix = g.spix;
     a.npix = g.pixels;
     a.det = g.detector[line];
