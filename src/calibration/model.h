@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "calibration/day_number.h"
+#include "calendar/day_number.h"
 #include "calibration/field_lists.h"
 #include "calibration/instrument.h"
 

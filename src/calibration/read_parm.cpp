@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "calibration/hdf_lock.h"
+#include "hdf4/hdf_lock.h"
 #include "calibration/model.h"
 #include "calibration/readers.h"
-#include "calibration/vdata_io.h"
+#include "hdf4/vdata_io.h"
 #include "kavu.h"
 
 namespace kavu {

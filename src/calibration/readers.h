@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "calibration/vdata_io.h"
+#include "hdf4/vdata_io.h"
 
 namespace kavu {
 

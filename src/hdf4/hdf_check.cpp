@@ -1,4 +1,4 @@
-#include "calibration/hdf_check.h"
+#include "hdf4/hdf_check.h"
 
 #include <errno.h>
 #include <fcntl.h>

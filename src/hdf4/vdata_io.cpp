@@ -1,10 +1,10 @@
-#include "calibration/vdata_io.h"
+#include "hdf4/vdata_io.h"
 
 #include <hdf.h>
 
 #include <cstring>
 
-#include "calibration/hdf_check.h"
+#include "hdf4/hdf_check.h"
 
 namespace kavu {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cal_fixture.h"
-#include "calibration/day_number.h"
+#include "calendar/day_number.h"
 #include "calibration/kernel.h"
 #include "calibration/scratch.h"
 #include "kavu.h"
