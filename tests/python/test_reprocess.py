@@ -1,0 +1,397 @@
+"""Archive reprocessing on Dask: records, skipping, failures, worker death,
+the command on the embedded cluster and on a cluster of separate processes.
+
+The engine tests run on whichever archive is available (see
+reprocess_helpers): with the L1B processor (kavu.l1b and its library) and
+the `kavu` command (KAVU_TOOL) when the build provides them, else on
+stand-in files.  The tests of the command itself need the processor.
+"""
+
+from __future__ import annotations
+
+import functools
+import glob
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+import kavu.reprocess as rp  # noqa: E402
+import reprocess_helpers as helpers  # noqa: E402
+
+PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(rp.__file__)))
+PYTHON = sys.executable
+TOOL = os.environ.get("KAVU_TOOL", "")
+
+
+def processor_available() -> bool:
+    if not (TOOL and os.path.isfile(TOOL)):
+        return False
+    try:
+        from kavu import l1b
+
+        l1b.library_version()
+    except (ImportError, OSError):
+        return False
+    return True
+
+
+HAVE_PROCESSOR = processor_available()
+needs_processor = pytest.mark.skipif(not HAVE_PROCESSOR, reason="the L1B processor is not built")
+# Tornado, under distributed, still calls an event-loop method Python 3.10
+# deprecated; the warning is theirs.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+N = 24
+VERSION = functools.partial(helpers.fixed_version, "test version 1")
+
+
+def child_env() -> dict:
+    """Environment of every process the tests start: this package and the
+    helpers importable, whatever the working directory."""
+    env = dict(os.environ)
+    parts = [HERE, PACKAGE_DIR] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join(parts)
+    return env
+
+
+def sha(path: str) -> str:
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+@pytest.fixture(scope="module")
+def archive():
+    return helpers.RealArchive(TOOL) if HAVE_PROCESSOR else helpers.StandinArchive()
+
+
+@pytest.fixture(scope="module")
+def granules(archive, tmp_path_factory):
+    """24 granules g00..g23 and two tables that calibrate them differently."""
+    d = tmp_path_factory.mktemp("archive")
+    os.mkdir(d / "in")
+    for i in range(N):
+        archive.granule(str(d / "in" / f"g{i:02d}.hdf"), seed=i)
+    archive.table(str(d / "cal0.hdf"), 0)
+    archive.table(str(d / "cal1.hdf"), 1)
+    return d
+
+
+@pytest.fixture(scope="module")
+def client():
+    from distributed import Client, LocalCluster
+    import logging
+
+    saved = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = child_env()["PYTHONPATH"]  # the worker processes inherit it
+    try:
+        cluster = LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
+                               dashboard_address=None, silence_logs=logging.CRITICAL)
+    finally:
+        if saved is None:
+            del os.environ["PYTHONPATH"]
+        else:
+            os.environ["PYTHONPATH"] = saved
+    c = Client(cluster)
+    yield c
+    c.close()
+    cluster.close()
+
+
+def copy_inputs(granules, dest) -> str:
+    shutil.copytree(granules / "in", dest)
+    return str(dest)
+
+
+def campaign(client, archive, inputs, cal, out, **kw):
+    kw.setdefault("process", archive.process)
+    kw.setdefault("version", VERSION)
+    found = rp.find_inputs(inputs if isinstance(inputs, list) else [inputs], exclude=[cal])
+    return rp.run_campaign(found, str(cal), str(out), client, **kw)
+
+
+def statuses(summary) -> dict:
+    return {os.path.basename(r["input"]): r["status"] for r in summary.results}
+
+
+def assert_clean(out, names):
+    """The directory holds each product and its record exactly once, and no
+    temporary file."""
+    expected = sorted([f"{n}.nc" for n in names] + [f"{n}.json" for n in names])
+    assert sorted(os.listdir(out)) == expected
+
+
+# ---------------------------------------------------------------------------
+# Planning and usage
+
+
+def test_inputs_from_files_directories_and_patterns(tmp_path):
+    for rel in ["a/x.hdf", "a/sub/y.hdf", "a/notes.txt", "a/.hidden.hdf", "a/cal.hdf", "b/z.hdf", "c/x.hdf"]:
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_bytes(b"x")
+    (tmp_path / "empty").mkdir()
+    t = str(tmp_path)
+    found = rp.find_inputs([f"{t}/a", glob.escape(f"{t}/b") + "/*.hdf", f"{t}/a/x.hdf"], exclude=[f"{t}/a/cal.hdf"])
+    assert found == [f"{t}/a/x.hdf", f"{t}/a/sub/y.hdf", f"{t}/b/z.hdf"]
+    jobs = rp.plan(found, f"{t}/out")
+    assert [(j.name, j.output, j.record) for j in jobs] == [
+        (n, f"{t}/out/{n}.nc", f"{t}/out/{n}.json") for n in ("x", "y", "z")]
+
+    for args, fault in [([f"{t}/missing.hdf"], "no such file or directory"),
+                        ([f"{t}/empty"], "no L1A granule found"),
+                        ([f"{t}/a", glob.escape(t) + "/nothing*.hdf"], "nothing\\*.hdf: no such file or directory"),
+                        ([glob.escape(t) + "/e*"], "e\\*: no L1A granule found")]:
+        with pytest.raises(rp.UsageError, match=fault):
+            rp.find_inputs(args)
+    with pytest.raises(rp.UsageError, match="would both write x.nc"):
+        rp.plan([f"{t}/a/x.hdf", f"{t}/c/x.hdf"], f"{t}/out")
+
+
+def test_usage_errors_exit_2_with_one_line(tmp_path, capsys):
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "g.hdf").write_bytes(b"x")
+    (tmp_path / "cal.hdf").write_bytes(b"x")
+    (tmp_path / "file").write_bytes(b"x")
+    t = str(tmp_path)
+    good = [f"{t}/in", "--cal", f"{t}/cal.hdf"]
+    cases = [
+        ([glob.escape(t) + "/none*.hdf", "--cal", f"{t}/cal.hdf", "--out", f"{t}/out"], "none*.hdf: no such file"),
+        ([f"{t}/in", "--cal", f"{t}/nocal.hdf", "--out", f"{t}/out"], "nocal.hdf: calibration table not found"),
+        ([f"{t}/in", "--out", f"{t}/out"], "--cal"),
+        (good + ["--out", f"{t}/out", "--workers", "0"], "--workers 0: must be at least 1"),
+        (good + ["--out", f"{t}/out", "--retries", "-1"], "--retries -1"),
+        (good + ["--out", f"{t}/out", "--workers", "2", "--scheduler", "tcp://127.0.0.1:9"], "existing cluster"),
+        (good + ["--out", f"{t}/file"], "file: exists and is not a directory"),
+        (good + ["--out", f"{t}/out", "--report", f"{t}/no/dir/r.json"], "does not exist"),
+    ]
+    for argv, fault in cases:
+        assert rp.main(argv) == 2, argv
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and err.startswith("kavu-reprocess: error: ") and fault in err, (argv, err)
+        assert not os.path.exists(f"{t}/out"), argv
+
+    # The same through the module's entry point.
+    run = subprocess.run([PYTHON, "-m", "kavu.reprocess", glob.escape(t) + "/none*.hdf", "--cal", f"{t}/cal.hdf",
+                          "--out", f"{t}/out"], capture_output=True, text=True, env=child_env(), timeout=60)
+    assert run.returncode == 2 and run.stderr.count("\n") == 1 and "no such file" in run.stderr
+
+
+# ---------------------------------------------------------------------------
+# The engine on a LocalCluster of 4 worker processes
+
+
+def test_records_decide_what_is_redone(client, archive, granules, tmp_path):
+    inputs = copy_inputs(granules, tmp_path / "in")
+    cal = tmp_path / "cal.hdf"
+    shutil.copy(granules / "cal0.hdf", cal)
+    out = tmp_path / "out"
+    names = [f"g{i:02d}" for i in range(N)]
+
+    first = campaign(client, archive, inputs, cal, out)
+    assert first.exit_code == 0 and first.count("done") == N
+    assert_clean(out, names)
+    for n in names:
+        record = json.loads((out / f"{n}.json").read_text())
+        assert record["input"]["sha256"] == sha(f"{inputs}/{n}.hdf")
+        assert record["calibration"]["sha256"] == sha(cal)
+        assert record["output"]["sha256"] == sha(out / f"{n}.nc")
+        assert record["library_version"] == "test version 1"
+    assert sum(c["done"] for c in first.per_worker().values()) == N
+    mtimes = {n: os.stat(out / f"{n}.nc").st_mtime_ns for n in names}
+    before = archive.content(str(out / "g10.nc"))
+
+    second = campaign(client, archive, inputs, cal, out)
+    assert second.exit_code == 0 and second.count("skipped") == N
+    assert {n: os.stat(out / f"{n}.nc").st_mtime_ns for n in names} == mtimes
+
+    # Each way a record can stop holding redoes exactly that granule.
+    os.unlink(out / "g00.json")                                  # no record
+    with open(out / "g01.nc", "ab") as f:                        # product changed since
+        f.write(b"\0")
+    (out / "g02.json").write_text("{not json")                   # damaged record
+    os.unlink(out / "g03.nc")                                    # product gone
+    shutil.copy(f"{inputs}/g23.hdf", f"{inputs}/g04.hdf")        # new input contents
+    third = campaign(client, archive, inputs, cal, out)
+    assert {n for n, s in statuses(third).items() if s == "done"} == {f"g0{i}.hdf" for i in range(5)}
+    assert third.count("skipped") == N - 5
+    assert_clean(out, names)
+
+    fourth = campaign(client, archive, inputs, cal, out,             # another library version
+                      version=functools.partial(helpers.fixed_version, "test version 2"))
+    assert fourth.count("done") == N
+
+    shutil.copy(granules / "cal1.hdf", cal)                      # the same table file, new contents
+    fifth = campaign(client, archive, inputs, cal, out,
+                     version=functools.partial(helpers.fixed_version, "test version 2"))
+    assert fifth.count("done") == N
+    assert all(json.loads((out / f"{n}.json").read_text())["calibration"]["sha256"] == sha(cal) for n in names)
+    assert archive.content(str(out / "g10.nc")) != before  # calibrated with the new table
+    assert_clean(out, names)
+
+
+def test_worker_killed_mid_run(client, archive, granules, tmp_path):
+    marker = tmp_path / "killed"
+    inner = archive.process or helpers.real_process
+    out = tmp_path / "out"
+    summary = campaign(client, archive, str(granules / "in"), granules / "cal0.hdf", out,
+                       process=helpers.KillWorker("g07.hdf", str(marker), inner))
+    assert marker.exists()  # a worker died holding a finished, unrenamed product
+    assert summary.exit_code == 0 and summary.count("done") == N
+    assert_clean(out, [f"g{i:02d}" for i in range(N)])
+    # The granule whose worker died: its record holds, and its product is the
+    # one serial processing gives.
+    record = json.loads((out / "g07.json").read_text())
+    assert record["output"]["sha256"] == sha(out / "g07.nc")
+    archive.serial(str(granules / "in" / "g07.hdf"), str(granules / "cal0.hdf"), str(tmp_path / "serial.nc"))
+    assert archive.content(str(out / "g07.nc")) == archive.content(str(tmp_path / "serial.nc"))
+    client.wait_for_workers(4, timeout=60)  # Dask has replaced the worker
+
+
+def test_granule_that_kills_every_worker_fails_after_the_retries(client, archive, granules, tmp_path):
+    marker = tmp_path / "attempts"
+    inner = archive.process or helpers.real_process
+    inputs = [str(granules / "in" / f"g{i:02d}.hdf") for i in range(6)]
+    summary = campaign(client, archive, inputs, granules / "cal0.hdf", tmp_path / "out", retries=1,
+                       process=helpers.KillWorker("g02.hdf", str(marker), inner, always=True))
+    assert len(marker.read_text().split()) == 2  # the first attempt and one retry
+    assert summary.exit_code == 1 and summary.count("done") == 5
+    [failure] = summary.failures
+    assert failure["input"] == inputs[2]
+    assert "the worker died on each of the 2 attempts" in failure["reason"]
+    assert_clean(tmp_path / "out", [f"g{i:02d}" for i in range(6) if i != 2])
+    client.wait_for_workers(4, timeout=60)
+
+
+def test_broken_granules_are_reported_and_the_rest_complete(client, archive, granules, tmp_path):
+    inputs = copy_inputs(granules, tmp_path / "in")
+    archive.broken(f"{inputs}/g05.hdf", "garbage")
+    archive.broken(f"{inputs}/g17.hdf", "uncovered")
+    out = tmp_path / "out"
+    summary = campaign(client, archive, inputs, granules / "cal0.hdf", out)
+    assert summary.exit_code == 1
+    assert summary.count("done") == N - 2
+    failed = {os.path.basename(r["input"]): r["reason"] for r in summary.failures}
+    assert sorted(failed) == ["g05.hdf", "g17.hdf"]
+    # The processor's own one-line reasons: the file and its fault.
+    assert f"{inputs}/g05.hdf: " in failed["g05.hdf"]
+    assert "no entry covers the data time" in failed["g17.hdf"]
+    assert all("\n" not in reason for reason in failed.values())
+    assert_clean(out, [f"g{i:02d}" for i in range(N) if i not in (5, 17)])
+    text = summary.text()
+    assert f"\n  {failed['g05.hdf']}\n" in text  # the reason names the granule
+    assert f"\n  {inputs}/g17.hdf: {failed['g17.hdf']}\n" in text  # it names the table
+    report = summary.report()
+    assert (report["done"], report["skipped"], report["failed"]) == (N - 2, 0, 2)
+    assert sorted(f["input"] for f in report["failures"]) == [f"{inputs}/g05.hdf", f"{inputs}/g17.hdf"]
+
+
+def test_two_campaigns_never_share_an_output_directory(client, archive, granules, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    held = rp._OutputLock(str(out))
+    try:
+        with pytest.raises(rp.UsageError, match="another campaign is writing to this directory"):
+            campaign(client, archive, str(granules / "in"), granules / "cal0.hdf", out)
+        assert os.listdir(out) == []
+    finally:
+        held.release()
+
+
+# ---------------------------------------------------------------------------
+# The command, with the L1B processor
+
+
+def run_command(args, timeout=120):
+    return subprocess.run([PYTHON, "-m", "kavu.reprocess", *args], capture_output=True, text=True,
+                          env=child_env(), timeout=timeout)
+
+
+@needs_processor
+def test_command_on_embedded_cluster_matches_serial_processing(archive, granules, tmp_path):
+    out, report = tmp_path / "out", tmp_path / "report.json"
+    run = run_command([str(granules / "in"), "--cal", str(granules / "cal0.hdf"), "--out", str(out),
+                       "--workers", "4", "--report", str(report)])
+    assert run.returncode == 0, run.stderr
+    assert f"{N} granules: {N} done, 0 skipped, 0 failed" in run.stdout
+    r = json.loads(report.read_text())
+    assert (r["granules"], r["done"], r["failed"], r["failures"]) == (N, N, 0, [])
+    assert sum(c["done"] for c in r["workers"].values()) == N and 1 <= len(r["workers"]) <= 4
+    for i in range(N):
+        serial = str(tmp_path / f"serial{i:02d}.nc")
+        archive.serial(str(granules / "in" / f"g{i:02d}.hdf"), str(granules / "cal0.hdf"), serial)
+        assert archive.content(str(out / f"g{i:02d}.nc")) == archive.content(serial), f"g{i:02d}"
+
+
+class ExternalCluster:
+    """dask-scheduler and two dask-worker processes on 127.0.0.1, each in a
+    session of its own so that it can be stopped with its children."""
+
+    def __init__(self, tmp_path):
+        self.procs = []
+        self.scheduler_file = str(tmp_path / "scheduler.json")
+        env = child_env()
+        self.start([PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+                    "--no-dashboard", "--scheduler-file", self.scheduler_file], env, tmp_path / "scheduler.log")
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.scheduler_file):
+            assert time.monotonic() < deadline, "the scheduler did not start"
+            assert self.procs[0].poll() is None, (tmp_path / "scheduler.log").read_text()
+            time.sleep(0.1)
+        time.sleep(0.2)  # the file is written once, but let it land
+        with open(self.scheduler_file) as f:
+            self.address = json.load(f)["address"]
+        for i in range(2):
+            self.start([PYTHON, "-m", "distributed.cli.dask_worker", self.address, "--host", "127.0.0.1",
+                        "--nworkers", "1", "--nthreads", "1", "--no-dashboard", "--name", f"w{i}"],
+                       env, tmp_path / f"worker{i}.log")
+        from distributed import Client
+
+        with Client(self.address, timeout="30s") as c:
+            c.wait_for_workers(2, timeout=60)
+
+    def start(self, argv, env, log):
+        with open(log, "w") as f:
+            self.procs.append(subprocess.Popen(argv, env=env, stdout=f, stderr=subprocess.STDOUT,
+                                               start_new_session=True))
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(timeout=20)
+
+
+def test_campaign_on_a_cluster_of_separate_processes(archive, granules, tmp_path):
+    """Through the command with the processor; through the campaign function
+    with the stand-in otherwise."""
+    cluster = ExternalCluster(tmp_path)
+    try:
+        out, report = tmp_path / "out", tmp_path / "report.json"
+        if HAVE_PROCESSOR:
+            run = run_command([glob.escape(str(granules / "in")) + "/*.hdf", "--cal", str(granules / "cal0.hdf"),
+                               "--out", str(out), "--scheduler", cluster.address, "--report", str(report)])
+            assert run.returncode == 0, run.stderr
+            r = json.loads(report.read_text())
+        else:
+            from distributed import Client
+
+            with Client(cluster.address, timeout="30s") as c:
+                r = campaign(c, archive, glob.escape(str(granules / "in")) + "/*.hdf", granules / "cal0.hdf", out).report()
+        assert (r["done"], r["failed"]) == (N, 0)
+        assert sum(c["done"] for c in r["workers"].values()) == N and len(r["workers"]) == 2
+        assert_clean(out, [f"g{i:02d}" for i in range(N)])
+    finally:
+        cluster.stop()
