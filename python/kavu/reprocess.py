@@ -215,12 +215,24 @@ def _record_holds(record: Optional[dict], output: str, input_sha: str, cal_sha: 
         return False
 
 
+def _is_transient(e: RuntimeError) -> bool:
+    """A processor failure that is the worker's and not the granule's: the
+    output could not be written, or memory ran out.  Such a task is raised
+    to Dask, which runs it again (perhaps on another worker)."""
+    code = getattr(e, "code", None)
+    if code is None:
+        return False
+    from kavu import l1b
+
+    return code in (l1b.BAD_OUTPUT, l1b.NO_MEMORY)
+
+
 def process_one(job: Job, settings: Settings) -> dict:
     """Skip, or process and commit, one granule; return what happened.
 
-    A granule fault (the processor's RuntimeError, an unreadable input) is
-    returned as status "failed".  Anything else (say the output directory
-    became unwritable) is raised, so that Dask retries the task."""
+    A granule fault (the processor's refusal, an unreadable input) is
+    returned as status "failed".  Anything else (the output directory became
+    unwritable, memory ran out) is raised, so that Dask retries the task."""
     t0, cpu0 = time.perf_counter(), time.process_time()
     result = {"input": job.input, "output": job.output, "status": "failed", "reason": None,
               "worker": _worker_address(), "seconds": 0.0, "cpu_seconds": 0.0, "timings": {}}
@@ -262,6 +274,8 @@ def process_one(job: Job, settings: Settings) -> dict:
         process(job.input, settings.cal, partial, settings.threads)
     except RuntimeError as e:
         _remove_quietly(partial)
+        if _is_transient(e):
+            raise
         return finish("failed", str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__)
     except BaseException:
         _remove_quietly(partial)

@@ -47,6 +47,23 @@ def standin_process(l1a: str, cal: str, out: str, threads: int) -> None:
     os.replace(tmp, out)
 
 
+class FailToWrite:
+    """Fails as the processor does when it cannot write its output, noting
+    each attempt in `attempts` (one line per attempt), on `victim` only."""
+
+    def __init__(self, victim: str, attempts: str, inner):
+        self.victim, self.attempts, self.inner = victim, attempts, inner
+
+    def __call__(self, l1a: str, cal: str, out: str, threads: int) -> None:
+        if os.path.basename(l1a) != self.victim:
+            return self.inner(l1a, cal, out, threads)
+        from kavu import l1b
+
+        with open(self.attempts, "a") as f:
+            f.write(f"{os.getpid()}\n")
+        raise l1b.L1BError(l1b.BAD_OUTPUT, f"{out}: cannot be written (No space left on device)")
+
+
 class KillWorker:
     """Runs `inner`, then kills its own worker process with SIGKILL the
     first time (across all workers: an exclusive marker file decides) it has

@@ -293,6 +293,19 @@ def test_broken_granules_are_reported_and_the_rest_complete(client, archive, gra
     assert sorted(f["input"] for f in report["failures"]) == [f"{inputs}/g05.hdf", f"{inputs}/g17.hdf"]
 
 
+def test_a_failure_of_the_worker_not_the_granule_is_retried(client, archive, granules, tmp_path):
+    attempts = tmp_path / "attempts"
+    inner = archive.process or helpers.real_process
+    inputs = [str(granules / "in" / f"g{i:02d}.hdf") for i in range(4)]
+    summary = campaign(client, archive, inputs, granules / "cal0.hdf", tmp_path / "out", retries=2,
+                       process=helpers.FailToWrite("g01.hdf", str(attempts), inner))
+    assert len(attempts.read_text().split()) == 3  # the first attempt and two retries
+    [failure] = summary.failures
+    assert failure["input"] == inputs[1] and "L1BError" in failure["reason"] and "No space left" in failure["reason"]
+    assert summary.count("done") == 3
+    assert_clean(tmp_path / "out", ["g00", "g02", "g03"])
+
+
 def test_two_campaigns_never_share_an_output_directory(client, archive, granules, tmp_path):
     out = tmp_path / "out"
     out.mkdir()
