@@ -66,8 +66,9 @@ demo: build
 # pyerfa, granule calibration against NumPy and a C loop), then archive
 # reprocessing on Dask with 1, 2, 4, 8 and all workers (several minutes).
 bench: deps
-	$(call cmake_tree,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_BENCH=ON -DKAVU_BUILD_TESTS=OFF,kavu_bench kavu_python kavu_bench_cloops kavu_cli)
+	$(call cmake_tree,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_BENCH=ON -DKAVU_BUILD_TESTS=OFF,kavu_bench kavu_l1b_bench kavu_python kavu_bench_cloops kavu_cli)
 	@$(BENCH_BUILD)/bench/kavu_bench
+	@$(BENCH_BUILD)/bench/kavu_l1b_bench
 	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/bench_python.py \
 	  --cloops "$(CURDIR)/$(BENCH_BUILD)/bench/libkavu_bench_cloops.so"
 	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/reprocess_bench.py \

@@ -2,7 +2,7 @@
 the extension kavu._core (tools, tests and benchmarks off), and the shared
 libraries of the built package (the extension, libkavu.so.1 and, when it is
 built, libkavu_l1b) go into the wheel beside the modules.  The version is
-the library's, read from the top-level CMakeLists.txt.
+the library's, read from the public header (include/kavu.h).
 """
 import os
 import pathlib
@@ -18,8 +18,10 @@ ROOT = pathlib.Path(__file__).resolve().parent
 
 
 def library_version():
-    text = (ROOT / "CMakeLists.txt").read_text()
-    return re.search(r"project\(kavu VERSION ([0-9.]+)", text).group(1)
+    # The version is stated once, in the public header; CMake reads it there too.
+    text = (ROOT / "include" / "kavu.h").read_text()
+    return ".".join(re.search(r"#define KAVU_VERSION_%s ([0-9]+)" % part, text).group(1)
+                    for part in ("MAJOR", "MINOR", "PATCH"))
 
 
 class CMakeBuild(build_ext):

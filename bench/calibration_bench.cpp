@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "calibration/model.h"
 #include "caltable_writer.h"
 #include "caltime_scan.h"
 #include "floors.h"
@@ -22,10 +23,10 @@ namespace {
 
 namespace ct = kavu::caltable;
 
-constexpr int kBands = 8;
-constexpr int kPixels = 1044;
+constexpr int kBands = kavu::kBands;
+constexpr int kPixels = kavu::kScanPositions;
 constexpr size_t kLine = kBands * kPixels;  // values per scan line
-constexpr int kDetectors = 96;
+constexpr int kDetectors = kavu::kElements;
 // 4096 lines: 68 MB of counts and 137 MB of output for the calibration,
 // plus 137 MB of float source for the copy floor; the last level cache here
 // is 32 MiB.
@@ -67,19 +68,12 @@ State *g = nullptr;
 // Year and day of year n days after 1997 day 1.
 void add_days(int n, int16_t &year, int16_t &day) {
     int y = 1997, d = 1 + n;
-    auto len = [](int yy) { return (yy % 4 == 0 && yy % 100 != 0) || yy % 400 == 0 ? 366 : 365; };
-    while (d > len(y)) {
-        d -= len(y);
+    while (d > daysInYear(y)) {
+        d -= daysInYear(y);
         ++y;
     }
     year = static_cast<int16_t>(y);
     day = static_cast<int16_t>(d);
-}
-
-// Day count of a year and day of year, for the elapsed time of the check.
-long day_number(int y, int d) {
-    const long p = y - 1;
-    return p * 365 + p / 4 - p / 100 + p / 400 + d;
 }
 
 // Entry i is valid for one day, from day i at 0:00 to day i + 1 at 0:00.
@@ -144,8 +138,9 @@ void fill_counts(int16_t *c, size_t n, uint64_t seed) {
 struct Params {
     int16_t cy = 0, cd = 0;
     int32_t cm = 0;
-    float eoffset = 0, egain[8], tempcorr[8], mirror[8], t_const[8], t_linear[8], t_quadratic[8];
-    float slopes[768], dcs[768], scan_mod[1044];
+    float eoffset = 0, egain[kBands], tempcorr[kBands], mirror[kBands], t_const[kBands], t_linear[kBands],
+        t_quadratic[kBands];
+    float slopes[kavu::kPerElement], dcs[kavu::kPerElement], scan_mod[kavu::kScanPositions];
 };
 
 int32_t load(const std::string &path, const Granule &gr, Params &p) {
@@ -159,24 +154,19 @@ int32_t calibrate(const Granule &gr, int32_t msec, int det, const int16_t *count
                               kPixels, det, 0, 0, kTemp, counts, out);
 }
 
-// The calibration of one line written out from its definition, in the
-// stated precisions and order, for the agreement check.
+// The calibration of one line from the calibration model's gains, with the
+// per-pixel step written out one pixel at a time, for the agreement check:
+// it holds the vector kernels and the cache to the model's arithmetic.
 void reference_line(const Params &p, const Granule &gr, int32_t msec, int det, const int16_t *counts,
                     float *out) {
-    static const float divisor[4] = {3.17076f, 3.11499f, 3.0843f, 3.31671f};
-    const long dd = day_number(gr.syear, gr.sday) - day_number(p.cy, p.cd);
-    const double t = (static_cast<double>(dd) * 86400000.0 - p.cm + msec) / 60000.0;
-    const int e = 95 - det;
-    const float temp = static_cast<float>(static_cast<int16_t>(kTemp));
+    const double t = kavu::minutes_since_entry(gr.syear, gr.sday, msec, p.cy, p.cd, p.cm);
+    const int e = kavu::element_of(det);
+    const float temp = kavu::temperature_term(kTemp);
     for (int b = 0; b < kBands; ++b) {
-        float q = static_cast<float>(static_cast<double>(p.t_linear[b]) * t + p.t_const[b] +
-                                     static_cast<double>(p.t_quadratic[b]) * (t * t));
-        q = q * p.mirror[b];
-        const float k = p.tempcorr[b] * temp;
-        const int col = (b < 5 ? 1 : 3) - e / 48;
-        const float gain = static_cast<float>(static_cast<double>(q) * (1.0 - static_cast<double>(k)) *
-                                              p.slopes[b * 96 + e] / divisor[col]);
-        const float dc = p.dcs[b * 96 + e];
+        const float q = kavu::long_term_gain(p.t_const[b], p.t_linear[b], p.t_quadratic[b], p.mirror[b], t, t * t);
+        const float gain = kavu::band_gain(q, p.tempcorr[b], temp, p.slopes[b * kDetectors + e],
+                                           kavu::egain_divisor(b, e));
+        const float dc = p.dcs[b * kDetectors + e];
         for (int j = 0; j < kPixels; ++j) {
             float x = static_cast<float>(counts[b * kPixels + j]) - dc;
             if (x < 0.0f) {

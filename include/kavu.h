@@ -111,6 +111,28 @@ extern "C" {
 #define KAVU_NDETECTORS 96                  /* detector elements per band, 0-95 */
 #define KAVU_SCAN_POSITIONS 1044            /* scan-modulation values per entry */
 
+/*
+ * The version of this header.  The library's build takes its own version
+ * from here, so kavu_version() of a library built from this header gives
+ * "KAVU_VERSION_MAJOR.KAVU_VERSION_MINOR.KAVU_VERSION_PATCH".  Within one
+ * major version a later minor version only adds functions: a program built
+ * with this header runs with any library of the same major version whose
+ * minor version is at least KAVU_VERSION_MINOR.
+ */
+#define KAVU_VERSION_MAJOR 1
+#define KAVU_VERSION_MINOR 1
+#define KAVU_VERSION_PATCH 0
+
+/*
+ * kavu_version - the version of the library actually loaded, "1.1.0" for
+ * instance: three decimal numbers (major, minor, patch) joined by dots, a
+ * constant text owned by the library, valid for the life of the process.
+ * A program checks that its header and the library it loaded agree by
+ * comparing it with the KAVU_VERSION_* macros above.  Reentrant; never
+ * fails.
+ */
+KAVU_API const char *kavu_version(void) KAVU_NOEXCEPT;
+
 /* ======================================================================
  * 1. Instrument calibration
  * ======================================================================
@@ -142,24 +164,74 @@ extern "C" {
  *   t_quadratic 8 values (index band); slopes, dcs 768 values
  *   (index band * 96 + element); scan_mod 1044 values (scan position).
  *
- * Result codes of the calibration family:
- *    0  success
- *   -1  the file cannot be opened, or closing the file or its SD interface
- *       failed
- *   -2  a table cannot be attached, its record count cannot be obtained, a
- *       field is missing, has another type or number of values than listed
- *       above, or the record index lies outside the table
- *   -3  no entry covers the data time (also when CalTime has no records)
- *   -4  scratch memory for the entry selection cannot be obtained, or (the
- *       first calibrate_l1a_kavu() of a thread only) its default session
- *   -5  calibrate_l1a_kavu() only: arguments outside their limits (see there)
+ * Result codes of the calibration family (section 0 names them):
+ *   KAVU_CAL_OK         0  success
+ *   KAVU_CAL_NO_FILE   -1  the file cannot be opened, is not a regular file,
+ *                          fails the file check of kavu_cal_check_file(),
+ *                          or closing the file or its SD interface failed
+ *   KAVU_CAL_BAD_TABLE -2  a table cannot be attached (also when its Vdata
+ *                          header does not parse), its record count cannot
+ *                          be obtained, a field is missing, has another type
+ *                          or number of values than listed above, or the
+ *                          record index lies outside the table
+ *   KAVU_CAL_NO_ENTRY  -3  no entry covers the data time (also when CalTime
+ *                          has no records)
+ *   KAVU_CAL_NO_MEMORY -4  scratch memory for the entry selection cannot be
+ *                          obtained, or (the first calibrate_l1a_kavu() of a
+ *                          thread only) its default session
+ *   KAVU_CAL_BAD_ARGS  -5  calibrate_l1a_kavu() only: arguments outside
+ *                          their limits (see there)
  */
+
+/*
+ * kavu_cal_check_file - the check of a calibration table file's structure
+ * that get_cal_kavu() makes before HDF4 reads the file, on its own.
+ *
+ * path  the file.
+ * msg   message out-parameter, may be null.
+ *
+ * The file is read with open, fstat, pread and close only: no HDF4 call is
+ * made, no HDF4 state is touched, and the file is not held open.  It must
+ * be a regular file (the open does not wait on a FIFO), start with the HDF4
+ * signature, have a chain of data-descriptor blocks that stays inside the
+ * file and ends, descriptors that point inside the file, a version record
+ * that fits HDF4's 92-byte buffer, and Vdata headers that parse as HDF4
+ * writes them (every part within its length, known version, interlace and
+ * number types, at most 256 fields whose sizes, offsets and orders agree
+ * with one another and with the record size, names and classes of at most
+ * 64 characters, both version copies equal).  HDF4 itself crashes, hangs
+ * or loses memory on files that fail here.  A program that opens a table
+ * itself (Hopen, Vinitialize) for read_parm_data_kavu() or get_index_kavu()
+ * calls this first.  What the tables hold (which exist, their fields and
+ * types) is not checked here: the readers check it where they read.
+ *
+ * Returns KAVU_CAL_OK, or KAVU_CAL_NO_FILE with *msg naming the first fault
+ * found:
+ *   "no file name given"                   path is null
+ *   "no such file"
+ *   "permission denied"
+ *   "cannot be opened"                     any other reason the open failed
+ *   "is a directory"
+ *   "not a regular file (a FIFO, device or socket)"
+ *   "cannot be read"
+ *   "not an HDF4 file (no HDF4 signature)"
+ *   "damaged: a block of data descriptors lies outside the file"
+ *   "damaged: a block of data descriptors holds none"
+ *   "damaged: the chain of data-descriptor blocks loops"
+ *   "damaged: a data descriptor points outside the file"
+ *   "damaged: the version record is longer than HDF4's 92 bytes"
+ *   "damaged: a Vdata header does not parse"
+ * Reentrant: any number of threads may check files at once.
+ */
+KAVU_API int32_t kavu_cal_check_file(const char *path, char **msg) KAVU_NOEXCEPT;
 
 /*
  * read_parm_data_kavu - read the parameter set of one calibration entry.
  *
  * file_id  HDF4 file identifier from Hopen() with the Vdata interface already
- *          started (Vinitialize()).
+ *          started (Vinitialize()); check the file with
+ *          kavu_cal_check_file() before opening it, since HDF4's own open
+ *          is not safe on every damaged file.
  * sd_id    SD interface identifier; accepted and not used.
  * entry    record number to read, counted from 0.
  * outputs  eoffset (1), egain (8), tempcorr (8), mirror (8), t_const (8),
@@ -171,9 +243,15 @@ extern "C" {
  * Mirror, Longterm (constants, linear, quadratic), TempCorr, Slopes, DCs,
  * ScanMod.
  *
- * Returns 0 when every table was read, -2 at the first table that cannot be
- * attached or read (see the codes above; an entry index outside a table's
- * records is such a failure).  On -2 the outputs of the field lists read
+ * Each table's Vdata header is checked, as kavu_cal_check_file() checks
+ * them, before the table is attached: HDF4 would read a table whose header
+ * is damaged (a field offset outside the record, say) from outside its
+ * buffers.
+ *
+ * Returns KAVU_CAL_OK when every table was read, KAVU_CAL_BAD_TABLE at the
+ * first table that cannot be attached or read (see the codes above; an
+ * entry index outside a table's records and a damaged Vdata header are such
+ * failures).  On KAVU_CAL_BAD_TABLE the outputs of the field lists read
  * before the failing one hold their new values and the outputs of the
  * failing and later lists are unchanged; Longterm counts as three lists in
  * the order constants, linear, quadratic (so a Longterm without quadratic
@@ -208,12 +286,14 @@ KAVU_API int32_t read_parm_data_kavu(int32_t file_id, int32_t sd_id, int32_t ent
  *                      compared);
  *   bounded, ry < Y0: never.
  * Records are examined from the last to the first, so the covering entry
- * with the highest index wins.
+ * with the highest index wins.  CalTime's Vdata header is checked before
+ * the table is attached, as in read_parm_data_kavu().
  *
- * Returns the chosen index (>= 0) with the three outputs written, or -2
- * (CalTime cannot be attached, counted or read), -3 (nothing covers the
- * reference time or the table is empty), -4 (no scratch memory).  On a
- * negative result the outputs are unchanged.  The scratch memory is
+ * Returns the chosen index (>= 0) with the three outputs written, or
+ * KAVU_CAL_BAD_TABLE (CalTime cannot be attached, counted or read, or its
+ * header does not parse), KAVU_CAL_NO_ENTRY (nothing covers the reference
+ * time or the table is empty), KAVU_CAL_NO_MEMORY (no scratch memory).  On
+ * a negative result the outputs are unchanged.  The scratch memory is
  * released before return.  Runs under the HDF4 lock.
  */
 KAVU_API int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, int16_t eday,
@@ -228,24 +308,22 @@ KAVU_API int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, in
  * syear, sday, eday, msec, cal_year, cal_day, cal_msec  as get_index_kavu().
  * remaining outputs  as read_parm_data_kavu(), in the same order.
  *
- * Returns 0 on success; -1 when the file cannot be opened (nothing written:
- * a null or unopenable path, a file that is not HDF4, or one refused before
- * HDF4 reads it: a damaged chain of data descriptors - truncated, pointing
- * outside the file or looping -, a version record longer than HDF4's 92
- * bytes, or a Vdata header that does not parse as HDF4 writes it - a part
- * beyond its stated length, an unknown version, interlace or number type, a
- * field count above 256, fields whose sizes, offsets and orders disagree
- * with one another or with the record size, a negative name length or a
- * Vdata name or class above 64 characters, or its two version copies
- * differing) or when closing the file
- * or its SD interface fails, an SD interface that could not be started
- * counting as one that failed to close (everything loaded is then written);
- * otherwise the negative result of get_index_kavu() (nothing written) or of
- * read_parm_data_kavu() (entry time and the parameters read so far
- * written).  The file and its SD interface are closed on every path, even
- * when one of the two closes fails, and never held open between calls.
- * Holds the HDF4 lock from the open to the close (the structural check of
- * the file before it, plain reads of the file, runs outside the lock).
+ * Returns KAVU_CAL_OK on success; KAVU_CAL_NO_FILE when the file fails
+ * kavu_cal_check_file() (nothing written, HDF4 not called: a null or
+ * unopenable path, a directory, a FIFO, device or socket - refused before
+ * any open that could wait -, a file that is not HDF4, or a damaged one: a
+ * chain of data descriptors truncated, pointing outside the file or
+ * looping, a version record longer than HDF4's 92 bytes, or a Vdata header
+ * that does not parse as HDF4 writes it), when HDF4 cannot open it (nothing
+ * written), or when closing the file or its SD interface fails, an SD
+ * interface that could not be started counting as one that failed to close
+ * (everything loaded is then written); otherwise the negative result of
+ * get_index_kavu() (nothing written) or of read_parm_data_kavu() (entry
+ * time and the parameters read so far written).  The file and its SD
+ * interface are closed on every path, even when one of the two closes
+ * fails, and never held open between calls.  Holds the HDF4 lock from the
+ * open to the close (the structural check of the file before it, plain
+ * reads of the file, runs outside the lock).
  */
 KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t eday,
                               int32_t msec, int16_t *cal_year, int16_t *cal_day,
@@ -262,7 +340,17 @@ KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday,
  * syear, sday, smsec  start year, day of year and milliseconds of day of the
  *           data granule; together with cal_path they are the cache key.
  * eday      end day of year of the granule.
- * msec      milliseconds of day of this scan line.
+ * msec      milliseconds of the scan line from the midnight that begins
+ *           the date syear, sday: the elapsed time below counts from that
+ *           date.  A line after midnight of a granule that crosses it must
+ *           not pass the milliseconds of its own day with the start's date
+ *           (its elapsed time would fall back a day).  Either it carries
+ *           its own date in syear, sday (the next year after day 365 or
+ *           366) with msec of that day - the key changes once, at
+ *           midnight, and the set is loaded for the new date, which the
+ *           kavu command does - or it keeps the start's date with msec
+ *           counted on past 86400000 - the key and the set stay those of
+ *           the start.  Both give the same elapsed time to the bit.
  * unused_1, unused_2, unused_3  not used; pass anything.
  * spix      first pixel position, counted from 1; 0 or less counts as 1.
  * npix      number of pixel positions to calibrate, and the length of one
@@ -303,14 +391,15 @@ KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday,
  * when a table may have changed).  Any number of threads may call at once;
  * a reload holds the HDF4 lock, a line from the cache takes no lock.
  *
- * Returns 0 on success (npix == 0 writes nothing and returns 0, after
- * loading the set if the key asks for it); -5 without
- * touching the cache or writing anything when det lies outside 0-95, npix is
- * negative, or the last pixel position (spix - 1 + npix - 1, spix counted as
- * at least 1) exceeds 32767; -4 when the thread's default session cannot be
- * allocated (its first call only; nothing written, the next call tries
- * again); otherwise the negative result of get_cal_kavu() (-1 to -4), and
- * then no output value is written.
+ * Returns KAVU_CAL_OK on success (npix == 0 writes nothing and returns
+ * KAVU_CAL_OK, after loading the set if the key asks for it);
+ * KAVU_CAL_BAD_ARGS without touching the cache or writing anything when det
+ * lies outside 0-95, npix is negative, or the last pixel position
+ * (spix - 1 + npix - 1, spix counted as at least 1) exceeds 32767;
+ * KAVU_CAL_NO_MEMORY when the thread's default session cannot be allocated
+ * (its first call only; nothing written, the next call tries again);
+ * otherwise the negative result of get_cal_kavu() (KAVU_CAL_NO_FILE to
+ * KAVU_CAL_NO_MEMORY), and then no output value is written.
  */
 KAVU_API int32_t calibrate_l1a_kavu(const char *cal_path, int16_t syear, int16_t sday,
                                     int32_t smsec, int16_t eday, int32_t msec, int32_t unused_1,
@@ -528,7 +617,8 @@ KAVU_API void jultoi(int *date, int *time, double rjd) KAVU_NOEXCEPT;
  * to TDT and back, so may differ from t in the last place; "tdt:tdt" returns
  * t.  A NaN t gives NaN and an infinite t NaN or infinity, not a failure.
  *
- * Returns the converted reduced Julian date, or -1e-20 on failure with *msg:
+ * Returns the converted reduced Julian date, or KAVU_FAIL_VALUE (-1e-20) on
+ * failure with *msg:
  *   "conversion spec should be <inp_type>:<out_type>"  length not 7 or no ':'
  *   "input type should be utc | ut1 | tdt"
  *   "output type should be utc | ut1 | tdt"
@@ -617,13 +707,27 @@ KAVU_API int sunpos(double sun[3], char **msg, double t) KAVU_NOEXCEPT;
  *               into the same turn).
  * eccentricity  e, in [0, 1]; both limits pass (e = 0 returns M exactly).
  *
- * Newton's method from E = M, at most 100 steps; stops after the second step
- * that changes E by less than 1e-12 and accepts the latest iterate if at
- * least one did.  Returns E, or -1e-20 on failure with *msg:
+ * Newton's method from E = M, at most 100 steps, the derivative taken at the
+ * half-corrected point E - f/2; stops after the second step that changes E
+ * by less than 1e-12 and returns the latest iterate if at least one did.
+ * The iteration is the definition of E: its steps and its failures are part
+ * of the result, and a failure is reported, never a wrong E.  It can fail
+ * for finite arguments in three places (measured over dense grids):
+ *  - e at or within about 1e-8 of 1, with M at or near a multiple of 2*pi,
+ *    where the derivative 1 - e cos E vanishes at the root and the steps
+ *    from E = M overshoot and wander: at e = 1 it fails for M = 0 (the
+ *    first step is 0/0), for M a multiple of 2*pi, for 0 < |M| below about
+ *    5e-9, and at scattered M up to about 0.04 from a multiple of 2*pi;
+ *  - rarely for other e close to 1 (e = 0.989, M = +-12.49 is one case);
+ *  - |M| above about 8192, where neighbouring doubles lie more than 1e-12
+ *    apart and the iterate may alternate between two of them; reduce M into
+ *    one turn first (sunpos passes M in [0, 2*pi) and e below 0.02, and
+ *    never fails there).
+ * Returns E, or KAVU_FAIL_VALUE (-1e-20) on failure with *msg:
  *   "eanom - non-elliptic orbit"  e < 0 or e > 1 (infinities included)
  *   "eanom: eccentric anomaly iteration failed to converge"  no step of 100
- *       changed E by less than 1e-12: a NaN e or M, an infinite M, or e = 1
- *       with M = 0 (the first step is 0/0)
+ *       changed E by less than 1e-12: a NaN e or M, an infinite M, or one
+ *       of the cases above
  */
 KAVU_API double eanom(char **msg, double mean_anomaly, double eccentricity) KAVU_NOEXCEPT;
 
@@ -709,12 +813,13 @@ KAVU_API void ctotc(const double pos[3], const double station[3], double topo[3]
  * forward along the track.  Positive tilt or pitch looks forward; positive
  * scan or roll looks towards the orbit normal's side.
  *
- * Returns 0 when the line of sight meets the ellipsoid in front of the
- * sensor (ground written; a tangent ray or a sensor on the surface counts);
- * 1 when it misses (ground unchanged); 2 when the nearer intersection lies
- * behind the sensor, e.g. a sensor inside the ellipsoid (ground unchanged).
- * A zero velocity, a velocity along the nadir or a sensor at the centre
- * leaves the frame undefined: NaN is written to ground and 0 returned.  So
+ * Returns KAVU_LOCATE_HIT (0) when the line of sight meets the ellipsoid in
+ * front of the sensor (ground written; a tangent ray or a sensor on the
+ * surface counts); KAVU_LOCATE_MISS (1) when it misses (ground unchanged);
+ * KAVU_LOCATE_BEHIND (2) when the nearer intersection lies behind the
+ * sensor, e.g. a sensor inside the ellipsoid (ground unchanged).  A zero
+ * velocity, a velocity along the nadir or a sensor at the centre leaves the
+ * frame undefined: NaN is written to ground and KAVU_LOCATE_HIT returned.  So
  * does a NaN or infinite argument, or a position large enough (about
  * 1e154 m) for its squares to overflow.
  */

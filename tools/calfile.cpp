@@ -1,9 +1,7 @@
 #include "calfile.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
+#include <map>
 
 #include <hdf.h>
 
@@ -13,38 +11,21 @@ namespace kavu::tool {
 
 namespace {
 
-enum class Kind { Int16, Int32, Float32 };
+using caltable::FieldSpec;
+using caltable::FieldType;
+using caltable::TableSpec;
 
-struct ExpectedField {
-    std::string name;
-    Kind kind;
-    int order;
-};
-
-struct ExpectedTable {
-    std::string name;
-    std::vector<ExpectedField> fields;
-};
-
-const char *kind_name(Kind k) {
-    switch (k) {
-    case Kind::Int16: return "int16";
-    case Kind::Int32: return "int32";
-    case Kind::Float32: return "float32";
-    }
-    return "?";
-}
-
-int32 kind_type(Kind k) {
-    switch (k) {
-    case Kind::Int16: return DFNT_INT16;
-    case Kind::Int32: return DFNT_INT32;
-    case Kind::Float32: return DFNT_FLOAT32;
+int32 hdf_type(FieldType t) {
+    switch (t) {
+    case FieldType::Int16: return DFNT_INT16;
+    case FieldType::Int32: return DFNT_INT32;
+    case FieldType::Float32: return DFNT_FLOAT32;
+    case FieldType::Float64: return DFNT_FLOAT64;
     }
     return -1;
 }
 
-std::string type_name(int32 type) {
+std::string hdf_type_name(int32 type) {
     switch (type) {
     case DFNT_INT8: return "int8";
     case DFNT_UINT8: return "uint8";
@@ -60,49 +41,7 @@ std::string type_name(int32 type) {
     }
 }
 
-// The layout the library reads (see the table of kavu.h).
-const std::vector<ExpectedTable> &layout() {
-    static const std::vector<ExpectedTable> tables = [] {
-        std::vector<ExpectedTable> t;
-        t.push_back({"CalTime",
-                     {{"syear", Kind::Int16, 1},
-                      {"sday", Kind::Int16, 1},
-                      {"smsec", Kind::Int32, 1},
-                      {"eyear", Kind::Int16, 1},
-                      {"eday", Kind::Int16, 1},
-                      {"emsec", Kind::Int32, 1},
-                      {"entry_year", Kind::Int16, 1},
-                      {"entry_day", Kind::Int16, 1}}});
-        auto per_band = [](const std::string &prefix) {
-            std::vector<ExpectedField> f;
-            for (int b = 0; b < kBands; ++b) f.push_back({prefix + std::to_string(b), Kind::Float32, 1});
-            return f;
-        };
-        auto electronics = per_band("egain");
-        electronics.push_back({"eoffset", Kind::Float32, 1});
-        t.push_back({"Electronics", electronics});
-        t.push_back({"Mirror", per_band("mirror")});
-        auto longterm = per_band("t_const");
-        for (auto &f : per_band("t_linear")) longterm.push_back(f);
-        for (auto &f : per_band("t_quadratic")) longterm.push_back(f);
-        t.push_back({"Longterm", longterm});
-        t.push_back({"TempCorr", per_band("tempc")});
-        auto per_element = [](const std::string &prefix) {
-            std::vector<ExpectedField> f;
-            for (int b = 0; b < kBands; ++b)
-                for (int e = 0; e < kElements; e += 8)
-                    f.push_back({strprintf("%s%d_%02d", prefix.c_str(), b, e), Kind::Float32, 8});
-            return f;
-        };
-        t.push_back({"Slopes", per_element("slope")});
-        t.push_back({"DCs", per_element("dc")});
-        std::vector<ExpectedField> sm;
-        for (int k = 0; k < kScanPositions; k += 12) sm.push_back({"sm" + std::to_string(k), Kind::Float32, 12});
-        t.push_back({"ScanMod", sm});
-        return t;
-    }();
-    return tables;
-}
+const TableSpec &caltime_spec() { return caltable::layout().front(); }
 
 // An attached Vdata, detached on scope exit.
 struct Vdata {
@@ -128,15 +67,24 @@ bool field_info(int32 vs, const std::string &name, int32 &type, int32 &order) {
     return true;
 }
 
+// How often each field name occurs in the Vdata's definitions.
+std::map<std::string, int> name_counts(int32 vs) {
+    std::map<std::string, int> counts;
+    const int32 n = VFnfields(vs);
+    for (int32 i = 0; i < n; ++i)
+        if (const char *name = VFfieldname(vs, i)) ++counts[name];
+    return counts;
+}
+
 // Reads one single-valued integer field of all n records (type checked
 // first, so the buffer always fits).
-bool read_int_field(int32 vs, const std::string &name, Kind kind, int32 n, std::vector<int32_t> &out) {
+bool read_int_field(int32 vs, const FieldSpec &f, int32 n, std::vector<int32_t> &out) {
     int32 type = 0, order = 0;
-    if (!field_info(vs, name, type, order) || type != kind_type(kind) || order != 1) return false;
+    if (!field_info(vs, f.name, type, order) || type != hdf_type(f.type) || order != 1) return false;
     out.assign(static_cast<size_t>(n), 0);
     if (n == 0) return true;
-    if (VSsetfields(vs, name.c_str()) == FAIL || VSseek(vs, 0) == FAIL) return false;
-    if (kind == Kind::Int16) {
+    if (VSsetfields(vs, f.name.c_str()) == FAIL || VSseek(vs, 0) == FAIL) return false;
+    if (f.type == FieldType::Int16) {
         std::vector<int16_t> buf(static_cast<size_t>(n));
         if (VSread(vs, reinterpret_cast<uint8 *>(buf.data()), n, FULL_INTERLACE) != n) return false;
         for (int32 i = 0; i < n; ++i) out[i] = buf[i];
@@ -148,19 +96,16 @@ bool read_int_field(int32 vs, const std::string &name, Kind kind, int32 n, std::
     return true;
 }
 
-void require_readable(const std::string &path) {
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) fail("cannot open " + path + ": " + std::strerror(errno));
+bool valid_time(int year, int day, int32_t ms) {
+    return year >= 1 && day >= 1 && day <= daysInYear(year) && ms >= 0 && ms <= 86399999;
 }
 
 std::string entry_check(const EntryTime &e, size_t i) {
-    auto bad_day = [](int year, int day) { return year < 1 || day < 1 || day > daysInYear(year); };
-    auto bad_ms = [](int32_t ms) { return ms < 0 || ms > 86399999; };
     std::string who = "entry " + std::to_string(i) + ": ";
-    if (bad_day(e.syear, e.sday) || bad_ms(e.smsec))
+    if (!valid_time(e.syear, e.sday, e.smsec))
         return who + strprintf("start %d-%d-%d is not a valid time", e.syear, e.sday, e.smsec);
     if (e.open_ended()) return {};
-    if (bad_day(e.eyear, e.eday) || bad_ms(e.emsec))
+    if (!valid_time(e.eyear, e.eday, e.emsec))
         return who + strprintf("end %d-%d-%d is not a valid time", e.eyear, e.eday, e.emsec);
     if (e.eyear < e.syear || (e.eyear == e.syear && (e.eday < e.sday || (e.eday == e.sday && e.emsec < e.smsec))))
         return who + "ends before it starts, so it covers nothing";
@@ -187,20 +132,22 @@ std::string first_non_finite(const Params &p) {
 }  // namespace
 
 std::string start_text(const EntryTime &e) {
-    if (e.syear < 1 || e.sday < 1 || e.sday > daysInYear(e.syear) || e.smsec < 0 || e.smsec > 86399999)
-        return strprintf("%d-%03d-%d (invalid)", e.syear, e.sday, e.smsec);
+    if (!valid_time(e.syear, e.sday, e.smsec)) return strprintf("%d-%03d-%d (invalid)", e.syear, e.sday, e.smsec);
     return format_day_time({e.syear, e.sday, e.smsec});
 }
 
 std::string end_text(const EntryTime &e) {
     if (e.open_ended()) return "open-ended";
-    if (e.eyear < 1 || e.eday < 1 || e.eday > daysInYear(e.eyear) || e.emsec < 0 || e.emsec > 86399999)
-        return strprintf("%d-%03d-%d (invalid)", e.eyear, e.eday, e.emsec);
+    if (!valid_time(e.eyear, e.eday, e.emsec)) return strprintf("%d-%03d-%d (invalid)", e.eyear, e.eday, e.emsec);
     return format_day_time({e.eyear, e.eday, e.emsec});
 }
 
 HdfFile::HdfFile(const std::string &path) {
-    require_readable(path);
+    // HDF4 crashes, hangs or leaks on some damaged files, and waits for ever
+    // on a FIFO: the library's check sees the file first.
+    char *fault = nullptr;
+    if (kavu_cal_check_file(path.c_str(), &fault) != KAVU_CAL_OK)
+        fail(path + ": " + (fault ? fault : "cannot be opened"));
     id_ = Hopen(path.c_str(), DFACC_READ, 0);
     if (id_ == FAIL) fail(path + ": not an HDF4 file (HDF4 cannot open it)");
     if (Vinitialize(id_) == FAIL) {
@@ -215,20 +162,23 @@ HdfFile::~HdfFile() {
 }
 
 std::vector<EntryTime> read_entry_times(const HdfFile &file, const std::string &path) {
-    Vdata vs(file.id(), "CalTime");
-    if (!vs.ok()) fail(path + ": table CalTime is missing or cannot be attached");
+    const TableSpec &spec = caltime_spec();
+    Vdata vs(file.id(), spec.name);
+    if (!vs.ok()) fail(path + ": table " + spec.name + " is missing or cannot be attached");
     int32 n = VSelts(vs.id);
-    if (n < 0) fail(path + ": the record count of CalTime cannot be obtained");
-    const auto &want = layout()[0].fields;
-    std::vector<std::vector<int32_t>> columns(want.size());
-    for (size_t f = 0; f < want.size(); ++f) {
-        bool ok = read_int_field(vs.id, want[f].name, want[f].kind, n, columns[f]);
-        // entry_year and entry_day only date the entry; the list shows 0
-        // when they are unusable.
-        if (!ok && f >= 6) columns[f].assign(static_cast<size_t>(n), 0);
-        else if (!ok)
-            fail(path + ": CalTime field " + want[f].name + " is missing, not " + kind_name(want[f].kind) +
-                 " with one value, or unreadable");
+    if (n < 0) fail(path + ": the record count of " + spec.name + " cannot be obtained");
+    std::vector<std::vector<int32_t>> columns(spec.fields.size());
+    for (size_t f = 0; f < spec.fields.size(); ++f) {
+        const FieldSpec &field = spec.fields[f];
+        if (read_int_field(vs.id, field, n, columns[f])) continue;
+        // The entry's date takes no part in the selection; the list shows 0
+        // when it is unusable.
+        if (!field.read_by_library) {
+            columns[f].assign(static_cast<size_t>(n), 0);
+            continue;
+        }
+        fail(path + ": " + spec.name + " field " + field.name + " is missing, not " + caltable::type_name(field.type) +
+             " with one value, or unreadable");
     }
     std::vector<EntryTime> out(static_cast<size_t>(n));
     for (int32 i = 0; i < n; ++i) {
@@ -250,7 +200,7 @@ CheckReport check_caltable(const std::string &path) {
     CheckReport report;
     int32 caltime_records = -1;
     bool layout_ok = true;
-    for (const auto &table : layout()) {
+    for (const TableSpec &table : caltable::layout()) {
         Vdata vs(file.id(), table.name);
         if (!vs.ok()) {
             report.problems.push_back("table " + table.name + " is missing");
@@ -264,7 +214,7 @@ CheckReport check_caltable(const std::string &path) {
             report.problems.push_back("table " + table.name + ": its record count cannot be obtained");
             layout_ok = false;
         }
-        if (table.name == "CalTime") {
+        if (&table == &caltime_spec()) {
             caltime_records = n;
             if (n == 0) report.problems.push_back("table CalTime has no records: no data time can be calibrated");
         } else if (caltime_records >= 0 && n != caltime_records) {
@@ -272,27 +222,34 @@ CheckReport check_caltable(const std::string &path) {
                                                 caltime_records));
             layout_ok = false;
         }
-        for (const auto &field : table.fields) {
+        const std::map<std::string, int> counts = name_counts(vs.id);
+        for (const FieldSpec &field : table.fields) {
             int32 type = 0, order = 0;
-            bool only_listed = table.name == "CalTime" &&
-                               (field.name == "entry_year" || field.name == "entry_day");
-            auto &sink = only_listed ? report.warnings : report.problems;
-            std::string suffix = only_listed ? " (the library does not read it)" : "";
+            auto &sink = field.read_by_library ? report.problems : report.warnings;
+            const std::string suffix = field.read_by_library ? "" : " (the library does not read it)";
             if (!field_info(vs.id, field.name, type, order)) {
                 sink.push_back("table " + table.name + ": field " + field.name + " is missing" + suffix);
-                if (!only_listed) layout_ok = false;
+                if (field.read_by_library) layout_ok = false;
                 continue;
             }
-            if (type != kind_type(field.kind)) {
-                sink.push_back("table " + table.name + ": field " + field.name + " is " + type_name(type) +
-                               ", expected " + kind_name(field.kind) + suffix);
-                if (!only_listed) layout_ok = false;
+            // HDF4 finds a field by the first definition of its name, so a
+            // second one is never read.
+            const auto count = counts.find(field.name);
+            if (count != counts.end() && count->second > 1) {
+                sink.push_back(strprintf("table %s: field %s is defined %d times; only the first is read%s",
+                                         table.name.c_str(), field.name.c_str(), count->second, suffix.c_str()));
+                if (field.read_by_library) layout_ok = false;
+            }
+            if (type != hdf_type(field.type)) {
+                sink.push_back("table " + table.name + ": field " + field.name + " is " + hdf_type_name(type) +
+                               ", expected " + caltable::type_name(field.type) + suffix);
+                if (field.read_by_library) layout_ok = false;
             }
             if (order != field.order) {
                 sink.push_back(strprintf("table %s: field %s holds %d value%s per record, expected %d%s",
                                          table.name.c_str(), field.name.c_str(), order, order == 1 ? "" : "s",
                                          field.order, suffix.c_str()));
-                if (!only_listed) layout_ok = false;
+                if (field.read_by_library) layout_ok = false;
             }
         }
     }
@@ -317,7 +274,7 @@ CheckReport check_caltable(const std::string &path) {
             int32_t rc = read_parm_data_kavu(file.id(), 0, static_cast<int32_t>(i), &params.eoffset, params.egain,
                                              params.tempcorr, params.mirror, params.t_const, params.t_linear,
                                              params.t_quadratic, params.slopes, params.dcs, params.scan_mod);
-            if (rc != 0) {
+            if (rc != KAVU_CAL_OK) {
                 report.problems.push_back(strprintf("entry %zu: read_parm_data_kavu returns %d (%s)", i, rc,
                                                     cal_result_text(rc).c_str()));
                 continue;
@@ -332,97 +289,49 @@ CheckReport check_caltable(const std::string &path) {
 void read_params(const HdfFile &file, int32_t index, Params &p) {
     int32_t rc = read_parm_data_kavu(file.id(), 0, index, &p.eoffset, p.egain, p.tempcorr, p.mirror, p.t_const,
                                      p.t_linear, p.t_quadratic, p.slopes, p.dcs, p.scan_mod);
-    if (rc != 0)
+    if (rc != KAVU_CAL_OK)
         fail(strprintf("the parameters of entry %d cannot be read: read_parm_data_kavu returns %d (%s)", index, rc,
                        cal_result_text(rc).c_str()));
 }
 
-DayTime reference_time(int syear, int sday, int eday, int32_t msec, std::string *rule) {
-    DayTime ref{syear, sday, msec};
-    if (eday == sday) {
-        if (rule) *rule = "the data start and end on the same day";
-    } else if (msec > 43199999) {
-        if (rule) *rule = "the line lies at or after 12:00, so the start day counts";
-    } else {
-        ref.day = eday;
-        if (eday < sday) {
-            ref.year = syear + 1;
-            if (rule) *rule = "the line lies before 12:00 and the data cross into a new year, so the end day counts";
-        } else if (rule) {
-            *rule = "the line lies before 12:00, so the end day counts";
-        }
+std::string reference_rule_text(caltable::ReferenceRule rule) {
+    switch (rule) {
+    case caltable::ReferenceRule::SameDay: return "the data start and end on the same day";
+    case caltable::ReferenceRule::Afternoon: return "the line lies at or after 12:00, so the start day counts";
+    case caltable::ReferenceRule::EndDay: return "the line lies before 12:00, so the end day counts";
+    case caltable::ReferenceRule::EndDayNewYear:
+        return "the line lies before 12:00 and the data cross into a new year, so the end day counts";
     }
-    return ref;
+    return "?";
 }
 
-bool covers(const EntryTime &e, const DayTime &r, std::string *why) {
-    auto say = [&](const char *text) {
-        if (why) *why = text;
-    };
-    if (e.open_ended()) {
-        bool ok = e.syear < r.year || (e.syear == r.year && (e.sday < r.day || (e.sday == r.day && e.smsec <= r.msec)));
-        say(ok ? "open-ended and started at or before the reference time" : "starts after the reference time");
-        return ok;
+std::string coverage_text(caltable::Coverage c) {
+    using caltable::Coverage;
+    switch (c) {
+    case Coverage::OpenStarted: return "open-ended and started at or before the reference time";
+    case Coverage::OpenNotStarted: return "starts after the reference time";
+    case Coverage::EndsAfter: return "bounded, started in an earlier year and ends at or after the reference time";
+    case Coverage::Ended: return "ended before the reference time";
+    case Coverage::WholeYear:
+        return "bounded, starts in the reference year and ends in a later year (covers that whole year)";
+    case Coverage::EndsBeforeStart: return "ends in a year before it starts, so it covers nothing";
+    case Coverage::StartsLaterDay: return "starts on a later day";
+    case Coverage::SameYearEndsAfter:
+        return "bounded, starts on or before the reference day (start milliseconds are not compared) and ends at "
+               "or after the reference time";
+    case Coverage::SameYearEnded: return "ended before the reference time";
+    case Coverage::StartsLaterYear: return "starts in a later year";
     }
-    auto end_at_or_after = [&] {
-        return e.eyear > r.year || (e.eyear == r.year && (e.eday > r.day || (e.eday == r.day && e.emsec >= r.msec)));
-    };
-    if (r.year > e.syear) {
-        bool ok = end_at_or_after();
-        say(ok ? "bounded, started in an earlier year and ends at or after the reference time"
-               : "ended before the reference time");
-        return ok;
-    }
-    if (r.year == e.syear) {
-        if (e.eyear > e.syear) {
-            say("bounded, starts in the reference year and ends in a later year (covers that whole year)");
-            return true;
-        }
-        if (e.eyear < e.syear) {
-            say("ends in a year before it starts, so it covers nothing");
-            return false;
-        }
-        if (e.sday > r.day) {
-            say("starts on a later day");
-            return false;
-        }
-        bool ok = end_at_or_after();
-        say(ok ? "bounded, starts on or before the reference day (start milliseconds are not compared) and ends at "
-                 "or after the reference time"
-               : "ended before the reference time");
-        return ok;
-    }
-    say("starts in a later year");
-    return false;
-}
-
-double minutes_since_entry(int syear, int sday, int32_t msec, int cal_year, int cal_day, int32_t cal_msec) {
-    long long days = day_number(syear, sday) - day_number(cal_year, cal_day);
-    return (static_cast<double>(days) * 86400000.0 - cal_msec + msec) / 60000.0;
-}
-
-float trend_gain(const Params &p, int b, double t) {
-    double poly = p.t_linear[b] * t + p.t_const[b] + p.t_quadratic[b] * t * t;
-    return static_cast<float>(poly) * p.mirror[b];
-}
-
-float element_gain(const Params &p, int b, int det, double t, int32_t temp) {
-    static const float divisors[4] = {3.17076f, 3.11499f, 3.0843f, 3.31671f};
-    int e = kElements - 1 - det;
-    int column = (b < 5 ? 1 : 3) - e / 48;
-    float pm = trend_gain(p, b, t);
-    float k = p.tempcorr[b] * static_cast<float>(static_cast<int16_t>(temp));
-    double g = static_cast<double>(pm) * (1.0 - k) * p.slopes[b * kElements + e] / divisors[column];
-    return static_cast<float>(g);
+    return "?";
 }
 
 std::string cal_result_text(int32_t code) {
     switch (code) {
-    case -1: return "the calibration file cannot be opened or closed";
-    case -2: return "a calibration table or field is missing, of another type or size, or unreadable";
-    case -3: return "no calibration entry covers the data time";
-    case -4: return "no memory for the entry selection";
-    case -5: return "arguments outside their limits";
+    case KAVU_CAL_NO_FILE: return "the calibration file cannot be opened or closed";
+    case KAVU_CAL_BAD_TABLE: return "a calibration table or field is missing, of another type or size, or unreadable";
+    case KAVU_CAL_NO_ENTRY: return "no calibration entry covers the data time";
+    case KAVU_CAL_NO_MEMORY: return "no memory for the entry selection";
+    case KAVU_CAL_BAD_ARGS: return "arguments outside their limits";
     default: return "unexpected result";
     }
 }

@@ -1,7 +1,8 @@
-// The calibration table file as the kavu command sees it: opening it through
-// HDF4, reading the validity periods, checking the layout the library
-// expects, reading one entry's parameters through the library, and the
-// documented calibration arithmetic used for reports and synthetic data.
+// The calibration table file as the kavu command sees it: the library's file
+// check, opening the file through HDF4, reading the validity periods,
+// checking the layout the library expects, and reading one entry's
+// parameters through the library.  The layout and the calibration rules come
+// from the calibration model (calibration_model.h), never from here.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "caltable_writer.h"
+#include "calibration_model.h"
 #include "common.h"
 
 namespace kavu::tool {
@@ -18,35 +20,23 @@ using caltable::kElements;
 using caltable::kScanPositions;
 
 // One entry's parameter set, in the shapes read_parm_data_kavu() fills.
-struct Params {
-    float eoffset = 0.0f;
-    float egain[kBands] = {};
-    float tempcorr[kBands] = {};
-    float mirror[kBands] = {};
-    float t_const[kBands] = {};
-    float t_linear[kBands] = {};
-    float t_quadratic[kBands] = {};
-    float slopes[kBands * kElements] = {};
-    float dcs[kBands * kElements] = {};
-    float scan_mod[kScanPositions] = {};
-};
-
+using Params = caltable::Parameters;
 // One record of CalTime.
-struct EntryTime {
-    int16_t syear = 0, sday = 0;
-    int32_t smsec = 0;
-    int16_t eyear = 0, eday = 0;
-    int32_t emsec = 0;
-    int16_t entry_year = 0, entry_day = 0;
-    bool open_ended() const { return eyear == 0; }
-};
+using EntryTime = caltable::Period;
 
-// "2021-001-0 (2021-01-01 00:00:00.000) .. open-ended" and the like.
+using caltable::dark_count;
+using caltable::element_gain;
+using caltable::minutes_since_entry;
+using caltable::trend_gain;
+
+// "2021-001-0 (2021-01-01 00:00:00.000)", "open-ended" and the like.
 std::string start_text(const EntryTime &e);
 std::string end_text(const EntryTime &e);
 
 // An HDF4 file opened for reading with the Vdata interface started, as the
-// library's table readers expect; closed again on destruction.
+// library's table readers expect; closed again on destruction.  The file
+// goes through kavu_cal_check_file() before HDF4 sees it: Failure "PATH:
+// <fault>" when it fails there or HDF4 cannot open it.
 class HdfFile {
 public:
     explicit HdfFile(const std::string &path);
@@ -74,38 +64,18 @@ struct CheckReport {
 };
 
 // Opens the file (Failure when it cannot be opened at all) and checks every
-// table, field, record count and entry, and reads every entry through
-// read_parm_data_kavu().
+// table, field, record count and entry of the layout, and reads every entry
+// through read_parm_data_kavu().
 CheckReport check_caltable(const std::string &path);
 
 // Reads one entry's parameters through the library; Failure naming the
-// library's result when it does not return 0.
+// library's result when it is not KAVU_CAL_OK.
 void read_params(const HdfFile &file, int32_t index, Params &params);
 
-// The data time's reference time as get_index_kavu() forms it, with the
-// rule that applied.
-DayTime reference_time(int syear, int sday, int eday, int32_t msec, std::string *rule);
-
-// Whether an entry covers a reference time under the library's selection
-// rule; *why gets the reason in words.
-bool covers(const EntryTime &e, const DayTime &ref, std::string *why);
-
-// Minutes from an entry's start to a line (the library's elapsed time).
-double minutes_since_entry(int syear, int sday, int32_t msec, int cal_year, int cal_day,
-                           int32_t cal_msec);
-
-// The band gain the library applies for a detector element:
-// out = clamp(count - dc, 0, 1023) * gain.
-float element_gain(const Params &p, int band, int det, double minutes, int32_t temp);
-
-// The long-term trend part of the gain: trend polynomial times the mirror
-// factor, before the temperature, slope and divisor terms.
-float trend_gain(const Params &p, int band, double minutes);
-
-// Dark count of a band and detector element (element 95 - det is stored).
-inline float dark_count(const Params &p, int band, int det) {
-    return p.dcs[band * kElements + (kElements - 1 - det)];
-}
+// The reason, in words, for a rule of the reference time and for a
+// coverage verdict of the entry selection.
+std::string reference_rule_text(caltable::ReferenceRule rule);
+std::string coverage_text(caltable::Coverage coverage);
 
 // Text for a negative result of the calibration family.
 std::string cal_result_text(int32_t code);

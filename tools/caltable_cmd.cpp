@@ -94,13 +94,87 @@ struct Reader {
             bad("\"" + key + "\" is outside year 1..32767, day 1..366, msec 0..86399999");
         return parse_day_time(strprintf("%lld-%lld-%lld", year, day, ms), where + ": \"" + key + "\"", false);
     }
+
+    // A date without a time of day: "YEAR-DAY" or {"year", "day"}.
+    DayTime date(const json &v, const std::string &key) const {
+        const std::string forms = "\"" + key + "\" must be a date \"YEAR-DAY\" or an object {\"year\", \"day\"}";
+        if (v.is_string()) {
+            if (split_on(v.get<std::string>(), '-').size() != 2) bad(forms);
+            return parse_day_time(v.get<std::string>(), where + ": \"" + key + "\"", true);
+        }
+        if (!v.is_object() || v.contains("msec")) bad(forms);
+        return time(v, key, true);
+    }
+};
+
+// Refuses a JSON object that names a member twice: the parser would keep
+// the last silently.  Tracks the objects and arrays open around each key to
+// say where.
+class DuplicateKeys {
+public:
+    explicit DuplicateKeys(std::string path) : path_(std::move(path)) {}
+
+    bool operator()(int, json::parse_event_t event, json &parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+        case json::parse_event_t::array_start:
+        {
+            std::string label = label_of_next();
+            frames_.push_back({event == json::parse_event_t::object_start, {}, std::move(label), {}, 0});
+        }
+            break;
+        case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end:
+            frames_.pop_back();
+            break;
+        case json::parse_event_t::key: {
+            Frame &f = frames_.back();
+            f.key = parsed.get<std::string>();
+            if (!f.keys.insert(f.key).second) fail(where() + "duplicate member \"" + f.key + "\"");
+            break;
+        }
+        case json::parse_event_t::value:
+            label_of_next();  // counts the element of an array
+            break;
+        }
+        return true;
+    }
+
+private:
+    struct Frame {
+        bool object;
+        std::set<std::string> keys;
+        std::string label;  // how the container is named in messages
+        std::string key;    // the member being read, in an object
+        size_t index = 0;   // the element being read, in an array
+    };
+
+    // The label of the value that starts now in the innermost container.
+    std::string label_of_next() {
+        if (frames_.empty()) return "";
+        Frame &f = frames_.back();
+        if (f.object) return frames_.size() == 1 && f.key == "entries" ? "" : "\"" + f.key + "\"";
+        const size_t i = f.index++;
+        return frames_.size() == 2 && frames_[0].key == "entries" ? "entry " + std::to_string(i)
+                                                                  : "[" + std::to_string(i) + "]";
+    }
+
+    std::string where() const {
+        std::string w = path_ + ": ";
+        for (const Frame &f : frames_)
+            if (!f.label.empty()) w += f.label + ": ";
+        return w;
+    }
+
+    std::string path_;
+    std::vector<Frame> frames_;
 };
 
 std::vector<ct::Entry> parse_description(const std::string &path) {
     std::vector<char> bytes = read_file(path);
     json doc;
     try {
-        doc = json::parse(bytes.begin(), bytes.end());
+        doc = json::parse(bytes.begin(), bytes.end(), DuplicateKeys(path));
     } catch (const json::parse_error &e) {
         std::string what = e.what();
         // nlohmann's texts start with "[json.exception.parse_error.101] ".
@@ -145,7 +219,7 @@ std::vector<ct::Entry> parse_description(const std::string &path) {
             e->emsec = end.msec;
         }
         DayTime dated = start;
-        if (j.contains("entry_date")) dated = r.time(j["entry_date"], "entry_date", true);
+        if (j.contains("entry_date")) dated = r.date(j["entry_date"], "entry_date");
         e->entry_year = static_cast<int16_t>(dated.year);
         e->entry_day = static_cast<int16_t>(dated.day);
 
@@ -171,9 +245,13 @@ std::vector<ct::Entry> parse_description(const std::string &path) {
     return entries;
 }
 
+// The table goes to a temporary name beside OUT and replaces OUT only once
+// it is complete: an interrupted or failed write leaves OUT as it was.
 void write_entries(const std::string &out, const std::vector<ct::Entry> &entries) {
+    OutputFile file(out, OutputFile::Mode::ByName);  // HDF4 creates the file by name
     std::string error;
-    if (!ct::write_caltable(out, entries, &error)) fail("cannot write " + out + ": " + error);
+    if (!ct::write_caltable(file.temp_path(), entries, &error)) fail("cannot write " + out + ": " + error);
+    file.commit();
 }
 
 // The file's entries, each with its period, for list and select.
@@ -222,24 +300,27 @@ int caltable_list(const std::string &file) {
 
 int caltable_select(const SelectOptions &o) {
     DayTime start = parse_day_time(o.start, "--start", true);
-    int end_day = o.end_day.value_or(start.day);
-    if (end_day < 1 || end_day > 366) fail("--end-day: " + std::to_string(end_day) + " is outside 1..366");
+    const DayTime end = o.end_day ? parse_end_date(*o.end_day, start) : DayTime{start.year, start.day, 0};
+    const int end_day = end.day;
     long long msec = o.msec.value_or(start.msec);
     if (msec < 0 || msec > 86399999) fail("--msec: " + std::to_string(msec) + " is outside 0..86399999");
 
     HdfFile file(o.file);
     std::vector<EntryTime> entries = read_entry_times(file, o.file);
-    std::string rule;
-    DayTime ref = reference_time(start.year, start.day, end_day, static_cast<int32_t>(msec), &rule);
-    std::printf("data: start %d-%03d, end day %d, line at %lld ms of day\n", start.year, start.day, end_day, msec);
-    std::printf("reference time: %s\n  because %s\n", format_day_time(ref).c_str(), rule.c_str());
+    const caltable::ReferenceTime ref =
+        caltable::reference_time(static_cast<int16_t>(start.year), static_cast<int16_t>(start.day),
+                                 static_cast<int16_t>(end_day), static_cast<int32_t>(msec));
+    std::printf("data: start %s, end %s, line at %lld ms of day\n", day_text(start).c_str(), day_text(end).c_str(),
+                msec);
+    std::printf("reference time: %s\n  because %s\n", format_day_time({ref.year, ref.day, ref.msec}).c_str(),
+                reference_rule_text(ref.rule).c_str());
     std::printf("entries, examined from the last to the first (the first that covers wins):\n");
     long long expected = -1;
     for (size_t k = entries.size(); k-- > 0;) {
-        std::string why;
-        bool ok = covers(entries[k], ref, &why);
+        const caltable::Coverage c = caltable::coverage(entries[k], ref);
+        const bool ok = caltable::covers(c);
         std::printf("  %3zu  %s .. %s\n       %s: %s\n", k, start_text(entries[k]).c_str(),
-                    end_text(entries[k]).c_str(), ok ? "covers" : "does not cover", why.c_str());
+                    end_text(entries[k]).c_str(), ok ? "covers" : "does not cover", coverage_text(c).c_str());
         if (ok) {
             expected = static_cast<long long>(k);
             break;
@@ -273,15 +354,18 @@ int caltable_trend(const TrendOptions &o) {
     long long last = day_number(to.year, to.day) * 86400000LL + to.msec;
     if (last < first) fail("--to lies before --from");
     if (o.det && (*o.det < 0 || *o.det > 95)) fail("--det: " + std::to_string(*o.det) + " is outside 0..95");
+    if (o.temp < -32768 || o.temp > 32767)
+        fail("--temp: " + std::to_string(o.temp) + " is outside the 16-bit range -32768..32767");
 
     HdfFile file(o.file);
-    std::FILE *out = stdout;
-    std::string tmp;
-    if (!o.out.empty()) {
-        tmp = o.out + ".tmp";
-        out = std::fopen(tmp.c_str(), "w");
-        if (!out) fail("cannot write " + o.out);
-    }
+    std::unique_ptr<OutputFile> csv;
+    if (!o.out.empty()) csv = std::make_unique<OutputFile>(o.out);
+    std::FILE *out = csv ? csv->stream() : stdout;
+    auto check_output = [&] {
+        if (!std::ferror(out)) return;
+        if (csv) csv->finish();  // names the error
+        check_stdout();
+    };
     std::fprintf(out, "year,day,msec,rjd,entry,minutes");
     for (int b = 0; b < kBands; ++b) std::fprintf(out, ",gain%d", b);
     std::fprintf(out, "\n");
@@ -293,42 +377,30 @@ int caltable_trend(const TrendOptions &o) {
         int32_t cm = 0;
         int32_t index = get_index_kavu(file.id(), static_cast<int16_t>(now.year), static_cast<int16_t>(now.day),
                                        static_cast<int16_t>(now.day), now.msec, &cy, &cd, &cm);
+        if (index < 0 && index != KAVU_CAL_NO_ENTRY) fail(o.file + ": " + cal_result_text(index));
         std::fprintf(out, "%d,%d,%d,%.9f,%d", now.year, now.day, now.msec, rjd_of(now), index < 0 ? -1 : index);
-        if (index == -1 || index == -2 || index == -4) {
-            if (out != stdout) std::fclose(out), std::remove(tmp.c_str());
-            fail(o.file + ": " + cal_result_text(index));
-        }
         if (index < 0) {
             // Nothing covers this time: empty cells keep the plot's gap.
             std::fprintf(out, ",,,,,,,,,\n");
+            check_output();
             continue;
         }
         auto it = cache.find(index);
         if (it == cache.end()) {
             it = cache.emplace(index, Params{}).first;
-            try {
-                read_params(file, index, it->second);
-            } catch (...) {
-                if (out != stdout) std::fclose(out), std::remove(tmp.c_str());
-                throw;
-            }
+            read_params(file, index, it->second);
         }
-        double minutes = minutes_since_entry(now.year, now.day, now.msec, cy, cd, cm);
+        double minutes = minutes_since_entry(static_cast<int16_t>(now.year), static_cast<int16_t>(now.day), now.msec,
+                                             cy, cd, cm);
         std::fprintf(out, ",%.6f", minutes);
         for (int b = 0; b < kBands; ++b) {
             float g = o.det ? element_gain(it->second, b, *o.det, minutes, o.temp) : trend_gain(it->second, b, minutes);
             std::fprintf(out, ",%.9g", static_cast<double>(g));
         }
         std::fprintf(out, "\n");
+        check_output();
     }
-    if (out != stdout) {
-        bool ok = std::ferror(out) == 0;
-        ok = std::fclose(out) == 0 && ok;
-        if (!ok || std::rename(tmp.c_str(), o.out.c_str()) != 0) {
-            std::remove(tmp.c_str());
-            fail("cannot write " + o.out);
-        }
-    }
+    if (csv) csv->commit();
     return 0;
 }
 

@@ -14,7 +14,7 @@ int caltable_sample(const std::string &out);
 int caltable_list(const std::string &file);
 struct SelectOptions {
     std::string file, start;
-    std::optional<int> end_day;
+    std::optional<std::string> end_day;  // DAY or YEAR-DAY
     std::optional<long long> msec;
 };
 int caltable_select(const SelectOptions &o);
@@ -28,7 +28,7 @@ int caltable_trend(const TrendOptions &o);
 // kavu calibrate
 struct CalibrateOptions {
     std::string cal, start, in, out, quicklook;
-    std::optional<int> end_day;
+    std::optional<std::string> end_day;  // DAY or YEAR-DAY
     long long pixels = 0;
     long long spix = 1;
     long long temp = 0;

@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kavu.h"
@@ -93,6 +97,29 @@ DayTime parse_day_time(const std::string &text, const std::string &what, bool ms
     return t;
 }
 
+DayTime parse_end_date(const std::string &text, const DayTime &start) {
+    const std::string what = "--end-day";
+    auto parts = split_on(text, '-');
+    if ((parts.size() != 1 && parts.size() != 2) || !all_digits(parts[0]) || !all_digits(parts.back()))
+        fail(what + ": '" + text + "' is not a day of year DAY or a date YEAR-DAY");
+    DayTime end = parts.size() == 1 ? DayTime{start.year, std::stoi(parts[0]), 0}
+                                    : parse_day_time(text, what, true);
+    if (end.day < 1 || end.day > daysInYear(end.year))
+        fail(what + ": day " + std::to_string(end.day) + " is outside 1.." + std::to_string(daysInYear(end.year)) +
+             " of " + std::to_string(end.year));
+    const long long first = day_number(start.year, start.day), last = day_number(end.year, end.day);
+    if (last < first)
+        fail(what + ": " + day_text(end) + " lies before the start " + day_text(start) +
+             "; data that cross into the next year give their end as YEAR-DAY, e.g. --end-day " +
+             day_text(from_day_number(first + 1, 0)));
+    if (last > first + 1)
+        fail(what + ": " + day_text(end) + " lies more than a day after the start " + day_text(start) +
+             " (data span at most two days)");
+    return end;
+}
+
+std::string day_text(const DayTime &t) { return strprintf("%d-%03d", t.year, t.day); }
+
 std::string calendar_text(int year, int day, int32_t msec) {
     int month = 0, mday = 0;
     getCalDay(year, day, &month, &mday);
@@ -160,23 +187,169 @@ std::vector<char> read_file(const std::string &path) {
     return data;
 }
 
-void write_file_atomic(const std::string &path, const void *data, size_t size) {
-    std::string tmp = path + ".tmp" + std::to_string(getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) fail("cannot write " + path + ": " + std::strerror(errno));
-        out.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
-        out.flush();
-        if (!out) {
-            std::remove(tmp.c_str());
-            fail("cannot write " + path + ": " + std::strerror(errno));
+// ---- Output files ----------------------------------------------------------
+
+namespace {
+
+// Temporary files not yet renamed, for the signal handlers: fixed slots of
+// plain characters, so that a handler can walk them without allocating.
+// A slot is filled before its file is created and emptied after the file is
+// renamed or removed, so a handler never misses a file (removing a name
+// whose file does not exist yet, or any more, is harmless).
+constexpr int kSlots = 16;
+constexpr size_t kSlotBytes = 4096;
+char g_slot_path[kSlots][kSlotBytes];
+volatile sig_atomic_t g_slot_used[kSlots];
+
+int claim_slot(const std::string &path) {
+    if (path.size() >= kSlotBytes) return -1;
+    for (int i = 0; i < kSlots; ++i)
+        if (!g_slot_used[i]) {
+            std::memcpy(g_slot_path[i], path.c_str(), path.size() + 1);
+            g_slot_used[i] = 1;
+            return i;
         }
+    return -1;
+}
+
+void release_slot(int slot) {
+    if (slot >= 0) g_slot_used[slot] = 0;
+}
+
+extern "C" void remove_temporaries_and_die(int sig) {
+    for (int i = 0; i < kSlots; ++i)
+        if (g_slot_used[i]) unlink(g_slot_path[i]);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+std::string directory_of(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+[[noreturn]] void cannot_write(const std::string &path, const std::string &why) {
+    fail("cannot write " + path + ": " + why);
+}
+
+}  // namespace
+
+void install_cleanup_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = remove_temporaries_and_die;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored by the parent (nohup) stays ignored.
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
     }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        std::remove(tmp.c_str());
-        fail("cannot write " + path + ": " + std::strerror(err));
+}
+
+OutputFile::OutputFile(const std::string &path, Mode mode) : path_(path) {
+    if (path.empty()) fail("an output path is empty");
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) cannot_write(path, "it is a directory");
+        // A device or FIFO is written in place: renaming a file over it
+        // would replace the device.
+        if (mode == Mode::ByName) cannot_write(path, "not a regular file");
+        direct_ = true;
+        temp_ = path;
+        stream_ = std::fopen(path.c_str(), "wb");
+        if (!stream_) cannot_write(path, std::strerror(errno));
+        return;
     }
+    static unsigned counter = 0;
+    temp_ = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    slot_ = claim_slot(temp_);
+    if (slot_ < 0) cannot_write(path, "the path is too long");
+    const int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        release_slot(slot_);
+        const std::string dir = directory_of(path);
+        if (err == ENOENT) cannot_write(path, "there is no directory " + dir);
+        if (err == ENOTDIR) cannot_write(path, dir + " is not a directory");
+        cannot_write(path, "cannot create a file in " + dir + ": " + std::strerror(err));
+    }
+    if (mode == Mode::ByName) {
+        close(fd);
+        return;
+    }
+    stream_ = fdopen(fd, "wb");
+    if (!stream_) {
+        const int err = errno;
+        close(fd);
+        unlink(temp_.c_str());
+        release_slot(slot_);
+        cannot_write(path, std::strerror(err));
+    }
+}
+
+OutputFile::~OutputFile() {
+    if (stream_) std::fclose(stream_);
+    if (!published_ && !direct_) unlink(temp_.c_str());
+    release_slot(slot_);
+}
+
+void OutputFile::write(const void *data, size_t size) {
+    if (size > 0 && std::fwrite(data, 1, size, stream_) != size) cannot_write(path_, std::strerror(errno));
+}
+
+void OutputFile::finish() {
+    if (finished_) return;
+    if (stream_) {
+        std::FILE *f = stream_;
+        stream_ = nullptr;
+        errno = 0;
+        bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
+        int err = ok ? 0 : errno;
+        // On the disk before the rename, so that a crash leaves the old file
+        // or the whole new one (a device has nothing to sync).
+        if (ok && !direct_ && fsync(fileno(f)) != 0) ok = false, err = errno;
+        if (std::fclose(f) != 0 && ok) ok = false, err = errno;
+        if (!ok) cannot_write(path_, err ? std::strerror(err) : "a write failed");
+    } else {
+        // Written by name: sync what the writer left there.
+        const int fd = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fsync(fd) != 0) {
+            const int err = errno;
+            if (fd >= 0) close(fd);
+            cannot_write(path_, std::strerror(err));
+        }
+        close(fd);
+    }
+    finished_ = true;
+}
+
+void OutputFile::publish() {
+    if (!finished_) finish();
+    if (!direct_ && std::rename(temp_.c_str(), path_.c_str()) != 0) cannot_write(path_, std::strerror(errno));
+    published_ = true;
+    release_slot(slot_);
+    slot_ = -1;
+}
+
+void OutputFile::commit() {
+    finish();
+    publish();
+}
+
+void write_file_atomic(const std::string &path, const void *data, size_t size) {
+    OutputFile out(path);
+    out.write(data, size);
+    out.commit();
+}
+
+void check_stdout() {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int err = errno;
+    if (flushed && !std::ferror(stdout)) return;
+    std::clearerr(stdout);
+    fail(std::string("cannot write standard output: ") + (err ? std::strerror(err) : "a write failed"));
 }
 
 void make_directories(const std::string &path) {

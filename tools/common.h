@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +40,16 @@ struct DayTime {
 // Throws Failure naming `what` on anything else.
 DayTime parse_day_time(const std::string &text, const std::string &what, bool msec_optional);
 
+// The end date of data that start at `start`, from the text of --end-day:
+// "DAY", a day of the start's year, or "YEAR-DAY" (data that cross into the
+// next year end on "2022-001", say).  It must be a real day of its year, not
+// before the start's date and at most one day after it (data span at most
+// two days).  Failure naming --end-day otherwise.  The milliseconds are 0.
+DayTime parse_end_date(const std::string &text, const DayTime &start);
+
+// "2021-172" (year and three-digit day).
+std::string day_text(const DayTime &t);
+
 // "2021-172-36000000 (2021-06-21 10:00:00.000)".
 std::string format_day_time(const DayTime &t);
 // "2021-06-21 10:00:00.000" (month and day from the day of year).
@@ -61,9 +72,73 @@ std::string exact(double value);
 // Whole file into memory; Failure with the system's reason otherwise.
 std::vector<char> read_file(const std::string &path);
 
-// Writes data to path through a temporary name in the same directory and a
-// rename, so that a failed run never leaves a truncated file behind.
+// ---- Output files that appear whole or not at all -----------------------
+
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove every
+// temporary file of an OutputFile not yet renamed, then end the process by
+// the same signal.  Called once, first thing in main().
+void install_cleanup_handlers();
+
+// A file written under a temporary name in the directory of its final path
+// and renamed onto that path by publish(), so that readers see the old file
+// or the whole new one, and an interrupted or failed run leaves neither a
+// partial file nor its temporary behind: the destructor and the signal
+// handlers remove the temporary file.  Creating one is the check that the
+// output can be written at all, made before the work.
+//
+// A path that names an existing device or FIFO (/dev/null, /dev/stdout, a
+// pipe) is written directly, never renamed over: there is no file to
+// replace.
+class OutputFile {
+public:
+    // How the output is written: through the stream, or by a writer that
+    // creates the file by name itself (HDF4), which a device cannot serve.
+    enum class Mode { Stream, ByName };
+
+    // Creates the temporary file; Failure "cannot write PATH: <reason>"
+    // (an existing directory, a missing directory, one that refuses a new
+    // file, a device for a writer by name) when it cannot.
+    explicit OutputFile(const std::string &path, Mode mode = Mode::Stream);
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    const std::string &path() const { return path_; }
+    // The name to write under: the temporary file (for Mode::ByName the
+    // stream is closed and the writer replaces that file, which stays
+    // registered for removal).
+    const std::string &temp_path() const { return temp_; }
+
+    // Appends bytes, buffered; Failure on a write error.
+    void write(const void *data, size_t size);
+    // The buffered stream on the temporary file, for formatted output;
+    // finish() reports its errors.
+    std::FILE *stream() { return stream_; }
+
+    // Flushes, syncs and closes the temporary file, checking each step;
+    // Failure on any error (a full disk shows here at the latest).
+    void finish();
+    // Renames the finished temporary file onto the path; Failure when that
+    // fails.  Call finish() on every output first, then publish() on each,
+    // so that a failure of any output's data publishes none of them.
+    void publish();
+    // finish() and publish().
+    void commit();
+
+private:
+    std::string path_, temp_;
+    std::FILE *stream_ = nullptr;
+    int slot_ = -1;
+    bool direct_ = false;  // a device or FIFO, written in place
+    bool finished_ = false, published_ = false;
+};
+
+// Writes data to path through an OutputFile.
 void write_file_atomic(const std::string &path, const void *data, size_t size);
+
+// Standard output flushed and checked: Failure "cannot write standard
+// output: <reason>" when a write or the flush failed.
+void check_stdout();
 
 // Creates the directory (and missing parents); Failure when impossible.
 void make_directories(const std::string &path);

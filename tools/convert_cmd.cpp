@@ -122,13 +122,17 @@ int run_lines(const char *command, const ConvertOptions &o,
             }
         }
     };
+    // A failed write ends the run at once, not after the whole input.
+    auto written = [] {
+        if (std::ferror(stdout)) check_stdout();
+    };
     if (!o.lines.empty()) {
-        for (const auto &l : o.lines) one(l);
+        for (const auto &l : o.lines) one(l), written();
     } else {
         std::string line;
-        while (std::getline(std::cin, line)) one(line);
+        while (std::getline(std::cin, line)) one(line), written();
     }
-    std::fflush(stdout);
+    check_stdout();
     if (failed) {
         std::fprintf(stderr, "kavu %s: %zu of %zu input line%s could not be converted\n", command, failed, total,
                      total == 1 ? "" : "s");
@@ -264,7 +268,7 @@ double convert_scale(const std::string &from, const std::string &to, double t) {
     char *msg = nullptr;
     std::string spec = from + ":" + to;
     double r = tconv(spec.c_str(), &msg, t);
-    if (r == -1e-20 && msg) line_error(std::string("tconv: ") + msg);
+    if (r == KAVU_FAIL_VALUE && msg) line_error(std::string("tconv: ") + msg);
     return r;
 }
 
@@ -274,8 +278,12 @@ int convert_time(const ConvertOptions &o) {
     check_time_options(o);
     if (o.scale != "utc" && o.scale != "ut1" && o.scale != "tdt")
         fail("--scale: '" + o.scale + "' is not one of utc, ut1, tdt");
-    if ((o.ut1_utc && !std::isfinite(*o.ut1_utc)) || (o.tdt_utc && !std::isfinite(*o.tdt_utc)))
-        fail("--ut1-utc, --tdt-utc: offsets must be finite numbers of seconds");
+    // UTC is kept within 0.9 s of UT1 by its leap seconds; TDT - UTC is about
+    // a minute today and was hours in antiquity, never days.
+    if (o.ut1_utc && !(std::fabs(*o.ut1_utc) <= 1.0))
+        fail("--ut1-utc: " + exact(*o.ut1_utc) + " s is outside -1..1 (UTC stays within 0.9 s of UT1)");
+    if (o.tdt_utc && !(std::fabs(*o.tdt_utc) <= 86400.0))
+        fail("--tdt-utc: " + exact(*o.tdt_utc) + " s is outside -86400..86400 (a day)");
     char *msg = nullptr;
     if (o.ut1_utc && tcset("ut1-utc", &msg, *o.ut1_utc) != 0) fail(std::string("--ut1-utc: ") + msg);
     if (o.tdt_utc && tcset("tdt-utc", &msg, *o.tdt_utc) != 0) fail(std::string("--tdt-utc: ") + msg);
@@ -388,6 +396,9 @@ int convert_topo(const ConvertOptions &o) {
         if (!parse_double(parts[i], station[i])) fail("--station: '" + parts[i] + "' is not a number");
     station[0] = angle_in(o, station[0]);
     station[1] = angle_in(o, station[1]);
+    // As for geodetic --reverse: a latitude beyond a pole is no place.
+    if (std::fabs(station[0]) > kPi / 2 * (1 + 1e-15))
+        fail("--station: latitude " + parts[0] + " is outside -90..90 degrees" + (o.radians ? " (-pi/2..pi/2)" : ""));
     double gha = angle_option(o, o.gha, "--gha");
     return run_lines("topo", o, [&](const std::vector<std::string> &t, Row &row) {
         double pos[3], topo[3], partials[9];
@@ -412,21 +423,23 @@ int convert_locate(const ConvertOptions &o) {
         look[1] = angle_in(o, number(t[7], "an angle"));
         int rc = locate(state, att.data(), look, ground);
         double geod[3] = {NAN, NAN, NAN};
-        if (rc == 0) ctogd(ground, geod, nullptr, gha);
+        if (rc == KAVU_LOCATE_HIT) ctogd(ground, geod, nullptr, gha);
         const char *fmt_m = "%.4f";
         for (int i = 0; i < 3; ++i) {
             static const char *keys[] = {"x", "y", "z"};
-            if (rc == 0 && std::isfinite(ground[i])) row.put(keys[i], ground[i], fmt_m);
+            if (rc == KAVU_LOCATE_HIT && std::isfinite(ground[i])) row.put(keys[i], ground[i], fmt_m);
             else row.put_null(keys[i]);
         }
-        if (rc == 0 && std::isfinite(geod[0]) && std::isfinite(geod[1])) {
+        if (rc == KAVU_LOCATE_HIT && std::isfinite(geod[0]) && std::isfinite(geod[1])) {
             row.put("lat", angle_out(o, geod[0]), angle_format(o));
             row.put("lon", angle_out(o, geod[1]), angle_format(o));
         } else {
             row.put_null("lat");
             row.put_null("lon");
         }
-        const char *status = rc == 0 ? (std::isfinite(ground[0]) ? "hit" : "undefined") : rc == 1 ? "miss" : "behind";
+        const char *status = rc == KAVU_LOCATE_HIT ? (std::isfinite(ground[0]) ? "hit" : "undefined")
+                             : rc == KAVU_LOCATE_MISS ? "miss"
+                                                      : "behind";
         row.put_text("status", status);
         row.obj["result"] = rc;
         return size_t{8};

@@ -30,9 +30,22 @@ void time_input_option(CLI::App *cmd, ConvertOptions &o) {
         ->capture_default_str();
 }
 
+// The status of a run whose output is complete: a failed write to standard
+// output (a full disk, a closed pipe's error) turns it into a failure.
+int with_stdout_checked(int status) {
+    try {
+        check_stdout();
+    } catch (const Failure &e) {
+        std::fprintf(stderr, "kavu: %s\n", e.what());
+        return 1;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    install_cleanup_handlers();
     CLI::App app{"kavu: calibration, time and geometry of the KAVU imager, from the shell (libkavu)", "kavu"};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Help of every subcommand");
@@ -59,12 +72,14 @@ int main(int argc, char **argv) {
     list->callback([&] { action = [&] { return caltable_list(list_file); }; });
 
     SelectOptions sel;
-    int sel_end_day = 0;
+    std::string sel_end_day;
     long long sel_msec = 0;
     auto *select = caltable->add_subcommand("select", "Show which entry get_index_kavu picks for a data time, and why");
     select->add_option("FILE", sel.file, "Calibration table file")->required();
     select->add_option("--start", sel.start, "Data start YEAR-DAY[-MSEC]")->required();
-    auto *sel_end = select->add_option("--end-day", sel_end_day, "End day of year of the data (default: the start day)");
+    auto *sel_end = select->add_option("--end-day", sel_end_day,
+                                       "End of the data: DAY of the start's year, or YEAR-DAY for data that cross "
+                                       "into the next year (default: the start day)");
     auto *sel_ms = select->add_option("--msec", sel_msec,
                                       "Milliseconds of day of the line (default: the start's milliseconds)");
     select->callback([&] {
@@ -94,18 +109,21 @@ int main(int argc, char **argv) {
     // ---- calibrate ----
     CalibrateOptions cal;
     cal.line_ms = 180.0;
-    int cal_end_day = 0;
+    std::string cal_end_day;
     auto *calibrate_cmd = app.add_subcommand("calibrate", "Calibrate a raw granule of counts");
     calibrate_cmd->footer(
         "IN holds little-endian int16 counts, one record per scan line of 8 band rows of N pixels, the lines "
         "cycling through detector elements 0-95.  OUT gets float32 values in the same layout.  Line i lies "
-        "i * --line-ms after the start.  The entry applied is printed.");
+        "i * --line-ms after the start; lines after midnight carry the next day (and year).  The entry applied "
+        "is printed.  A failed or interrupted run leaves no output.");
     calibrate_cmd->add_option("IN", cal.in, "Raw counts file")->required();
     calibrate_cmd->add_option("OUT", cal.out, "Calibrated output file (float32, little-endian)")->required();
     calibrate_cmd->add_option("--cal", cal.cal, "Calibration table file")->required();
     calibrate_cmd->add_option("--start", cal.start, "Granule start YEAR-DAY-MSEC")->required();
     auto *cal_end = calibrate_cmd->add_option("--end-day", cal_end_day,
-                                              "End day of year of the granule (default: the day of the last line)");
+                                              "End of the granule: DAY of the start's year, or YEAR-DAY for a "
+                                              "granule that crosses into the next year (default: the day of the "
+                                              "last line)");
     calibrate_cmd->add_option("--pixels", cal.pixels, "Pixels per band row (N)")->required();
     calibrate_cmd->add_option("--spix", cal.spix, "Scan position of the first pixel, from 1")->capture_default_str();
     calibrate_cmd->add_option("--temp", cal.temp, "Temperature term (16-bit)")->capture_default_str();
@@ -249,9 +267,9 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
+        return with_stdout_checked(app.exit(e));
     } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
+        return with_stdout_checked(app.exit(e));
     } catch (const CLI::ParseError &e) {
         std::string what = e.what();
         if (auto nl = what.find('\n'); nl != std::string::npos) what.resize(nl);
@@ -263,7 +281,9 @@ int main(int argc, char **argv) {
     }
 
     try {
-        return action ? action() : 2;
+        const int status = action ? action() : 2;
+        check_stdout();
+        return status;
     } catch (const Failure &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "kavu: %s\n", e.what());

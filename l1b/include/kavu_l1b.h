@@ -118,9 +118,10 @@ KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, co
  * pixels     pixels per band row, 1-1044, spread evenly over +-0.9 rad of
  *            cross-track scan.
  * seed       drives the detector noise and the attitude jitter; the same
- *            arguments always give the same file contents.  The scene is
- *            fixed to the ground, so granules of different times show the
- *            same geography.
+ *            arguments always give the same file, byte for byte (HDF4
+ *            records the path a file is written under, so out_path counts
+ *            among them).  The scene is fixed to the ground, so granules of
+ *            different times show the same geography.
  *
  * Returns KAVU_L1B_OK, KAVU_L1B_BAD_ARGS (argument out of range, named in
  * err), KAVU_L1B_BAD_OUTPUT or KAVU_L1B_NO_MEMORY; on failure no file is

@@ -2,6 +2,7 @@
 // into a result code and one line of text.
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <new>
 
 #include "fault.h"
@@ -97,18 +98,40 @@ KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, co
         require(l1a_path, "kavu_l1b_process", "l1a_path");
         require(cal_path, "kavu_l1b_process", "cal_path");
         require(out_path, "kavu_l1b_process", "out_path");
-        Granule g = read_l1a(l1a_path);
-        if (std::string why = unreadable_reason(cal_path); !why.empty())
-            throw Fault(KAVU_L1B_BAD_CAL, cal_path, "cannot be read: " + why);
+        // An output that cannot be written is found before the work: its
+        // temporary is made (and removed) once up front.
+        { PendingFile probe(out_path, KAVU_L1B_BAD_OUTPUT); }
+        // The inputs' digests (about 90 ms for the demo granule) are formed
+        // on a thread of their own while the granule is read and processed;
+        // a fault the reading finds is reported before any of theirs.
+        std::string l1a_sha256, cal_sha256;
+        auto digests = [&] {
+            l1a_sha256 = sha256_file(l1a_path, KAVU_L1B_BAD_L1A);
+            cal_sha256 = sha256_file(cal_path, KAVU_L1B_BAD_CAL);
+        };
+        std::future<void> hashing;
+        if (threads != 1) hashing = std::async(std::launch::async, digests);
+        Granule g;
+        Product p;
+        try {
+            g = read_l1a(l1a_path);
+            if (std::string why = unreadable_reason(cal_path); !why.empty())
+                throw Fault(KAVU_L1B_BAD_CAL, cal_path, "cannot be read: " + why);
+            p = process(g, cal_path, threads);
+        } catch (...) {
+            if (hashing.valid()) hashing.wait();
+            throw;
+        }
+        if (hashing.valid()) hashing.get();
+        else digests();
         Provenance prov;
         prov.l1a_path = l1a_path;
         prov.cal_path = cal_path;
-        prov.l1a_sha256 = sha256_file(l1a_path, KAVU_L1B_BAD_L1A);
-        prov.cal_sha256 = sha256_file(cal_path, KAVU_L1B_BAD_CAL);
+        prov.l1a_sha256 = l1a_sha256;
+        prov.cal_sha256 = cal_sha256;
         prov.instrument = g.instrument;
         prov.l1a_title = g.title;
         prov.date_created = creation_time();
-        Product p = process(g, cal_path, threads);
         write_l1b(out_path, p, prov, threads);
     });
 }
@@ -191,6 +214,6 @@ KAVU_L1B_API int kavu_l1b_attribute(const char *path, const char *name, char *te
     });
 }
 
-KAVU_L1B_API const char *kavu_l1b_version(void) noexcept { return library_version(); }
+KAVU_L1B_API const char *kavu_l1b_version(void) noexcept { return KAVU_L1B_VERSION; }
 
 }  // extern "C"

@@ -6,8 +6,8 @@
 
 namespace kavu::l1b {
 
-// A temporary file beside the destination: created at construction (a
-// unique name ".<name>.tmp-XXXXXX" in the destination's directory), removed
+// A temporary file beside the destination: created at construction (the
+// first free name ".<name>.tmp-N" in the destination's directory), removed
 // at destruction unless commit() renamed it into place.  Throws Fault with
 // `code` naming the destination when the temporary cannot be created or the
 // rename fails.
@@ -19,8 +19,7 @@ public:
     PendingFile &operator=(const PendingFile &) = delete;
 
     const std::string &temp_path() const { return temp_; }
-    // Flushes the temporary to disk, gives it the usual permissions and
-    // renames it to the destination.
+    // Flushes the temporary to disk and renames it to the destination.
     void commit();
 
 private:
@@ -42,7 +41,9 @@ std::string unreadable_reason(const std::string &path);
 // SHA-256 of a file's contents as 64 lower-case hex digits; Fault (code,
 // naming path) when it cannot be read.
 std::string sha256_file(const std::string &path, int code);
-// SHA-256 of bytes in memory, hex.
-std::string sha256_hex(const void *data, size_t size);
+// SHA-256 of bytes in memory, hex; with use_cpu the processor's SHA
+// instructions where it has them (the same digest, some ten times faster),
+// otherwise the portable rounds.
+std::string sha256_hex(const void *data, size_t size, bool use_cpu = true);
 
 }  // namespace kavu::l1b

@@ -318,9 +318,19 @@ struct Attr {
     }
     bool is_text() const { return type == DFNT_CHAR8 || type == DFNT_UCHAR8; }
     std::string shown() const {
-        if (is_text()) return "\"" + text() + "\"";
+        // (Appends rather than operator+ on literals, which GCC 12's
+        // -Wrestrict misreads at -O3.)
         std::string s;
-        for (int32 i = 0; i < count && i < 8; ++i) s += (i ? " " : "") + strprintf("%.10g", number(i));
+        if (is_text()) {
+            s += '"';
+            s += text();
+            s += '"';
+            return s;
+        }
+        for (int32 i = 0; i < count && i < 8; ++i) {
+            if (i) s += ' ';
+            s += strprintf("%.10g", number(i));
+        }
         if (count > 8) s += " ...";
         return s;
     }
@@ -401,6 +411,11 @@ std::string hdf_magic_fault(const std::string &path) {
     std::fclose(f);
     static const unsigned char hdf[4] = {0x0e, 0x03, 0x13, 0x01};
     if (n < 4 || std::memcmp(magic, hdf, 4) != 0) return "is not an HDF4 file";
+    // HDF4 crashes, hangs or loses memory on a damaged chain of data
+    // descriptors: the file's structure is checked with plain reads first.
+    char *msg = nullptr;
+    if (kavu_cal_check_file(path.c_str(), &msg) != KAVU_CAL_OK)
+        return std::string("is damaged or truncated (") + (msg ? msg : "refused by the HDF4 file check") + ")";
     return {};
 }
 

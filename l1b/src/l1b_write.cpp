@@ -27,7 +27,8 @@ std::mutex &netcdf_mutex() {
     return m;
 }
 
-const char *library_version() { return KAVU_L1B_VERSION; }
+// The version of the libkavu actually loaded.
+const char *library_version() { return kavu_version(); }
 
 std::string creation_time() {
     time_t now = std::time(nullptr);
@@ -303,10 +304,10 @@ void write_l1b(const std::string &path, const Product &p, const Provenance &prov
         g("source", "KAVU Level-1A granule" + (prov.l1a_title.empty() ? std::string() : ": " + prov.l1a_title));
         g("standard_name_vocabulary", "CF Standard Name Table v79");
         g("id", base_name(path));
-        g("product_version", library_version());
+        g("product_version", KAVU_L1B_VERSION);
         g("date_created", prov.date_created);
         g("history", prov.date_created + " kavu l1b " + base_name(prov.l1a_path) + " --cal " +
-                         base_name(prov.cal_path) + " -o " + base_name(path) + " (libkavu_l1b " + library_version() +
+                         base_name(prov.cal_path) + " -o " + base_name(path) + " (libkavu_l1b " + KAVU_L1B_VERSION +
                          ")");
         g("input_l1a_file", base_name(prov.l1a_path));
         g("input_l1a_sha256", prov.l1a_sha256);

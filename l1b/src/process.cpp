@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -38,15 +39,16 @@ int16_t granule_end_day(const Granule &g) {
 
 LineCalArgs line_cal_args(const Granule &g, int line, int16_t eday) {
     LineCalArgs a;
-    a.syear = static_cast<int16_t>(g.start.year);
-    a.sday = static_cast<int16_t>(g.start.day);
+    // Each line carries its own date: a line after midnight gives the next
+    // day (and the next year after its last day), so the calibration entry
+    // is chosen for the line's own date, as the kavu calibrate command does,
+    // and the elapsed time counts from that date.  The start's milliseconds
+    // stay part of the granule's key.
+    a.syear = static_cast<int16_t>(g.year[line]);
+    a.sday = static_cast<int16_t>(g.day[line]);
     a.smsec = g.start.msec;
     a.eday = eday;
-    // A line after the start day's midnight counts its milliseconds from that
-    // midnight, so that the calibration's elapsed time runs on (the data were
-    // checked to lie within a day of the start).
-    long long days = day_number(g.year[line], g.day[line]) - day_number(g.start.year, g.start.day);
-    a.msec = static_cast<int32_t>(g.msec[line] + days * kMsPerDay);
+    a.msec = g.msec[line];
     a.spix = g.spix;
     a.npix = g.pixels;
     a.det = g.detector[line];
@@ -257,26 +259,26 @@ void locate_line(const Granule &g, int i, Product &p, LineScratch &s) {
     }
 }
 
-// Fill values and flags of the calibrated values of one line.
-void flag_counts(const Granule &g, int i, const std::vector<float> &dcs, Product &p) {
+// Fill values and flags (into flags, the line's row) of the calibrated
+// values of one line.
+void flag_counts(const Granule &g, int i, const std::vector<float> &dcs, Product &p, uint32_t *flags) {
     const size_t np = static_cast<size_t>(g.pixels);
     const int e = kDetectors - 1 - g.detector[i];
     for (int b = 0; b < kBands; ++b) {
         const size_t base = (static_cast<size_t>(i) * kBands + b) * np;
         const float dc = dcs[static_cast<size_t>(b) * kDetectors + e];
+        const uint32_t dark = 1u << (kFlagDarkShift + b), clamp = 1u << (kFlagClampShift + b);
+        const int16_t *counts = g.counts.data() + base;
+        float *out = p.calibrated.data() + base;
+        // Without branches, so that the loop runs on vectors.
         for (size_t j = 0; j < np; ++j) {
-            const int16_t c = g.counts[base + j];
-            uint32_t &flag = p.flags[static_cast<size_t>(i) * np + j];
-            if (c < 0 || c > kCountMax) {
-                p.calibrated[base + j] = kFill;
-                flag |= kFlagNoCalibration;
-                continue;
-            }
+            const int16_t c = counts[j];
+            const bool none = c < 0 || c > kCountMax;
             // The calibration's own clamp: count - dark level in single
             // precision, limited to 0-1023.
             const float x = static_cast<float>(c) - dc;
-            if (x <= 0.0f) flag |= 1u << (kFlagDarkShift + b);
-            if (x >= 1023.0f) flag |= 1u << (kFlagClampShift + b);
+            flags[j] |= none ? kFlagNoCalibration : (x <= 0.0f ? dark : 0u) | (x >= 1023.0f ? clamp : 0u);
+            out[j] = none ? kFill : out[j];
         }
     }
 }
@@ -290,11 +292,11 @@ Product process(const Granule &g, const std::string &cal_path, int threads) {
     p.start = g.start;
     p.spix = g.spix;
     const size_t nl = static_cast<size_t>(g.lines), np = static_cast<size_t>(g.pixels);
-    p.calibrated.assign(nl * kBands * np, 0.0f);
+    p.calibrated.resize(nl * kBands * np);
     for (auto *v : {&p.latitude, &p.longitude, &p.solar_zenith, &p.solar_azimuth, &p.sensor_zenith,
                     &p.sensor_azimuth})
-        v->assign(nl * np, 0.0f);
-    p.flags.assign(nl * np, 0u);
+        v->resize(nl * np);
+    p.flags.resize(nl * np);
     p.time_ms.resize(nl);
     p.detector = g.detector;
     p.wavelength = g.wavelength;
@@ -319,55 +321,72 @@ Product process(const Granule &g, const std::string &cal_path, int threads) {
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     threads = std::min(threads, g.lines);
 
-    // Lines are handed out in small blocks; each worker has its own session.
-    constexpr int kBlock = 4;
-    std::atomic<int> next{0};
+    // Two queues of small blocks of lines: the calibration (with the count
+    // flags and fill values) and the geometry.  A calibration session loads
+    // under the HDF4 lock and takes about a millisecond, one thread after
+    // another; so only the first few workers make one (each its own, loaded
+    // with the first line's arguments) and calibrate, taking calibration
+    // blocks before geometry blocks, while the others start on the geometry
+    // at once.  The calibration flags go to an array of their own (a line's
+    // two blocks may run on two threads at the same time), merged at the end.
+    constexpr int kGeometryBlock = 4, kCalibrationBlock = 16, kCalibrators = 4;
+    const int calibrators = std::min(threads, kCalibrators);
+    Buffer<uint32_t> count_flags(nl * np);
+    std::atomic<int> next_cal{0}, next_geo{0};
     std::mutex failure_mutex;
     std::exception_ptr failure;
     int failure_line = g.lines;
-    auto worker = [&]() {
+    auto worker = [&](int index) {
         int current = -1;
         try {
-            LineCalibrator calibrator(cal_path, first_args, g.pixels);
+            if (index < calibrators) {
+                LineCalibrator calibrator(cal_path, first_args, g.pixels);
+                for (int begin; (begin = next_cal.fetch_add(kCalibrationBlock)) < g.lines;) {
+                    for (int i = begin; i < std::min(begin + kCalibrationBlock, g.lines); ++i) {
+                        current = i;
+                        const size_t row = static_cast<size_t>(i) * np, off = row * kBands;
+                        calibrator.line(line_cal_args(g, i, eday), g.counts.data() + off, p.calibrated.data() + off);
+                        std::fill_n(count_flags.begin() + static_cast<long>(row), np, 0u);
+                        flag_counts(g, i, cal.dcs, p, count_flags.data() + row);
+                    }
+                }
+            }
             LineScratch scratch(np);
-            for (;;) {
-                const int begin = next.fetch_add(kBlock);
-                if (begin >= g.lines) break;
-                const int end = std::min(begin + kBlock, g.lines);
-                for (int i = begin; i < end; ++i) {
+            for (int begin; (begin = next_geo.fetch_add(kGeometryBlock)) < g.lines;) {
+                for (int i = begin; i < std::min(begin + kGeometryBlock, g.lines); ++i) {
                     current = i;
-                    const size_t off = static_cast<size_t>(i) * kBands * np;
-                    calibrator.line(line_cal_args(g, i, eday), g.counts.data() + off, p.calibrated.data() + off);
-                    flag_counts(g, i, cal.dcs, p);
+                    std::fill_n(p.flags.begin() + static_cast<long>(static_cast<size_t>(i) * np), np, 0u);
                     locate_line(g, i, p, scratch);
                 }
             }
         } catch (...) {
             std::lock_guard<std::mutex> hold(failure_mutex);
             // The earliest line's failure is reported, whatever the timing.
-            const int line = current < 0 ? -1 : current;
-            if (!failure || line < failure_line) {
+            if (!failure || current < failure_line) {
                 failure = std::current_exception();
-                failure_line = line;
+                failure_line = current;
             }
-            next.store(g.lines);
+            next_cal.store(g.lines);
+            next_geo.store(g.lines);
         }
     };
     if (threads == 1) {
-        worker();
+        worker(0);
     } else {
         std::vector<std::thread> pool;
         pool.reserve(static_cast<size_t>(threads));
         try {
-            for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
+            for (int t = 0; t < threads; ++t) pool.emplace_back(worker, t);
         } catch (const std::system_error &) {
-            next.store(g.lines);
+            next_cal.store(g.lines);
+            next_geo.store(g.lines);
             for (auto &th : pool) th.join();
             throw Fault(KAVU_L1B_NO_MEMORY, "kavu_l1b_process", "cannot start the worker threads");
         }
         for (auto &th : pool) th.join();
     }
     if (failure) std::rethrow_exception(failure);
+    for (size_t k = 0; k < p.flags.size(); ++k) p.flags[k] |= count_flags[k];
     return p;
 }
 

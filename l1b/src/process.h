@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -29,16 +32,45 @@ struct CalEntry {
     int entry_year = 0, entry_day = 0;  // date of the entry itself
 };
 
+// An array whose elements are left uninitialised when it is sized: the
+// workers write every element of the product, each in its own lines, so the
+// pages are first touched on the threads that fill them rather than zeroed
+// up front on one.
+template <typename T>
+struct DefaultInit : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = DefaultInit<U>;
+    };
+    DefaultInit() = default;
+    template <typename U>
+    DefaultInit(const DefaultInit<U> &) {}
+    template <typename U>
+    bool operator==(const DefaultInit<U> &) const noexcept {
+        return true;
+    }
+    template <typename U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <typename U, typename... A>
+    void construct(U *p, A &&...a) {
+        ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+    }
+};
+template <typename T>
+using Buffer = std::vector<T, DefaultInit<T>>;
+
 // Everything the product holds.
 struct Product {
     int lines = 0, pixels = 0;
     DayTime start;       // the granule start
     int32_t spix = 1;
-    std::vector<float> calibrated;                         // [line][band][pixel]
-    std::vector<float> latitude, longitude;                // [line][pixel], degrees
-    std::vector<float> solar_zenith, solar_azimuth;        // [line][pixel], degrees
-    std::vector<float> sensor_zenith, sensor_azimuth;      // [line][pixel], degrees
-    std::vector<uint32_t> flags;                           // [line][pixel]
+    Buffer<float> calibrated;                              // [line][band][pixel]
+    Buffer<float> latitude, longitude;                     // [line][pixel], degrees
+    Buffer<float> solar_zenith, solar_azimuth;             // [line][pixel], degrees
+    Buffer<float> sensor_zenith, sensor_azimuth;           // [line][pixel], degrees
+    Buffer<uint32_t> flags;                                // [line][pixel]
     std::vector<long long> time_ms;                        // [line], ms since the start day's midnight
     std::vector<int16_t> detector;                         // [line]
     std::vector<float> wavelength;                         // [band]

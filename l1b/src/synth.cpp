@@ -4,7 +4,9 @@
 #include "synth.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "caltable_writer.h"
 #include "fault.h"
@@ -217,8 +219,11 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
         mean_gain[b] /= lines;
     }
 
+    // The lines are independent of one another: made on every core.
+    std::atomic<int> next{0};
+    auto make_lines = [&] {
     std::vector<double> rho(static_cast<size_t>(pixels) * kBands);
-    for (int i = 0; i < lines; ++i) {
+    for (int i; (i = next.fetch_add(1)) < lines;) {
         const DayTime t{g.year[i], g.day[i], g.msec[i]};
         const double rjd = line_rjd(t);
         const double ut1 = tconv("utc:ut1", nullptr, rjd);
@@ -262,6 +267,13 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
             }
         }
     }
+    };
+    const int threads = static_cast<int>(std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()),
+                                                            static_cast<unsigned>(lines)));
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(make_lines);
+    make_lines();
+    for (auto &th : pool) th.join();
     return g;
 }
 

@@ -678,7 +678,7 @@ const UfuncDef kUfuncs[] = {
      "The datetime64 count (int64) nearest to a reduced Julian date, in units of which the "
      "second argument make a day."},
     {"tconv", {quiet<loop_tconv>, nullptr}, 1, 2, 1, "idd", nullptr,
-     "tconv(code, t): code is the index of the spec in kavu._core.tconv_specs."},
+     "tconv(code, t): code is the index of the conversion spec in kavu._core.tconv_specs."},
     {"obliq", {quiet<loop_obliq>, nullptr}, 1, 1, 2, "ddd", nullptr, KAVU_RAW_DOC("obliq")},
     {"gmha", {quiet<loop_gmha>, nullptr}, 1, 1, 1, "dd", nullptr, KAVU_RAW_DOC("gmha")},
     {"gmhadot", {quiet<loop_gmhadot>, nullptr}, 1, 1, 1, "dd", nullptr, KAVU_RAW_DOC("gmhadot")},
@@ -732,7 +732,7 @@ bool has_null(PyObject *bytes) {
     return std::strlen(PyBytes_AS_STRING(bytes)) != static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
 }
 
-// tconv_code(spec) -> index into tconv_specs.  The library judges the spec;
+// tconv_code(spec) -> index into tconv_specs.  The library judges the conversion spec;
 // its message becomes the ValueError.
 PyObject *py_tconv_code(PyObject *, PyObject *arg) {
     PyObject *bytes;

@@ -42,7 +42,7 @@ constexpr double kMetresPerAu = -149597870660.0;  // m per au, negated: Sun-to-E
 
 constexpr double kDegreesPerPi = 180.0;  // degrees per pi radians
 
-constexpr double kFail = -1e-20;         // failure value of eanom
+constexpr double kFail = KAVU_FAIL_VALUE;  // failure value of eanom
 constexpr double kKeplerTol = 1e-12;     // rad, step size counted as converged
 constexpr int kKeplerMaxSteps = 100;     // bound on the Newton iteration
 

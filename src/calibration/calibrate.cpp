@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "calibration/day_number.h"
 #include "calibration/instrument.h"
 #include "calibration/kernel.h"
+#include "calibration/model.h"
 #include "kavu.h"
 
 namespace kavu {
@@ -16,13 +16,6 @@ namespace {
 // call always reloads.  (Linux cannot open them anyway: PATH_MAX is 4096
 // including the terminating null.)
 constexpr std::size_t kPathKeyBytes = 4096;
-
-constexpr int32_t kMsecPerDay = 86400000;
-constexpr int32_t kMsecPerMinute = 60000;
-
-// Electronic-gain divisors, single precision, by column: bands 0-4 use
-// columns 0 (elements 0-47) and 1 (48-95), bands 5-7 columns 2 and 3.
-constexpr float kEgain[4] = {3.17076f, 3.11499f, 3.0843f, 3.31671f};
 
 // The parameter set of the current granule.  One per session, used by one
 // thread at a time, so it takes no lock; only its reload enters HDF4, under
@@ -55,7 +48,7 @@ int32_t ensure_loaded(Cache &c, const char *cal_path, int16_t syear, int16_t sda
     const bool same_key = !c.must_load && keyable && syear == c.pr_syear && sday == c.pr_sday &&
                           smsec == c.pr_smsec && length == c.pr_path_length &&
                           std::memcmp(cal_path, c.pr_path, length) == 0;
-    if (same_key) return 0;
+    if (same_key) return KAVU_CAL_OK;
 
     c.pr_syear = syear;
     c.pr_sday = sday;
@@ -71,7 +64,7 @@ int32_t ensure_loaded(Cache &c, const char *cal_path, int16_t syear, int16_t sda
                                         c.dcs, c.scan_mod);
     if (result < 0) return result;
     c.must_load = !keyable;
-    return 0;
+    return KAVU_CAL_OK;
 }
 
 // Arguments that would reach outside the caller's arrays or the cache are
@@ -88,42 +81,25 @@ int32_t calibrate_line(Cache &c, const char *cal_path, int16_t syear, int16_t sd
     const int32_t first = spix < 1 ? 0 : spix - 1;
     const int32_t loaded = ensure_loaded(c, cal_path, syear, sday, smsec, eday, msec);
     if (loaded < 0) return loaded;
-    if (npix == 0) return 0;
-    // Minutes from the entry's start to the scan line.  The day difference
-    // is an exact integer (no 16-bit window); the rest is double precision
-    // in the order written.
-    const int32_t days = jul2jday(syear, sday) - jul2jday(c.cal_year, c.cal_day);
-    const double t = (static_cast<double>(days) * kMsecPerDay - static_cast<double>(c.cal_msec) +
-                      static_cast<double>(msec)) /
-                     kMsecPerMinute;
+    if (npix == 0) return KAVU_CAL_OK;
+    // Minutes from the entry's start to the scan line.
+    const double t = minutes_since_entry(syear, sday, msec, c.cal_year, c.cal_day, c.cal_msec);
     const double t_squared = t * t;
 
-    const int e = 95 - det;
-    const int column = e / 48;  // 0 for elements 0-47, 1 for 48-95
-    const float temperature = static_cast<float>(static_cast<int16_t>(temp));
+    const int e = element_of(det);
+    const float temperature = temperature_term(temp);
 
     // The eight band gains first, independent of each other, then the rows.
     float gain[kBands];
-    for (int b = 0; b < kBands; ++b) {
-        const float divisor = kEgain[b < 5 ? 1 - column : 3 - column];
-        // Long-term trend in double, rounded to single; the mirror factor
-        // and the temperature term in single; the band gain in double in the
-        // order p (1 - k) slope / divisor, rounded to single.
-        float p = static_cast<float>(static_cast<double>(c.t_linear[b]) * t +
-                                     static_cast<double>(c.t_const[b]) +
-                                     static_cast<double>(c.t_quadratic[b]) * t_squared);
-        p = p * c.mirror[b];
-        const float k = c.tempcorr[b] * temperature;
-        gain[b] = static_cast<float>(static_cast<double>(p) * (1.0 - static_cast<double>(k)) *
-                                     static_cast<double>(c.slopes[b * kElements + e]) /
-                                     static_cast<double>(divisor));
-    }
+    for (int b = 0; b < kBands; ++b)
+        gain[b] = band_gain(long_term_gain(c.t_const[b], c.t_linear[b], c.t_quadratic[b], c.mirror[b], t, t_squared),
+                            c.tempcorr[b], temperature, c.slopes[b * kElements + e], egain_divisor(b, e));
     const RowKernelFn row_kernel = best_row_kernel();
     for (int b = 0; b < kBands; ++b) {
         const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(b) * npix + first;
         row_kernel(counts + row, out + row, npix, c.dcs[b * kElements + e], gain[b]);
     }
-    return 0;
+    return KAVU_CAL_OK;
 }
 
 }  // namespace
@@ -170,9 +146,9 @@ int32_t calibrate_l1a_kavu(const char *cal_path, int16_t syear, int16_t sday, in
                            int32_t npix, int32_t det, int32_t /*unused_2*/, int32_t /*unused_3*/,
                            int32_t temp, const int16_t *counts, float *out) noexcept {
     using namespace kavu;
-    if (!arguments_valid(spix, npix, det)) return -5;
+    if (!arguments_valid(spix, npix, det)) return KAVU_CAL_BAD_ARGS;
     kavu_cal_session *s = default_session();
-    if (s == nullptr) return -4;
+    if (s == nullptr) return KAVU_CAL_NO_MEMORY;
     return calibrate_line(s->cache, cal_path, syear, sday, smsec, eday, msec, spix, npix, det, temp,
                           counts, out);
 }
@@ -189,7 +165,7 @@ int32_t kavu_cal_session_calibrate(kavu_cal_session *s, const char *cal_path, in
                                    int32_t /*unused_2*/, int32_t /*unused_3*/, int32_t temp,
                                    const int16_t *counts, float *out) noexcept {
     using namespace kavu;
-    if (s == nullptr || !arguments_valid(spix, npix, det)) return -5;
+    if (s == nullptr || !arguments_valid(spix, npix, det)) return KAVU_CAL_BAD_ARGS;
     return calibrate_line(s->cache, cal_path, syear, sday, smsec, eday, msec, spix, npix, det, temp,
                           counts, out);
 }

@@ -1,21 +1,18 @@
-// Choosing and loading the calibration entry that covers a data time.
+// Choosing the calibration entry that covers a data time.
 #include <hdf.h>
 #include <mfhdf.h>
 
 #include <cstdlib>
 
-#include "calibration/hdf_check.h"
-#include "calibration/hdf_lock.h"
+#include "calibration/model.h"
+#include "calibration/readers.h"
 #include "calibration/scratch.h"
-#include "calibration/vdata_io.h"
+#include "hdf4/hdf_lock.h"
+#include "hdf4/vdata_io.h"
 #include "kavu.h"
 
 namespace kavu {
 namespace {
-
-// 12:00:00.000 less one millisecond: a scan line after this belongs to the
-// granule's start day even when the granule ends on another day.
-constexpr int32_t kLastMorningMsec = 43199999;
 
 // Scratch arrays of the selection, one per CalTime field used, all released
 // together.
@@ -49,138 +46,67 @@ struct CalTimeColumns {
     }
 };
 
-// One CalTime field for all n records, in one pass.
+// One CalTime field for all n records, in one pass, of the type the layout
+// states for it.
 template <typename T>
-bool read_column(int32_t vdata, const char *field, int32_t n, T *column) {
-    const FieldKind kind = sizeof(T) == sizeof(int16_t) ? FieldKind::Int16 : FieldKind::Int32;
-    return rdvdata(vdata, field, 0, n, kind, 1, column, static_cast<std::size_t>(n) * sizeof(T)) == n;
-}
-
-// Whether the entry with start (y0, d0, m0) and end (y1, d1, m1) covers the
-// reference time (ry, rd, rm).  Written case by case as the rules are stated:
-// a bounded entry starting in the reference year and ending in a later one
-// covers the whole reference year, and its start milliseconds are never
-// compared.
-bool covers(int ry, int rd, int32_t rm, int y0, int d0, int32_t m0, int y1, int d1, int32_t m1) {
-    if (y1 == 0) return y0 < ry || (y0 == ry && (d0 < rd || (d0 == rd && m0 <= rm)));
-    if (ry > y0) return y1 > ry || (y1 == ry && (d1 > rd || (d1 == rd && m1 >= rm)));
-    if (ry == y0) return y1 > y0 || (y1 == y0 && d0 <= rd && (d1 > rd || (d1 == rd && m1 >= rm)));
-    return false;
+bool read_column(int32_t vdata, Slot slot, int32_t n, T *column) {
+    const FieldList &field = kCalTime.lists[static_cast<int>(slot)];
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4);
+    if ((field.kind == FieldKind::Int16) != (sizeof(T) == 2)) return false;
+    return rdvdata(vdata, field.fields, 0, n, field.kind, 1, column, static_cast<std::size_t>(n) * sizeof(T)) == n;
 }
 
 int32_t select_entry(int32_t vdata, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
                      int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec) {
-    // Reference time.  The year is kept in int so that the year after 32767
-    // is 32768, not a wrapped -32768.
-    int ry = syear;
-    int rd = sday;
-    const int32_t rm = msec;
-    if (eday != sday && msec <= kLastMorningMsec) {
-        rd = eday;
-        if (eday < sday) ry = syear + 1;  // the data crossed into a new year
-    }
+    const ReferenceTime ref = reference_time(syear, sday, eday, msec);
 
     const int32 n = VSelts(vdata);
-    if (n < 0) return -2;
+    if (n < 0) return KAVU_CAL_BAD_TABLE;
     // An empty table has nothing to cover the time (and no fields to set).
-    if (n == 0) return -3;
+    if (n == 0) return KAVU_CAL_NO_ENTRY;
 
     CalTimeColumns c;
-    if (!c.allocate(n)) return -4;
-    if (!read_column(vdata, "syear", n, c.syear) || !read_column(vdata, "sday", n, c.sday) ||
-        !read_column(vdata, "smsec", n, c.smsec) || !read_column(vdata, "eyear", n, c.eyear) ||
-        !read_column(vdata, "eday", n, c.eday) || !read_column(vdata, "emsec", n, c.emsec))
-        return -2;
+    if (!c.allocate(n)) return KAVU_CAL_NO_MEMORY;
+    if (!read_column(vdata, Slot::SYear, n, c.syear) || !read_column(vdata, Slot::SDay, n, c.sday) ||
+        !read_column(vdata, Slot::SMsec, n, c.smsec) || !read_column(vdata, Slot::EYear, n, c.eyear) ||
+        !read_column(vdata, Slot::EDay, n, c.eday) || !read_column(vdata, Slot::EMsec, n, c.emsec))
+        return KAVU_CAL_BAD_TABLE;
 
     // From the last entry down: the highest covering index wins.
     for (int32_t i = n - 1; i >= 0; --i) {
-        if (covers(ry, rd, rm, c.syear[i], c.sday[i], c.smsec[i], c.eyear[i], c.eday[i],
-                   c.emsec[i])) {
+        if (covers(coverage(ref.year, ref.day, ref.msec, c.syear[i], c.sday[i], c.smsec[i], c.eyear[i],
+                            c.eday[i], c.emsec[i]))) {
             *cal_year = c.syear[i];
             *cal_day = c.sday[i];
             *cal_msec = c.smsec[i];
             return i;
         }
     }
-    return -3;
-}
-
-// Starts the Vdata interface of an open file.  HDF4 sets up every Vdata of
-// the file here; when one cannot be loaded it gives up with the access
-// record of its walk over the Vdata headers still attached, and a file with
-// an attached record can never be closed (every later open of the path would
-// be handed the stale file).  Access records are numbered in the order they
-// are made, so the records of the failed start lie between two records made
-// and ended just before and just after it; any of them still open is ended.
-bool start_vdata_interface(int32 file_id) {
-    const int32 before = Hstartread(file_id, DFTAG_WILDCARD, DFREF_WILDCARD);
-    if (before != FAIL) Hendaccess(before);
-    if (Vinitialize(file_id) != FAIL) return true;
-    const int32 after = Hstartread(file_id, DFTAG_WILDCARD, DFREF_WILDCARD);
-    if (after != FAIL) Hendaccess(after);
-    if (before == FAIL || after == FAIL) return false;
-    for (int32 aid = before + 1; aid < after; ++aid) {
-        int32 owner = FAIL, length = 0, offset = 0, position = 0;
-        uint16 tag = 0, ref = 0;
-        int16 access = 0, special = 0;
-        if (Hinquire(aid, &owner, &tag, &ref, &length, &offset, &position, &access, &special) != FAIL &&
-            owner == file_id)
-            Hendaccess(aid);
-    }
-    return false;
+    return KAVU_CAL_NO_ENTRY;
 }
 
 }  // namespace
+
+int32_t select_calibration_entry(int32_t file_id, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
+                                 int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec,
+                                 HeaderCheck check) noexcept {
+    const Hdf4Guard hdf4;
+    const int32_t vdata = attach_vdata(file_id, kCalTime.name, check);
+    if (vdata < 0) return KAVU_CAL_BAD_TABLE;
+    const int32_t result = select_entry(vdata, syear, sday, eday, msec, cal_year, cal_day, cal_msec);
+    VSdetach(vdata);
+    return result;
+}
+
 }  // namespace kavu
 
 extern "C" {
 
 int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
                        int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec) noexcept {
-    const kavu::Hdf4Guard hdf4;
-    const int32_t vdata = kavu::attach_vdata(file_id, "CalTime");
-    if (vdata < 0) return -2;
-    const int32_t result =
-        kavu::select_entry(vdata, syear, sday, eday, msec, cal_year, cal_day, cal_msec);
-    VSdetach(vdata);
-    return result;
-}
-
-int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
-                     int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec, float *eoffset,
-                     float *egain, float *tempcorr, float *mirror, float *t_const,
-                     float *t_linear, float *t_quadratic, float *slopes, float *dcs,
-                     float *scan_mod) noexcept {
-    // A damaged descriptor chain is refused before HDF4 sees it (HDF4 would
-    // lose memory on it, or loop for ever).
-    if (!kavu::hdf_descriptor_chain_sound(cal_path)) return -1;
-    // From the open to the close the file is HDF4's; one thread at a time.
-    const kavu::Hdf4Guard hdf4;
-    const int32 file_id = Hopen(cal_path, DFACC_READ, 0);
-    if (file_id < 0) return -1;
-    // The SD interface is a second, separate open of the same file; its
-    // failure alone does not stop the loading.
-    const int32 sd_id = SDstart(cal_path, DFACC_READ);
-    // A failed start needs no branch of its own: a table it could not set
-    // up cannot be attached (-2), and Vfinish below releases whatever it did
-    // set up.
-    kavu::start_vdata_interface(file_id);
-
-    int32_t result = get_index_kavu(file_id, syear, sday, eday, msec, cal_year, cal_day, cal_msec);
-    if (result >= 0)
-        result = read_parm_data_kavu(file_id, sd_id, result, eoffset, egain, tempcorr, mirror,
-                                     t_const, t_linear, t_quadratic, slopes, dcs, scan_mod);
-
-    // Every Vdata is detached by now, so the file can close.  Both opens are
-    // closed on every path, even when the first close fails: a failed
-    // Hclose must not also leave the SD interface's descriptor open.  An SD
-    // interface that never started cannot be closed, which counts as a
-    // failed close.
-    Vfinish(file_id);
-    const bool file_closed = Hclose(file_id) != FAIL;
-    const bool sd_closed = sd_id != FAIL && SDend(sd_id) != FAIL;
-    if (result < 0) return result;
-    return file_closed && sd_closed ? 0 : -1;
+    // The caller opened the file: its headers have not been checked.
+    return kavu::select_calibration_entry(file_id, syear, sday, eday, msec, cal_year, cal_day, cal_msec,
+                                          kavu::HeaderCheck::Check);
 }
 
 }  // extern "C"

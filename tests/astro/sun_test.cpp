@@ -11,6 +11,7 @@ namespace {
 
 constexpr double kFail = -1e-20;
 constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
 constexpr double kAu = 149597870660.0;    // m
 constexpr double kRjdOrigin = 2400000.0;  // Julian date of reduced Julian date 0
 
@@ -156,6 +157,35 @@ TEST(KeplerEquation, SolvesEquationAcrossEllipticRange) {
     }
 }
 
+// The iteration defines E, failures included.  At e = 1 the derivative
+// 1 - cos E vanishes at the root of every multiple of 2 pi and the steps
+// from E = M wander: those calls fail with the convergence message (never a
+// wrong E), and every call that succeeds there solves the equation.  Far
+// from a multiple of 2 pi the same e converges.
+TEST(KeplerEquation, ParabolicLimitFailsOnlyNearMultiplesOfTwoPi) {
+    for (double m : {0.0, -0.0, 1e-300, 1e-9, -1e-9, kTwoPi, -kTwoPi, 3 * kTwoPi}) {
+        char *msg = kUntouched;
+        EXPECT_EQ(eanom(&msg, m, 1.0), kFail) << m;
+        EXPECT_STREQ(msg, kNoConvergeMsg) << m;
+    }
+    for (int k = -7; k <= 7; ++k) {
+        for (double d = -0.05; d <= 0.05; d += 1e-4) {
+            const double m = k * kTwoPi + d;
+            const double ea = eanom(nullptr, m, 1.0);
+            if (ea == kFail) {
+                EXPECT_LT(std::fabs(d), 0.05) << m;
+                continue;
+            }
+            // The residual at the root is the rounding of terms of size |M| + 1
+            // amplified by the flat derivative there, hence the loose bound.
+            EXPECT_NEAR(ea - std::sin(ea), m, 1e-9) << m;
+        }
+    }
+    for (double m : {1.0, 2.0, 3.0, -2.5, kTwoPi + 1.0}) {
+        EXPECT_NE(eanom(nullptr, m, 1.0), kFail) << m;
+    }
+}
+
 TEST(KeplerEquation, Failures) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
@@ -168,9 +198,9 @@ TEST(KeplerEquation, Failures) {
         {1.0, std::nextafter(1.0, 2.0), kNonEllipticMsg},
         {1.0, -INFINITY, kNonEllipticMsg},
         {1.0, INFINITY, kNonEllipticMsg},
-        {0.0, 1.0, kNoConvergeMsg},  // the first step divides zero by zero
         {1.0, nan, kNoConvergeMsg},
         {nan, 0.5, kNoConvergeMsg},
+        {0.0, 1.0, kNoConvergeMsg},  // the first step divides zero by zero
         {INFINITY, 0.5, kNoConvergeMsg},
         {-INFINITY, 0.0, kNoConvergeMsg},
     };

@@ -238,8 +238,7 @@ TEST(Calibrate, ArgumentsOutsideTheLimitsAreRefusedFirst) {
         // Another key and path: had the cache been touched, the next call
         // would reload and fail.
         EXPECT_EQ(calibrate_l1a_kavu("/nonexistent-kavu/other.hdf", 1999, 5, 6, 5, 0, 0, b.spix, b.npix, b.det,
-                                     0, 0, 0, probe.counts.data(), probe.out.data()),
-                  -5);
+                                     0, 0, 0, probe.counts.data(), probe.out.data()), KAVU_CAL_BAD_ARGS);
         for (float v : probe.out) ASSERT_EQ(v, kSentinel);
     }
     Line again(8 * 4, 100);
@@ -410,7 +409,7 @@ TEST(CalibrateCache, SameKeyOpensTheFileOnce) {
     Line line(8, 500);
     Call one = c;
     one.npix = 1;
-    EXPECT_EQ(line.run(one), -1);
+    EXPECT_EQ(line.run(one), KAVU_CAL_NO_FILE);
     EXPECT_EQ(line.out[0], kSentinel);
 }
 
@@ -459,7 +458,7 @@ TEST(CalibrateCache, FailedLoadIsRetriedAndNeverUsed) {
     Line line(8, 500);
     Call one = c;
     one.npix = 1;
-    EXPECT_EQ(line.run(one), -1);
+    EXPECT_EQ(line.run(one), KAVU_CAL_NO_FILE);
     EXPECT_EQ(line.out[0], kSentinel);
     write_dark(file.path(), 12.0f);
     EXPECT_EQ(calibrate_first(c, &r), out_for_dark(12.0f));
@@ -477,7 +476,7 @@ TEST(CalibrateCache, FailedLoadIsRetriedAndNeverUsed) {
         Line l(8, 500);
         Call o = k;
         o.npix = 1;
-        EXPECT_EQ(l.run(o), -2);
+        EXPECT_EQ(l.run(o), KAVU_CAL_BAD_TABLE);
         EXPECT_EQ(l.out[0], kSentinel);
     }
     write_dark(file.path(), 13.0f);
@@ -509,16 +508,16 @@ TEST(CalibrateCache, LongPaths) {
     Line line(8, 500);
     Call one{too_long.c_str()};
     one.npix = 1;
-    EXPECT_EQ(line.run(one), -1);
-    EXPECT_EQ(line.run(one), -1);
+    EXPECT_EQ(line.run(one), KAVU_CAL_NO_FILE);
+    EXPECT_EQ(line.run(one), KAVU_CAL_NO_FILE);
     EXPECT_EQ(line.out[0], kSentinel);
 }
 
 TEST(CalibrateCache, NullPathIsAFailedLoad) {
     Line line(8, 500);
     Call c{nullptr};
-    EXPECT_EQ(line.run(c), -1);
-    EXPECT_EQ(line.run(c), -1);
+    EXPECT_EQ(line.run(c), KAVU_CAL_NO_FILE);
+    EXPECT_EQ(line.run(c), KAVU_CAL_NO_FILE);
     for (float v : line.out) EXPECT_EQ(v, kSentinel);
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cal_fixture.h"
-#include "calibration/day_number.h"
+#include "calendar/day_number.h"
 #include "calibration/kernel.h"
 #include "calibration/scratch.h"
 #include "kavu.h"
@@ -67,7 +67,7 @@ TEST(ScratchExhaustion, EveryFailingAllocationGivesMinusFourAndReleasesAll) {
             EXPECT_GE(fail_at, 2) << "the selection must take its arrays from scratch_alloc";
             break;
         }
-        EXPECT_EQ(result, -4);
+        EXPECT_EQ(result, KAVU_CAL_NO_MEMORY);
         EXPECT_EQ(y, -1);
         EXPECT_EQ(d, -1);
         EXPECT_EQ(m, -1);
@@ -82,8 +82,7 @@ TEST(ScratchExhaustion, PropagatesThroughTheLoadAndTheCalibration) {
     {
         AllocatorScope scope(1);
         EXPECT_EQ(calibrate_l1a_kavu(file.c_str(), 2001, 1, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, counts.data(),
-                                     out.data()),
-                  -4);
+                                     out.data()), KAVU_CAL_NO_MEMORY);
     }
     for (float v : out) EXPECT_EQ(v, -1.0f);
     // The failed load is retried once memory is back.

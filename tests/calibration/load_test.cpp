@@ -146,7 +146,7 @@ TEST(GetCal, UnopenableFilesGiveMinusOneAndWriteNothing) {
         TempFile file("bad");
         write_bytes(file.path(), c.bytes);
         Loaded l;
-        EXPECT_EQ(l.load(file.c_str(), 2000, 1, 1, 0), -1);
+        EXPECT_EQ(l.load(file.c_str(), 2000, 1, 1, 0), KAVU_CAL_NO_FILE);
         EXPECT_TRUE(l.untouched());
     }
     TempFile dir_holder("dir");
@@ -154,7 +154,7 @@ TEST(GetCal, UnopenableFilesGiveMinusOneAndWriteNothing) {
     for (const char *path : {"/nonexistent-kavu-dir/cal.hdf", dir_holder.c_str(), "", static_cast<const char *>(nullptr)}) {
         SCOPED_TRACE(path ? path : "null");
         Loaded l;
-        EXPECT_EQ(l.load(path, 2000, 1, 1, 0), -1);
+        EXPECT_EQ(l.load(path, 2000, 1, 1, 0), KAVU_CAL_NO_FILE);
         EXPECT_TRUE(l.untouched());
     }
     rmdir(dir_holder.c_str());
@@ -166,7 +166,7 @@ TEST(GetCal, SoundMinimalChainReachesTheSelection) {
     TempFile file("minimal");
     write_bytes(file.path(), hdf_bytes(1, 0, 1));
     Loaded l;
-    EXPECT_EQ(l.load(file.c_str(), 2000, 1, 1, 0), -2);
+    EXPECT_EQ(l.load(file.c_str(), 2000, 1, 1, 0), KAVU_CAL_BAD_TABLE);
     EXPECT_TRUE(l.untouched());
 }
 
@@ -174,7 +174,7 @@ TEST(GetCal, SelectionFailuresWriteNothing) {
     TempFile file("nocover");
     write_or_fail(file.path(), four_entries());
     Loaded l;
-    EXPECT_EQ(l.load(file.c_str(), 1999, 100, 100, 0), -3);
+    EXPECT_EQ(l.load(file.c_str(), 1999, 100, 100, 0), KAVU_CAL_NO_ENTRY);
     EXPECT_TRUE(l.untouched());
 
     // A CalTime whose records were never written, beside full tables: HDF4
@@ -183,14 +183,14 @@ TEST(GetCal, SelectionFailuresWriteNothing) {
     auto all = ct::standard_tables(four_entries());
     ct::truncate_records(*ct::find_table(all, "CalTime"), 0);
     write_or_fail(empty.path(), all);
-    EXPECT_EQ(l.load(empty.c_str(), 2001, 1, 1, 0), -3);
+    EXPECT_EQ(l.load(empty.c_str(), 2001, 1, 1, 0), KAVU_CAL_NO_ENTRY);
     EXPECT_TRUE(l.untouched());
 
     TempFile nocal("nocaltime");
     auto tables = ct::standard_tables(four_entries());
     ct::remove_table(tables, "CalTime");
     write_or_fail(nocal.path(), tables);
-    EXPECT_EQ(l.load(nocal.c_str(), 2001, 1, 1, 0), -2);
+    EXPECT_EQ(l.load(nocal.c_str(), 2001, 1, 1, 0), KAVU_CAL_BAD_TABLE);
     EXPECT_TRUE(l.untouched());
 }
 
@@ -201,7 +201,7 @@ TEST(GetCal, ReadFailureKeepsWhatWasRead) {
     ct::remove_table(tables, "ScanMod");
     write_or_fail(file.path(), tables);
     Loaded l;
-    EXPECT_EQ(l.load(file.c_str(), 2001, 10, 10, 0), -2);
+    EXPECT_EQ(l.load(file.c_str(), 2001, 10, 10, 0), KAVU_CAL_BAD_TABLE);
     EXPECT_EQ(l.year, 2001);
     EXPECT_EQ(l.day, 1);
     EXPECT_EQ(l.eoffset, value_of(kEoffset, 1, 0));

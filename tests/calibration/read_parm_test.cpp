@@ -152,7 +152,7 @@ TEST(ReadParmData, FailuresStopAtTheFailingTable) {
         OpenHdf hdf(file.path());
         ASSERT_TRUE(hdf.ok());
         Outputs o;
-        EXPECT_EQ(o.read(hdf.id(), c.entry), -2);
+        EXPECT_EQ(o.read(hdf.id(), c.entry), KAVU_CAL_BAD_TABLE);
         expect_outputs(o, c.filled, c.entry);
         // A Vdata left attached would make the close fail.
         EXPECT_TRUE(hdf.close());
@@ -161,8 +161,8 @@ TEST(ReadParmData, FailuresStopAtTheFailingTable) {
 
 TEST(ReadParmData, FileWithoutVdataInterfaceOrBadIdentifier) {
     Outputs o;
-    EXPECT_EQ(o.read(-1, 0), -2);
-    EXPECT_EQ(o.read(12345, 0), -2);
+    EXPECT_EQ(o.read(-1, 0), KAVU_CAL_BAD_TABLE);
+    EXPECT_EQ(o.read(12345, 0), KAVU_CAL_BAD_TABLE);
     expect_outputs(o, kElectronics, 0);
 }
 

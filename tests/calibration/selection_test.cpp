@@ -106,10 +106,10 @@ constexpr Query at(int16_t y, int16_t d, int32_t m) { return {y, d, d, m}; }
 TEST(GetIndex, OpenEndedEntries) {
     const Period from2000 = open_from(2000, 1, 0);
     run({
-        {"starts after the reference time", {from2000}, at(1999, 365, 0), -3},
+        {"starts after the reference time", {from2000}, at(1999, 365, 0), KAVU_CAL_NO_ENTRY},
         {"starts exactly at the reference time", {from2000}, at(2000, 1, 0), 0},
         {"started years before", {from2000}, at(2031, 200, 5), 0},
-        {"same day, start milliseconds not yet reached", {open_from(2000, 100, 5000)}, at(2000, 100, 4999), -3},
+        {"same day, start milliseconds not yet reached", {open_from(2000, 100, 5000)}, at(2000, 100, 4999), KAVU_CAL_NO_ENTRY},
         {"same day, start milliseconds reached", {open_from(2000, 100, 5000)}, at(2000, 100, 5000), 0},
         {"later entry starts after the reference", {from2000, open_from(2000, 200, 0)}, at(2000, 100, 0), 0},
         {"both cover: the higher index wins", {from2000, open_from(2000, 50, 0)}, at(2000, 100, 0), 1},
@@ -123,24 +123,24 @@ TEST(GetIndex, BoundedEntries) {
         {"ends in a later year", {bounded(1999, 1, 0, 2001, 1, 0)}, at(2000, 365, 0), 0},
         {"ends later the same year", {bounded(1999, 1, 0, 2000, 101, 0)}, at(2000, 100, 86399999), 0},
         {"ends at exactly the reference milliseconds", {bounded(1999, 1, 0, 2000, 100, 1000)}, at(2000, 100, 1000), 0},
-        {"ended a millisecond before", {bounded(1999, 1, 0, 2000, 100, 1000)}, at(2000, 100, 1001), -3},
-        {"ended the day before", {bounded(1999, 1, 0, 2000, 99, 86399999)}, at(2000, 100, 0), -3},
-        {"ended the year before", {bounded(1998, 1, 0, 1999, 365, 86399999)}, at(2000, 1, 0), -3},
+        {"ended a millisecond before", {bounded(1999, 1, 0, 2000, 100, 1000)}, at(2000, 100, 1001), KAVU_CAL_NO_ENTRY},
+        {"ended the day before", {bounded(1999, 1, 0, 2000, 99, 86399999)}, at(2000, 100, 0), KAVU_CAL_NO_ENTRY},
+        {"ended the year before", {bounded(1998, 1, 0, 1999, 365, 86399999)}, at(2000, 1, 0), KAVU_CAL_NO_ENTRY},
         // Reference year equal to the start year.
         {"starts later in the year, ends next year: the whole year is covered",
          {bounded(2000, 300, 0, 2001, 10, 0)}, at(2000, 200, 0), 0},
         {"start milliseconds are never compared",
          {bounded(2000, 50, 40000000, 2000, 60, 0)}, at(2000, 50, 1000), 0},
-        {"starts the day after the reference", {bounded(2000, 50, 0, 2000, 60, 0)}, at(2000, 49, 0), -3},
+        {"starts the day after the reference", {bounded(2000, 50, 0, 2000, 60, 0)}, at(2000, 49, 0), KAVU_CAL_NO_ENTRY},
         {"ends on the reference day at its milliseconds", {bounded(2000, 50, 0, 2000, 60, 500)}, at(2000, 60, 500), 0},
-        {"ends on the reference day before its milliseconds", {bounded(2000, 50, 0, 2000, 60, 500)}, at(2000, 60, 501), -3},
+        {"ends on the reference day before its milliseconds", {bounded(2000, 50, 0, 2000, 60, 500)}, at(2000, 60, 501), KAVU_CAL_NO_ENTRY},
         {"one-day entry", {day_only(2000, 77)}, at(2000, 77, 86399999), 0},
         // Reference year before the start year.
-        {"starts next year", {bounded(2001, 1, 0, 2005, 1, 0)}, at(2000, 100, 0), -3},
+        {"starts next year", {bounded(2001, 1, 0, 2005, 1, 0)}, at(2000, 100, 0), KAVU_CAL_NO_ENTRY},
         // End year before start year: covers nothing.
-        {"end before start, reference in the start year", {bounded(2001, 1, 0, 2000, 1, 0)}, at(2001, 100, 0), -3},
-        {"end before start, reference after the start year", {bounded(2001, 1, 0, 2000, 1, 0)}, at(2002, 1, 0), -3},
-        {"end before start, reference in the end year", {bounded(2001, 1, 0, 2000, 1, 0)}, at(2000, 100, 0), -3},
+        {"end before start, reference in the start year", {bounded(2001, 1, 0, 2000, 1, 0)}, at(2001, 100, 0), KAVU_CAL_NO_ENTRY},
+        {"end before start, reference after the start year", {bounded(2001, 1, 0, 2000, 1, 0)}, at(2002, 1, 0), KAVU_CAL_NO_ENTRY},
+        {"end before start, reference in the end year", {bounded(2001, 1, 0, 2000, 1, 0)}, at(2000, 100, 0), KAVU_CAL_NO_ENTRY},
         {"bounded wins over open-ended by index",
          {open_from(1990, 1, 0), bounded(2000, 1, 0, 2000, 366, 0)}, at(2000, 100, 0), 1},
         {"open-ended wins over bounded by index",
@@ -171,12 +171,12 @@ TEST(GetIndex, ReferenceTimeRules) {
 }
 
 TEST(GetIndex, EmptyTablesCoverNothing) {
-    run({{"CalTime with fields and no records", {}, at(2000, 1, 0), -3}});
+    run({{"CalTime with fields and no records", {}, at(2000, 1, 0), KAVU_CAL_NO_ENTRY}});
     TempFile file("nofields");
     write_or_fail(file.path(), std::vector<ct::Table>{ct::Table{"CalTime", {}}});
     bool closed = false;
     const Selected s = select(file.path(), at(2000, 1, 0), &closed);
-    EXPECT_EQ(s.result, -3);
+    EXPECT_EQ(s.result, KAVU_CAL_NO_ENTRY);
     EXPECT_EQ(s.year, kYearSentinel);
     EXPECT_TRUE(closed);
 }
@@ -208,7 +208,7 @@ TEST(GetIndex, UnreadableCalTimeGivesMinusTwo) {
         write_or_fail(file.path(), tables);
         bool closed = false;
         const Selected s = select(file.path(), at(2000, 1, 0), &closed);
-        EXPECT_EQ(s.result, -2);
+        EXPECT_EQ(s.result, KAVU_CAL_BAD_TABLE);
         EXPECT_EQ(s.year, kYearSentinel);
         EXPECT_EQ(s.day, kYearSentinel);
         EXPECT_EQ(s.msec, kMsecSentinel);
@@ -219,7 +219,7 @@ TEST(GetIndex, UnreadableCalTimeGivesMinusTwo) {
 TEST(GetIndex, BadFileIdentifierGivesMinusTwo) {
     int16_t y = kYearSentinel, d = kYearSentinel;
     int32_t m = kMsecSentinel;
-    EXPECT_EQ(get_index_kavu(-1, 2000, 1, 1, 0, &y, &d, &m), -2);
+    EXPECT_EQ(get_index_kavu(-1, 2000, 1, 1, 0, &y, &d, &m), KAVU_CAL_BAD_TABLE);
     EXPECT_EQ(y, kYearSentinel);
     EXPECT_EQ(m, kMsecSentinel);
 }
@@ -233,7 +233,7 @@ TEST(GetIndex, ManyEntriesPickTheLastCovering) {
         {"first year", periods, at(-2000, 1, 0), 0},
         {"middle", periods, at(1000, 50, 0), 3000},
         {"after all", periods, at(30000, 1, 0), 4999},
-        {"before all", periods, at(-2001, 365, 0), -3},
+        {"before all", periods, at(-2001, 365, 0), KAVU_CAL_NO_ENTRY},
     });
 }
 

@@ -71,6 +71,13 @@ TEST_F(Formats, TheLevel1aFileReadsBackFieldByField) {
     EXPECT_EQ(r.wavelength, g.wavelength);
 }
 
+TEST_F(Formats, TheSameSynthesisGivesTheSameBytes) {
+    std::string first = kavu_test::slurp(synth("a.hdf", "2021-06-21T10:00:00", 20, 16, 9));
+    EXPECT_EQ(kavu_test::slurp(synth("a.hdf", "2021-06-21T10:00:00", 20, 16, 9)), first);
+    EXPECT_NE(kavu_test::slurp(synth("a.hdf", "2021-06-21T10:00:00", 20, 16, 10)), first);  // another seed
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.hdf", "cal.hdf"}));                    // no temporaries
+}
+
 TEST_F(Formats, InfoListsTheContentsAndEveryFault) {
     std::string good = synth("a.hdf", "2021-06-21T10:00:00", 10, 8);
     std::vector<char> text(KAVU_L1B_TEXT_MAX);
@@ -183,16 +190,26 @@ TEST_F(Formats, DirectChunkWritesStoreTheFilterPipelinesBytes) {
     }
 }
 
-TEST(Sha256, KnownDigests) {
+// Known digests through both the portable rounds and the processor's SHA
+// instructions (where it has them), and the two ways agreeing on every
+// length around the block and padding boundaries.
+TEST(Sha256, KnownDigestsEitherWay) {
     using kavu::l1b::sha256_hex;
-    EXPECT_EQ(sha256_hex("", 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256_hex("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";  // 56 bytes
-    EXPECT_EQ(sha256_hex(two_blocks.data(), two_blocks.size()),
-              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     const std::string million(1000000, 'a');
-    EXPECT_EQ(sha256_hex(million.data(), million.size()),
-              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    for (bool cpu : {false, true}) {
+        SCOPED_TRACE(cpu ? "SHA instructions" : "portable");
+        EXPECT_EQ(sha256_hex("", 0, cpu), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+        EXPECT_EQ(sha256_hex("abc", 3, cpu), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        EXPECT_EQ(sha256_hex(two_blocks.data(), two_blocks.size(), cpu),
+                  "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+        EXPECT_EQ(sha256_hex(million.data(), million.size(), cpu),
+                  "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    }
+    std::string bytes(300, '\0');
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(k * 131 + 7);
+    for (size_t n = 0; n <= bytes.size(); ++n)
+        ASSERT_EQ(sha256_hex(bytes.data(), n, true), sha256_hex(bytes.data(), n, false)) << n;
 }
 
 TEST(TimeText, IsoTimesParseAndPrint) {

@@ -5,6 +5,7 @@
 
 #include <netcdf.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,7 @@ protected:
     std::vector<std::string> listing() const {
         std::vector<std::string> names;
         for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
         return names;
     }
 };

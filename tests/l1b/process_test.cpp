@@ -132,8 +132,8 @@ TEST_F(Process, TheFileDoesNotDependOnTheThreadCount) {
 }
 
 // A granule across midnight, and one across New Year: the lines after
-// midnight carry the next day (and year) and are calibrated with their
-// milliseconds counted on from the start day.
+// midnight carry the next day (and year) and are calibrated with their own
+// date and milliseconds of day, as the kavu calibrate command does.
 TEST_F(Process, MidnightAndNewYearCarryTheDay) {
     struct Case {
         const char *start;
@@ -161,8 +161,9 @@ TEST_F(Process, MidnightAndNewYearCarryTheDay) {
         EXPECT_EQ(t[12], 86400160);
         EXPECT_EQ(nc.text("time_coverage_end").substr(0, 10),
                   c.next_day == 1 ? std::to_string(c.next_year) + "-01-01" : "2021-06-22");
-        // Without the carry the calibration's elapsed time would be a day
-        // short, and the values differ.
+        // Without the carry (the start's date with the line's milliseconds
+        // of day) the calibration's elapsed time would be a day short, and
+        // the values differ.
         std::vector<float> wrong(8 * 16);
         kavu_cal_session *s = kavu_cal_session_new();
         ASSERT_EQ(kavu_cal_session_calibrate(s, cal.c_str(), static_cast<int16_t>(g.start.year),
@@ -354,6 +355,19 @@ TEST_F(BadInput, EachFaultOfTheGranuleIsNamed) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
         expect_refused(c.file, cal, KAVU_L1B_BAD_L1A, c.file, c.fault);
+    }
+}
+
+// A granule cut short anywhere is refused before HDF4 reads it (HDF4 loses
+// memory, or worse, on a damaged descriptor chain).
+TEST_F(BadInput, EveryTruncationIsRefused) {
+    const std::string bytes = kavu_test::slurp(good);
+    for (size_t n = 0; n < bytes.size(); n += bytes.size() / 97 + 1) {
+        SCOPED_TRACE(n);
+        kavu_test::spit(path("cut.hdf"), bytes.substr(0, n));
+        std::string message;
+        EXPECT_EQ(process(path("cut.hdf"), cal, out, 1, &message), KAVU_L1B_BAD_L1A) << message;
+        EXPECT_FALSE(std::filesystem::exists(out));
     }
 }
 

@@ -14,8 +14,10 @@ STUB = pathlib.Path(kavu.__file__).with_name("__init__.pyi")
 
 
 def test_version_is_the_library_version():
-    project = (SOURCE / "CMakeLists.txt").read_text()
-    assert kavu.__version__ == re.search(r"project\(kavu VERSION ([0-9.]+)", project).group(1)
+    header = (SOURCE / "include" / "kavu.h").read_text()
+    stated = ".".join(re.search(r"#define KAVU_VERSION_%s ([0-9]+)" % part, header).group(1)
+                      for part in ("MAJOR", "MINOR", "PATCH"))
+    assert kavu.__version__ == stated
     assert pathlib.Path(kavu._core.library_path()).name == "libkavu.so." + kavu.__version__.split(".")[0]
 
 

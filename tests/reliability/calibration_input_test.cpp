@@ -203,14 +203,12 @@ TEST(CalibrationInput, NullAndOverlongPathsFailCleanly) {
     const int fds = reliability::open_fd_count();
     EXPECT_EQ(get_cal_kavu(nullptr, 2000, 1, 1, 0, &o.cal_year, &o.cal_day, &o.cal_msec, &o.eoffset,
                            o.egain, o.tempcorr, o.mirror, o.t_const, o.t_linear, o.t_quadratic,
-                           o.slopes, o.dcs, o.scan_mod),
-              -1);
+                           o.slopes, o.dcs, o.scan_mod), KAVU_CAL_NO_FILE);
     EXPECT_EQ(o.written_prefix(), 0);
     const std::string long_path(70000, 'k');
     EXPECT_EQ(get_cal_kavu(long_path.c_str(), 2000, 1, 1, 0, &o.cal_year, &o.cal_day, &o.cal_msec,
                            &o.eoffset, o.egain, o.tempcorr, o.mirror, o.t_const, o.t_linear,
-                           o.t_quadratic, o.slopes, o.dcs, o.scan_mod),
-              -1);
+                           o.t_quadratic, o.slopes, o.dcs, o.scan_mod), KAVU_CAL_NO_FILE);
     EXPECT_EQ(o.written_prefix(), 0);
     const int16_t counts[8] = {};
     float out[8];

@@ -111,7 +111,7 @@ TEST(ScratchFault, RefusedAtEachRequestGivesMinus4WithEverythingReleased) {
         int16_t y = reliability::kSentinel16, d = reliability::kSentinel16;
         int32_t m = reliability::kSentinel32;
         g_requests = 0;
-        EXPECT_EQ(get_index_kavu(id, 2010, 100, 100, 1000, &y, &d, &m), -4);
+        EXPECT_EQ(get_index_kavu(id, 2010, 100, 100, 1000, &y, &d, &m), KAVU_CAL_NO_MEMORY);
         EXPECT_EQ(y, reliability::kSentinel16);
         EXPECT_EQ(d, reliability::kSentinel16);
         EXPECT_EQ(m, reliability::kSentinel32);
@@ -121,7 +121,7 @@ TEST(ScratchFault, RefusedAtEachRequestGivesMinus4WithEverythingReleased) {
         // The whole load: -4 with nothing written and the file closed.
         CalOutputs o;
         g_requests = 0;
-        EXPECT_EQ(load(file.c_str(), o), -4);
+        EXPECT_EQ(load(file.c_str(), o), KAVU_CAL_NO_MEMORY);
         EXPECT_EQ(o.written_prefix(), 0);
         EXPECT_EQ(reliability::open_fd_count(), fds);
     }
@@ -141,7 +141,7 @@ TEST(ScratchFault, RepeatedRefusalsLeaveTheHeapFlat) {
     for (int i = 0; i < 600; ++i) {
         RefuseScratch refuse(1 + i % 6);
         CalOutputs o;
-        ASSERT_EQ(load(file.c_str(), o), -4);
+        ASSERT_EQ(load(file.c_str(), o), KAVU_CAL_NO_MEMORY);
     }
     // Every block the library, HDF4 and the scratch allocator took is back:
     // a scratch array kept on any refusal path would leave 100 or more.
@@ -157,12 +157,12 @@ TEST(ScratchFault, CalibrationRetriesAfterARefusalAndRecovers) {
     Line line;
     {
         RefuseScratch refuse(2);
-        ASSERT_EQ(line.run(file.c_str(), 2012, 40, 700), -4);
+        ASSERT_EQ(line.run(file.c_str(), 2012, 40, 700), KAVU_CAL_NO_MEMORY);
         EXPECT_TRUE(line.untouched());
         // The same granule again: the failed load is retried, not calibrated
         // from.
         g_requests = 0;
-        ASSERT_EQ(line.run(file.c_str(), 2012, 40, 700), -4);
+        ASSERT_EQ(line.run(file.c_str(), 2012, 40, 700), KAVU_CAL_NO_MEMORY);
         EXPECT_TRUE(line.untouched());
     }
     ASSERT_EQ(line.run(file.c_str(), 2012, 40, 700), 0);
@@ -204,11 +204,11 @@ protected:
 TEST_F(FileFault, RenamedAwayBetweenGranulesGivesMinus1ThenRecovers) {
     ASSERT_EQ(std::rename(file_.c_str(), away_.c_str()), 0);
     Line line;
-    EXPECT_EQ(line.run(file_.c_str(), 2006, 1, 0), -1);
+    EXPECT_EQ(line.run(file_.c_str(), 2006, 1, 0), KAVU_CAL_NO_FILE);
     EXPECT_TRUE(line.untouched());
     // The same granule is retried on the next call, not served from the
     // cache.
-    EXPECT_EQ(line.run(file_.c_str(), 2006, 1, 0), -1);
+    EXPECT_EQ(line.run(file_.c_str(), 2006, 1, 0), KAVU_CAL_NO_FILE);
     EXPECT_TRUE(line.untouched());
     EXPECT_EQ(reliability::open_fd_count(), fds_);
     ASSERT_EQ(std::rename(away_.c_str(), file_.c_str()), 0);
@@ -218,7 +218,7 @@ TEST_F(FileFault, RenamedAwayBetweenGranulesGivesMinus1ThenRecovers) {
 TEST_F(FileFault, UnlinkedBetweenGranulesGivesMinus1ThenRecovers) {
     ASSERT_EQ(unlink(file_.c_str()), 0);
     Line line;
-    EXPECT_EQ(line.run(file_.c_str(), 2006, 2, 0), -1);
+    EXPECT_EQ(line.run(file_.c_str(), 2006, 2, 0), KAVU_CAL_NO_FILE);
     EXPECT_TRUE(line.untouched());
     ASSERT_TRUE(reliability::write_good(file_.str(), 1.0f));
     expect_recovered(2);
@@ -228,7 +228,7 @@ TEST_F(FileFault, ReadPermissionLostBetweenGranulesGivesMinus1ThenRecovers) {
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";
     ASSERT_EQ(chmod(file_.c_str(), 0), 0);
     Line line;
-    EXPECT_EQ(line.run(file_.c_str(), 2006, 3, 0), -1);
+    EXPECT_EQ(line.run(file_.c_str(), 2006, 3, 0), KAVU_CAL_NO_FILE);
     EXPECT_TRUE(line.untouched());
     ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
     expect_recovered(3);

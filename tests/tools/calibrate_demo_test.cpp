@@ -1,7 +1,11 @@
 // kavu calibrate and kavu demo, run as the executable; their outputs are
 // decoded here and compared with the library called in this process.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include <png.h>
 
@@ -127,7 +131,7 @@ TEST_F(Calibrate, BadInputIsRefusedAndWritesNothing) {
          "802 bytes is not a whole number of scan lines of 8 bands x 50 int16 counts (800 bytes per line)"},
         {{"--cal", cal, "--start", "2020-100-0", "--pixels", pix, path("empty.i16")}, "0 bytes is not a whole number"},
         {{"--cal", cal, "--start", "2020-100-0", "--pixels", pix, path("none.i16")}, "cannot open"},
-        {{"--cal", path("none.hdf"), "--start", "2020-100-0", "--pixels", pix, counts}, "cannot open"},
+        {{"--cal", path("none.hdf"), "--start", "2020-100-0", "--pixels", pix, counts}, "none.hdf: no such file"},
         {{"--cal", path("text.hdf"), "--start", "2020-100-0", "--pixels", pix, counts}, "not an HDF4 file"},
         {{"--cal", cal, "--start", "2020-100", "--pixels", pix, counts}, "--start: '2020-100' is not of the form"},
         {{"--cal", cal, "--start", "2021-366-0", "--pixels", pix, counts}, "--start: day 366 is outside 1..365"},
@@ -185,6 +189,222 @@ TEST_F(Calibrate, TheDemoFailsCleanlyWhenItCannotWrite) {
     kavu_test::spit(path("file"), "x");
     Result r = run({"demo", "--out", path("file") + "/sub"});
     EXPECT_TRUE(FailsCleanly(r));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> split_csv(const std::string &line) {
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    for (std::string c; std::getline(ss, c, ',');) cells.push_back(c);
+    return cells;
+}
+
+// Two entries: one for 2021 days 100-101, one open-ended from the last day
+// of 2021.  Neutral parameters except a long-term trend of 1e-4 per minute,
+// so that the elapsed time shows in every value.
+class Crossing : public kavu_test::ToolTest {
+protected:
+    std::string cal, counts;
+
+    void SetUp() override {
+        ToolTest::SetUp();
+        ct::Entry days, year_end;
+        days.syear = 2021, days.sday = 100, days.eyear = 2021, days.eday = 101, days.emsec = 86399999;
+        year_end.syear = 2021, year_end.sday = 365;
+        for (ct::Entry *e : {&days, &year_end})
+            for (int b = 0; b < 8; ++b) {
+                e->t_const[b] = 1.0f;
+                e->t_linear[b] = 1e-4f;
+                e->mirror[b] = 1.0f;
+                for (int k = 0; k < 96; ++k) e->slopes[b * 96 + k] = 1.0f;
+            }
+        cal = path("cal.hdf");
+        std::string error;
+        ASSERT_TRUE(ct::write_caltable(cal, {days, year_end}, &error)) << error;
+        // Four lines of 8 bands x 2 pixels, every count 1000.
+        std::vector<int16_t> c(4 * 8 * 2, 1000);
+        counts = path("counts.i16");
+        kavu_test::spit(counts, std::string(reinterpret_cast<const char *>(c.data()), c.size() * 2));
+    }
+};
+
+// Lines 1 s before midnight, then every 500 ms: lines 2 and 3 lie on the
+// next day.  Their values continue the trend (t = 1440.0 and 1440.0083
+// minutes since the entry's start) instead of jumping back a day.
+TEST_F(Crossing, LinesAfterMidnightAndNewYearCarryTheNextDay) {
+    // 1000 counts times the gain, bands 0 (divisor 3.17076) and 5 (3.0843)
+    // of detector elements 0-3; computed in the stated precisions.
+    const float band0[4] = {360.7962646484375f, 360.7965393066406f, 360.79681396484375f, 360.7970886230469f};
+    const float band5[4] = {370.91021728515625f, 370.9104919433594f, 370.9107666015625f, 370.9110412597656f};
+    struct Case {
+        std::string start, next_day;
+        int entry;
+    };
+    for (const Case &c : {Case{"2021-100-86399000", "2021-101", 0}, Case{"2021-365-86399000", "2022-001", 1}}) {
+        Result r = run({"calibrate", "--cal", cal, "--start", c.start, "--pixels", "2", "--line-ms", "500", counts,
+                        path("out.f32")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<float> out = read_floats(path("out.f32"));
+        ASSERT_EQ(out.size(), 4u * 8 * 2);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(out[i * 16 + 0], band0[i]) << c.start << " line " << i;
+            EXPECT_EQ(out[i * 16 + 1], band0[i]);
+            EXPECT_EQ(out[i * 16 + 5 * 2], band5[i]) << c.start << " line " << i;
+        }
+        // Each day's entry is reported, and the granule ends on the next day.
+        EXPECT_NE(r.out.find("from line 2 (" + c.next_day + "): calibration entry " + std::to_string(c.entry)),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(", end day " + std::to_string(std::stoi(c.next_day.substr(5)))), std::string::npos)
+            << r.out;
+
+        // caltable trend gives the same gains at the same times.
+        const std::string day0 = c.start.substr(0, 9);  // "YEAR-DAY-"
+        for (int i = 0; i < 4; ++i) {
+            const std::string when = i < 2 ? day0 + std::to_string(86399000 + 500 * i)
+                                           : c.next_day + "-" + std::to_string(500 * (i - 2));
+            Result t = run({"caltable", "trend", cal, "--from", when, "--to", when, "--det", std::to_string(i)});
+            ASSERT_EQ(t.status, 0) << t.err;
+            auto rows = t.lines();
+            ASSERT_EQ(rows.size(), 2u);
+            auto cells = split_csv(rows[1]);
+            ASSERT_EQ(cells.size(), 14u) << rows[1];
+            EXPECT_EQ(cells[4], std::to_string(c.entry));
+            EXPECT_EQ(1000.0f * std::stof(cells[6]), band0[i]) << when;
+            EXPECT_EQ(1000.0f * std::stof(cells[6 + 5]), band5[i]) << when;
+        }
+    }
+}
+
+TEST_F(Crossing, EndDayIsARealDayOfTheGranule) {
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        // Before the start: not taken as the next year.
+        {{"--start", "2021-100-0", "--end-day", "99"}, "--end-day: 2021-099 lies before the start 2021-100"},
+        {{"--start", "2021-365-86399000", "--line-ms", "500", "--end-day", "1"},
+         "--end-day: 2021-001 lies before the start 2021-365; data that cross into the next year give their end "
+         "as YEAR-DAY, e.g. --end-day 2022-001"},
+        {{"--start", "2021-100-0", "--end-day", "366"}, "--end-day: day 366 is outside 1..365 of 2021"},
+        // The lines run past midnight: the end cannot be the start day.
+        {{"--start", "2021-100-86399000", "--line-ms", "500", "--end-day", "100"},
+         "--end-day: 2021-100 lies before the day of the last line, 2021-101"},
+        {{"--start", "2021-100-0", "--end-day", "102"}, "lies more than a day after the start"},
+    };
+    for (const auto &[args, reason] : refused) {
+        std::vector<std::string> a = {"calibrate", "--cal", cal, "--pixels", "2", counts, path("out.f32")};
+        a.insert(a.end(), args.begin(), args.end());
+        Result r = run(a);
+        EXPECT_TRUE(FailsCleanly(r)) << reason;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(path("out.f32")));
+    }
+    // The year-crossing end as YEAR-DAY, and an end on the day after a
+    // granule that stays within its day.
+    Result r = run({"calibrate", "--cal", cal, "--start", "2021-365-86399000", "--line-ms", "500", "--end-day",
+                    "2022-001", "--pixels", "2", counts, path("out.f32")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run({"calibrate", "--cal", cal, "--start", "2021-100-0", "--end-day", "101", "--pixels", "2", counts,
+             path("out.f32")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(", end day 101"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Names of the files in the test directory that are not its inputs.
+std::vector<std::string> outputs_in(const std::string &dir, const std::vector<std::string> &inputs) {
+    std::vector<std::string> out;
+    for (const std::string &name : kavu_test::names_in(dir))
+        if (name[0] != '.' && std::find(inputs.begin(), inputs.end(), name) == inputs.end()) out.push_back(name);
+    return out;
+}
+
+TEST_F(Calibrate, EveryOutputIsCheckedBeforeTheWorkAndAFailedRunLeavesNone) {
+    kavu_test::spit(path("file"), "x");
+    const std::string pix = std::to_string(kPix);
+    const std::pair<std::string, std::string> quicklooks[] = {
+        {"/nonexistent/q.png", "cannot write /nonexistent/q.png: there is no directory /nonexistent"},
+        {dir, "cannot write " + dir + ": it is a directory"},
+        {path("file") + "/q.png", "cannot write " + path("file") + "/q.png: " + path("file") + " is not a directory"},
+        {path("out.f32"), "--quicklook: the same path as OUT"},
+    };
+    for (const auto &[quicklook, reason] : quicklooks) {
+        Result r = run({"calibrate", "--cal", cal, "--start", "2020-100-1000", "--pixels", pix, "--quicklook", quicklook,
+                        counts, path("out.f32")});
+        EXPECT_TRUE(FailsCleanly(r)) << quicklook;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        EXPECT_EQ(outputs_in(dir, {"cal.hdf", "counts.i16", "file"}), std::vector<std::string>{}) << quicklook;
+    }
+    // An existing OUT survives a failed run unchanged.
+    kavu_test::spit(path("out.f32"), "previous");
+    Result r = run({"calibrate", "--cal", cal, "--start", "2020-100-1000", "--pixels", pix, "--quicklook",
+                    "/nonexistent/q.png", counts, path("out.f32")});
+    EXPECT_TRUE(FailsCleanly(r));
+    EXPECT_EQ(kavu_test::slurp(path("out.f32")), "previous");
+    EXPECT_EQ(outputs_in(dir, {"cal.hdf", "counts.i16", "file", "out.f32"}), std::vector<std::string>{});
+    // A device is written in place: /dev/null takes the values.
+    r = run({"calibrate", "--cal", cal, "--start", "2020-100-1000", "--pixels", pix, counts, "/dev/null"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    EXPECT_TRUE(stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode));
+}
+
+TEST_F(Calibrate, InterruptedRunLeavesNoFileBehind) {
+    // 2000 full lines: long enough to be caught while writing.
+    const int lines = 2000, pixels = 1044;
+    kavu_test::fill_file(path("big.i16"), static_cast<size_t>(lines) * 8 * pixels * 2, '\x01');
+    for (int sig : {SIGINT, SIGTERM}) {
+        kavu_test::Child child({"calibrate", "--cal", cal, "--start", "2020-100-1000", "--pixels",
+                                std::to_string(pixels), "--quicklook", path("q.png"), path("big.i16"),
+                                path("out.f32")},
+                               dir);
+        bool seen = false;
+        while (!seen && child.running()) {
+            seen = outputs_in(dir, {"cal.hdf", "counts.i16", "big.i16"}).size() == 2;  // both temporaries
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(seen) << "the granule was calibrated before its temporary files could be seen";
+        child.signal(sig);
+        Result r = child.wait();
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_EQ(outputs_in(dir, {"cal.hdf", "counts.i16", "big.i16"}), std::vector<std::string>{}) << sig;
+    }
+}
+
+// The granule is streamed: a granule 200 times longer needs no more memory
+// worth speaking of (holding it whole took five times its size).
+TEST_F(Calibrate, MemoryDoesNotGrowWithTheGranule) {
+#ifdef KAVU_SANITIZE
+    GTEST_SKIP() << "the sanitizers' own memory hides the command's";
+#endif
+    const int pixels = 1044;
+    long rss[2] = {0, 0};
+    const int lines[2] = {10, 2000};  // 167 kB and 33 MB of counts
+    for (int k = 0; k < 2; ++k) {
+        kavu_test::fill_file(path("in.i16"), static_cast<size_t>(lines[k]) * 8 * pixels * 2, '\x01');
+        kavu_test::Child child({"calibrate", "--cal", cal, "--start", "2020-100-1000", "--pixels",
+                                std::to_string(pixels), path("in.i16"), path("out.f32")},
+                               dir);
+        Result r = child.wait();
+        ASSERT_EQ(r.status, 0) << r.err;
+        rss[k] = r.max_rss_kb;
+    }
+    EXPECT_LT(rss[1] - rss[0], 8 * 1024) << "peak " << rss[0] << " kB for 10 lines, " << rss[1] << " kB for 2000";
+}
+
+TEST_F(Calibrate, FullStandardOutputFails) {
+    Result r = run({"calibrate", "--cal", cal, "--start", "2020-100-1000", "--pixels", std::to_string(kPix), counts,
+                    path("out.f32")},
+                   "", "/dev/full");
+    EXPECT_TRUE(FailsCleanly(r));
+    EXPECT_NE(r.err.find("cannot write standard output: No space left on device"), std::string::npos) << r.err;
+    r = run({"demo", "--out", path("demo")}, "", "/dev/full");
+    EXPECT_TRUE(FailsCleanly(r));
+    EXPECT_NE(r.err.find("cannot write standard output: No space left on device"), std::string::npos) << r.err;
 }
 
 }  // namespace

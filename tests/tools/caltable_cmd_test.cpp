@@ -1,5 +1,7 @@
 // kavu caltable make | sample | list | select | trend, run as the executable;
 // files written by it are read back through the library in this process.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <functional>
 
@@ -31,6 +33,12 @@ json simple_entry(const std::string &start, const json &end) {
               {"scan_mod", 1}};
     if (!end.is_null()) e["end"] = end;
     return e;
+}
+
+std::string strprintf_day(int year, int day) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d-%03d-0", year, day);
+    return buf;
 }
 
 struct Loaded {
@@ -143,13 +151,27 @@ TEST_F(Caltable, BadDescriptionsAreRefusedWithTheReason) {
         {with([](json &d) { d["entries"][0]["start"] = {{"year", 2020}, {"day", 1}}; }), "lacks \"msec\""},
         {with([](json &d) { d["entries"][0]["end"] = "2019-001-0"; }), "\"end\" lies before \"start\""},
         {with([](json &d) { d["entries"][0]["end"] = "2021-001-86400000"; }), "exceed 86399999"},
+        // The entry's date is a date, not a time.
+        {with([](json &d) { d["entries"][0]["entry_date"] = "2019-350-0"; }),
+         "entry 0: \"entry_date\" must be a date \"YEAR-DAY\" or an object {\"year\", \"day\"}"},
+        {with([](json &d) { d["entries"][0]["entry_date"] = {{"year", 2019}, {"day", 350}, {"msec", 0}}; }),
+         "\"entry_date\" must be a date"},
+        {with([](json &d) { d["entries"][0]["entry_date"] = "2019"; }), "\"entry_date\" must be a date"},
+        {with([](json &d) { d["entries"][0]["entry_date"] = "2019-366"; }), "day 366 is outside 1..365"},
+        // A member named twice would silently keep the last.
+        {"{\"entries\": [], \"entries\": []}", "desc-bad.json: duplicate member \"entries\""},
+        {R"({"entries": [{"start": "2020-001-0", "egain": 1, "egain": 2}]})",
+         "desc-bad.json: entry 0: duplicate member \"egain\""},
+        {R"({"entries": [{"start": {"year": 2020, "day": 1, "msec": 0, "day": 2}}]})",
+         "desc-bad.json: entry 0: \"start\": duplicate member \"day\""},
     };
     for (const auto &c : cases) {
-        kavu_test::spit(path("bad.json"), c.text);
-        Result r = run({"caltable", "make", path("out.hdf"), "--from", path("bad.json")});
+        kavu_test::spit(path("desc-bad.json"), c.text);
+        Result r = run({"caltable", "make", path("out.hdf"), "--from", path("desc-bad.json")});
         EXPECT_TRUE(FailsCleanly(r)) << c.text;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.text << "\n" << r.err;
         EXPECT_FALSE(std::filesystem::exists(path("out.hdf"))) << c.text;
+        for (const std::string &name : kavu_test::names_in(dir)) EXPECT_NE(name.rfind("out.hdf", 0), 0u) << name;
     }
     Result r = run({"caltable", "make", path("out.hdf"), "--from", path("missing.json")});
     EXPECT_TRUE(FailsCleanly(r));
@@ -219,6 +241,14 @@ TEST_F(Caltable, ListNamesEveryProblem) {
          "problem: entry 0: ends before it starts, so it covers nothing"},
         {"not finite", [&](auto &t) { field(t, "Slopes", "slope7_88").values[8 + 3] = NAN; },
          "problem: entry 1: slopes[763] is nan"},
+        // HDF4 finds a field by its first definition: a second one of the
+        // same name is never read.
+        {"field defined twice",
+         [&](auto &t) {
+             for (auto &tab : t)
+                 if (tab.name == "CalTime") tab.fields.push_back(field(t, "CalTime", "sday"));
+         },
+         "problem: table CalTime: field sday is defined 2 times; only the first is read"},
     };
     for (const auto &c : cases) {
         std::vector<ct::Table> tables = ct::standard_tables({e0, e1});
@@ -243,7 +273,7 @@ TEST_F(Caltable, ListNamesEveryProblem) {
     EXPECT_NE(r.err.find("not an HDF4 file"), std::string::npos) << r.err;
     r = run({"caltable", "list", path("none.hdf")});
     EXPECT_TRUE(FailsCleanly(r));
-    EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path("none.hdf") + ": no such file"), std::string::npos) << r.err;
 }
 
 TEST_F(Caltable, SelectExplainsTheLibrarysChoice) {
@@ -262,7 +292,8 @@ TEST_F(Caltable, SelectExplainsTheLibrarysChoice) {
         // Starts on day 300 and ends in a later year: covers all of 2021.
         {{"--start", "2021-020"}, 2, "ends in a later year (covers that whole year)"},
         // Before noon on the end day, across the new year: 2022-001 counts.
-        {{"--start", "2021-365", "--end-day", "1", "--msec", "3600000"}, 2, "reference time: 2022-001-3600000"},
+        {{"--start", "2021-365", "--end-day", "2022-001", "--msec", "3600000"}, 2, "reference time: 2022-001-3600000"},
+        {{"--start", "2021-364", "--end-day", "365", "--msec", "3600000"}, 2, "reference time: 2021-365-3600000"},
         {{"--start", "2022-050"}, 0, "ended before the reference time"},
     };
     for (const auto &c : cases) {
@@ -283,6 +314,27 @@ TEST_F(Caltable, SelectExplainsTheLibrarysChoice) {
     EXPECT_NE(r.err.find("--start: day 400"), std::string::npos) << r.err;
     r = run({"caltable", "select", path("none.hdf"), "--start", "2019-100"});
     EXPECT_TRUE(FailsCleanly(r));
+
+    // The end is a real day, on the start's date or the day after; an end
+    // in the next year is written with its year.
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--start", "2021-100", "--end-day", "99"}, "--end-day: 2021-099 lies before the start 2021-100"},
+        {{"--start", "2021-365", "--end-day", "1"},
+         "--end-day: 2021-001 lies before the start 2021-365; data that cross into the next year give their end "
+         "as YEAR-DAY, e.g. --end-day 2022-001"},
+        {{"--start", "2021-100", "--end-day", "366"}, "--end-day: day 366 is outside 1..365 of 2021"},
+        {{"--start", "2021-100", "--end-day", "0"}, "--end-day: day 0 is outside 1..365 of 2021"},
+        {{"--start", "2021-100", "--end-day", "102"}, "lies more than a day after the start 2021-100"},
+        {{"--start", "2021-365", "--end-day", "2022-002"}, "lies more than a day after the start"},
+        {{"--start", "2021-100", "--end-day", "x"}, "--end-day: 'x' is not a day of year DAY or a date YEAR-DAY"},
+    };
+    for (const auto &[args, reason] : refused) {
+        std::vector<std::string> a = {"caltable", "select", file};
+        a.insert(a.end(), args.begin(), args.end());
+        r = run(a);
+        EXPECT_TRUE(FailsCleanly(r)) << args[3];
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(Caltable, TrendFollowsTheLongTermPolynomial) {
@@ -333,6 +385,120 @@ TEST_F(Caltable, TrendFollowsTheLongTermPolynomial) {
         EXPECT_TRUE(FailsCleanly(r)) << step;
     }
     r = run({"caltable", "trend", file, "--from", "2020-002", "--to", "2020-001"});
+    EXPECT_TRUE(FailsCleanly(r));
+}
+
+}  // namespace
+
+namespace {
+
+std::string fixture(const std::string &name) { return std::string(KAVU_FIXTURES) + "/damaged-tables/" + name; }
+
+// Damaged tables that HDF4 alone does not survive, a FIFO (whose open waits
+// for a writer) and a directory: every command refuses each at once with
+// the file and its fault, and writes nothing.
+TEST_F(Caltable, DamagedOrSpecialTablesAreRefusedByEverySubcommand) {
+    ASSERT_EQ(mkfifo(path("fifo.hdf").c_str(), 0644), 0);
+    std::filesystem::create_directory(path("dir.hdf"));
+    kavu_test::spit(path("counts.i16"), std::string(8 * 4 * 2, '\0'));
+    const std::pair<std::string, std::string> tables[] = {
+        {fixture("field-offset-1305.hdf"), "damaged: a Vdata header does not parse"},
+        {fixture("version-length-18.hdf"), "damaged: a data descriptor points outside the file"},
+        {path("fifo.hdf"), "not a regular file (a FIFO, device or socket)"},
+        {path("dir.hdf"), "is a directory"},
+    };
+    for (const auto &[table, fault] : tables) {
+        const std::vector<std::vector<std::string>> commands = {
+            {"caltable", "list", table},
+            {"caltable", "select", table, "--start", "2020-100"},
+            {"caltable", "trend", table, "--from", "2020-100", "--to", "2020-101", "-o", path("trend.csv")},
+            {"calibrate", "--cal", table, "--start", "2020-100-0", "--pixels", "4", path("counts.i16"),
+             path("out.f32")},
+        };
+        for (const auto &command : commands) {
+            Result r = run(command);
+            EXPECT_TRUE(FailsCleanly(r)) << command[1] << " " << table;
+            EXPECT_NE(r.err.find(table + ": " + fault), std::string::npos) << r.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(path("trend.csv")));
+        EXPECT_FALSE(std::filesystem::exists(path("out.f32")));
+    }
+    // The valid table beside them passes.
+    EXPECT_EQ(run({"caltable", "list", fixture("valid.hdf")}).status, 0);
+}
+
+TEST_F(Caltable, MakeAndSampleReplaceTheTableOnlyWhenComplete) {
+    const std::string out = make({{"entries", {simple_entry("2020-001-0", nullptr)}}});
+    const std::string old = kavu_test::slurp(out);
+    auto leftovers = [&] {
+        size_t n = 0;
+        for (const std::string &name : kavu_test::names_in(dir)) n += name.rfind("cal.hdf.tmp", 0) == 0;
+        return n;
+    };
+
+    // A refused description and an unwritable path leave the table alone.
+    kavu_test::spit(path("bad.json"), "{\"entries\": [");
+    EXPECT_TRUE(FailsCleanly(run({"caltable", "make", out, "--from", path("bad.json")})));
+    EXPECT_EQ(kavu_test::slurp(out), old);
+    Result r = run({"caltable", "sample", path("no/dir/s.hdf")});
+    EXPECT_TRUE(FailsCleanly(r));
+    EXPECT_NE(r.err.find("cannot write " + path("no/dir/s.hdf") + ": there is no directory " + path("no/dir")),
+              std::string::npos)
+        << r.err;
+    r = run({"caltable", "sample", dir});
+    EXPECT_TRUE(FailsCleanly(r));
+    EXPECT_NE(r.err.find("cannot write " + dir + ": it is a directory"), std::string::npos) << r.err;
+    // A device is never replaced by a file (HDF4 writes by name).
+    r = run({"caltable", "sample", "/dev/null"});
+    EXPECT_TRUE(FailsCleanly(r));
+    EXPECT_NE(r.err.find("cannot write /dev/null: not a regular file"), std::string::npos) << r.err;
+    struct stat st {};
+    EXPECT_TRUE(stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode));
+
+    // Interrupted while a large table is written: the old table stays, the
+    // temporary file goes.
+    json big = {{"entries", json::array()}};
+    for (int i = 0; i < 3000; ++i)
+        big["entries"].push_back(simple_entry(strprintf_day(2000 + i / 300, 1 + i % 300), nullptr));
+    kavu_test::spit(path("big.json"), big.dump());
+    kavu_test::Child child({"caltable", "make", out, "--from", path("big.json")}, dir);
+    bool seen = false;
+    while (!seen && child.running()) {
+        seen = leftovers() > 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(seen) << "the table was written before its temporary file could be seen";
+    child.signal(SIGTERM);
+    r = child.wait();
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(kavu_test::slurp(out), old);
+    EXPECT_EQ(leftovers(), 0u);
+
+    // Uninterrupted, it replaces the table whole.
+    r = run({"caltable", "sample", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(leftovers(), 0u);
+    EXPECT_EQ(run({"caltable", "list", out}).status, 0);
+}
+
+// Output that cannot be written is a failure, not a silent success.
+TEST_F(Caltable, FullStandardOutputFails) {
+    const std::string file = fixture("valid.hdf");
+    const std::vector<std::vector<std::string>> commands = {
+        {"caltable", "list", file},
+        {"caltable", "select", file, "--start", "2020-100"},
+        {"caltable", "trend", file, "--from", "2020-001", "--to", "2020-300"},
+        {"time", "2000-01-01T12:00"},
+        {"--help"},
+    };
+    for (const auto &command : commands) {
+        Result r = run(command, "", "/dev/full");
+        EXPECT_TRUE(FailsCleanly(r)) << command[0] << " " << command[1];
+        EXPECT_NE(r.err.find("kavu: cannot write standard output: No space left on device"), std::string::npos)
+            << r.err;
+    }
+    // With -o the CSV goes to its file, and a full disk there fails too.
+    Result r = run({"caltable", "trend", file, "--from", "2020-001", "--to", "2020-300", "-o", "/dev/full"});
     EXPECT_TRUE(FailsCleanly(r));
 }
 

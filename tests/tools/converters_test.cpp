@@ -49,6 +49,29 @@ TEST_F(Converters, UsageErrorsGiveOneLineOnStderr) {
     }
 }
 
+// Options that would make every line meaningless are refused with the reason,
+// as geodetic --reverse refuses a latitude beyond a pole.
+TEST_F(Converters, ImpossibleStationsAndOffsetsAreRefused) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"topo", "--station", "91,7,0", "1 2 3"}, "--station: latitude 91 is outside -90..90 degrees"},
+        {{"topo", "--station", "-90.5,7,0", "1 2 3"}, "--station: latitude -90.5 is outside -90..90 degrees"},
+        {{"topo", "--radians", "--station", "1.6,0,0", "1 2 3"}, "--station: latitude 1.6 is outside"},
+        {{"time", "--ut1-utc", "1e300", "2000-01-01"}, "--ut1-utc: 1e+300 s is outside -1..1"},
+        {{"time", "--ut1-utc", "-1.5", "2000-01-01"}, "--ut1-utc: -1.5 s is outside -1..1"},
+        {{"time", "--tdt-utc", "1e300", "2000-01-01"}, "--tdt-utc: 1e+300 s is outside -86400..86400"},
+    };
+    for (const auto &[args, reason] : cases) {
+        Result r = run(args);
+        EXPECT_TRUE(FailsCleanly(r)) << reason;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // The poles themselves and offsets at their limits pass.
+    EXPECT_EQ(run({"topo", "--station", "90,7,0", "1 2 3"}).status, 0);
+    EXPECT_EQ(run({"topo", "--station", "-90,0,0", "1 2 3"}).status, 0);
+    EXPECT_EQ(run({"time", "--ut1-utc", "-0.9", "--tdt-utc", "69.184", "2000-01-01"}).status, 0);
+}
+
 TEST_F(Converters, TimeFormsAgreeWithTheLibrary) {
     // Each input form of one instant, and the instant the library gives.
     struct Case {

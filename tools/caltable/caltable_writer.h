@@ -1,6 +1,8 @@
 // Writer of calibration table files (HDF4 with Vdata tables), for the kavu
-// command, the demo and the tests.  Not part of the library: it links HDF4
-// directly and is free to allocate.
+// command, the demo, the tests and the benchmarks.  Not part of the library:
+// it links HDF4 directly and is free to allocate.  Its implementation lives
+// beside the library's sources (src/caltable), where it walks the library's
+// own table layout.
 //
 // Two levels:
 //  - Entry / write_caltable(): a well-formed file in the layout the library
@@ -15,33 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "calibration_model.h"
+
 namespace kavu::caltable {
 
-constexpr int kBands = 8;
-constexpr int kElements = 96;
-constexpr int kScanPositions = 1044;
-
 // One calibration entry: its validity period and its complete parameter set.
-struct Entry {
-    int16_t syear = 0, sday = 0;   // start: year, day of year
-    int32_t smsec = 0;             // start: milliseconds of day
-    int16_t eyear = 0, eday = 0;   // end; eyear == 0: open-ended
-    int32_t emsec = 0;
-    int16_t entry_year = 0, entry_day = 0;  // date of the entry itself
-
-    float egain[kBands] = {};
-    float eoffset = 0.0f;
-    float mirror[kBands] = {};
-    float t_const[kBands] = {};
-    float t_linear[kBands] = {};
-    float t_quadratic[kBands] = {};
-    float tempcorr[kBands] = {};
-    float slopes[kBands * kElements] = {};  // index band * 96 + element
-    float dcs[kBands * kElements] = {};     // index band * 96 + element
-    float scan_mod[kScanPositions] = {};
-};
-
-enum class FieldType { Int16, Int32, Float32, Float64 };
+struct Entry : Period, Parameters {};
 
 // One Vdata field: `order` values per record, `values` holds records * order
 // values record after record (converted to `type` when written).
@@ -61,13 +42,16 @@ struct Table {
 };
 
 // The eight tables of a well-formed file for these entries, with every field
-// named, typed and sized as the library expects.  Within each table the
-// fields are stored in the reverse of the library's field-list order, so that
-// reading by name, not by position, is exercised.
+// of layout() named, typed and sized as the library expects.  Within each
+// table the fields are stored in the reverse of the library's field-list
+// order, so that reading by name, not by position, is exercised.
 std::vector<Table> standard_tables(const std::vector<Entry> &entries);
 
-// Writes the tables into a new HDF4 file at path (replacing any file there).
-// Returns false with a one-line reason in *error (if not null) on failure.
+// Writes the tables into a new HDF4 file at path (replacing any file there;
+// the writing is not atomic: a program that must not leave a partial file
+// writes to a temporary name and renames it, as the kavu command does).
+// Returns false with a one-line reason in *error (if not null) on failure,
+// and then removes what it wrote at path.
 bool write_tables(const std::string &path, const std::vector<Table> &tables,
                   std::string *error = nullptr);
 

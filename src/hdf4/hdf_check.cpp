@@ -1,5 +1,6 @@
-#include "calibration/hdf_check.h"
+#include "hdf4/hdf_check.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+
+#include "kavu.h"
 
 namespace kavu {
 namespace {
@@ -46,13 +49,13 @@ constexpr int64_t kVersionRecordMax = 12 + 80;
 
 // Reads a record in order, a few bytes at a time, never past its end.  A
 // record that fits the local buffer (every header of a calibration table
-// does, by far) is read with one system call; a larger one is read piece by
-// piece from the file.
+// does, by far) is read with one call of its source; a larger one is read
+// piece by piece.
 class RecordReader {
 public:
-    RecordReader(int fd, int64_t offset, int64_t length) : fd_(fd), start_(offset), length_(length) {
+    RecordReader(RecordSource &source, int64_t length) : source_(source), length_(length) {
         buffered_ = length_ >= 0 && length_ <= static_cast<int64_t>(sizeof buf_) &&
-                    read_exact(fd_, buf_, static_cast<std::size_t>(length_), start_);
+                    source_.read(buf_, static_cast<std::size_t>(length_), 0);
     }
 
     int64_t position() const { return pos_; }
@@ -87,7 +90,7 @@ public:
         if (n < 2 || n > length_) return false;
         if (buffered_)
             std::memcpy(b, buf_ + (length_ - n), 2);
-        else if (!read_exact(fd_, b, 2, start_ + length_ - n))
+        else if (!source_.read(b, 2, length_ - n))
             return false;
         v = static_cast<int16_t>((static_cast<unsigned>(b[0]) << 8) | b[1]);
         return true;
@@ -98,16 +101,29 @@ private:
         if (n > left()) return false;
         if (buffered_)
             std::memcpy(b, buf_ + pos_, static_cast<std::size_t>(n));
-        else if (!read_exact(fd_, b, static_cast<std::size_t>(n), start_ + pos_))
+        else if (!source_.read(b, static_cast<std::size_t>(n), pos_))
             return false;
         pos_ += n;
         return true;
     }
 
-    int fd_;
-    int64_t start_, length_, pos_ = 0;
+    RecordSource &source_;
+    int64_t length_, pos_ = 0;
     bool buffered_ = false;
     unsigned char buf_[16384];
+};
+
+// A record of the file, from its offset in the file.
+class FileRecord final : public RecordSource {
+public:
+    FileRecord(int fd, int64_t offset) : fd_(fd), offset_(offset) {}
+    bool read(unsigned char *buf, std::size_t n, int64_t offset) override {
+        return read_exact(fd_, buf, n, offset_ + offset);
+    }
+
+private:
+    int fd_;
+    int64_t offset_;
 };
 
 // Bytes of one value of an HDF4 number type (the byte-order flags aside),
@@ -146,8 +162,8 @@ constexpr int kNoInterlace = 1;      // all values of a field, field by field
 // makes it allocate that much, or copy past its buffers.  So a header
 // is accepted only when every part lies inside the record and the fields
 // agree with one another.
-bool vdata_header_sound(int fd, int64_t offset, int64_t length) {
-    RecordReader r(fd, offset, length);
+bool header_sound(RecordSource &source, int64_t length) {
+    RecordReader r(source, length);
     int version = 0;
     if (!r.i16_from_end(5, version) || version < kOldestVersion || version > kAttributeVersion) return false;
 
@@ -209,12 +225,28 @@ bool vdata_header_sound(int fd, int64_t offset, int64_t length) {
     return r.left() >= 5;
 }
 
-bool descriptors_inside(int fd, int64_t at, int64_t count, int64_t size) {
+// The texts of the faults found, one per kind.
+constexpr char kNoPath[] = "no file name given";
+constexpr char kNoSuchFile[] = "no such file";
+constexpr char kPermission[] = "permission denied";
+constexpr char kCannotOpen[] = "cannot be opened";
+constexpr char kDirectory[] = "is a directory";
+constexpr char kNotRegular[] = "not a regular file (a FIFO, device or socket)";
+constexpr char kUnreadable[] = "cannot be read";
+constexpr char kNotHdf[] = "not an HDF4 file (no HDF4 signature)";
+constexpr char kBlockOutside[] = "damaged: a block of data descriptors lies outside the file";
+constexpr char kEmptyBlock[] = "damaged: a block of data descriptors holds none";
+constexpr char kChainLoops[] = "damaged: the chain of data-descriptor blocks loops";
+constexpr char kDataOutside[] = "damaged: a data descriptor points outside the file";
+constexpr char kVersionTooLong[] = "damaged: the version record is longer than HDF4's 92 bytes";
+constexpr char kBadVdataHeader[] = "damaged: a Vdata header does not parse";
+
+const char *descriptors_fault(int fd, int64_t at, int64_t count, int64_t size) {
     unsigned char buf[kDescriptorsPerRead * kDescriptorBytes];
     for (int64_t done = 0; done < count;) {
         const int64_t n = count - done < kDescriptorsPerRead ? count - done : kDescriptorsPerRead;
         if (!read_exact(fd, buf, static_cast<std::size_t>(n * kDescriptorBytes), at + done * kDescriptorBytes))
-            return false;
+            return kUnreadable;
         for (int64_t i = 0; i < n; ++i) {
             const unsigned char *dd = buf + i * kDescriptorBytes;
             const unsigned tag = (static_cast<unsigned>(dd[0]) << 8) | dd[1];
@@ -225,57 +257,88 @@ bool descriptors_inside(int fd, int64_t at, int64_t count, int64_t size) {
             // without records) with offset and length -1.  A header is
             // always written.
             if (data_offset == -1 && data_length == -1 && tag != kVdataHeaderTag) continue;
-            if (data_offset < 0 || data_length < 0 || data_length > size - data_offset) return false;
-            if (tag == kVersionTag && data_length > kVersionRecordMax) return false;
-            if (tag == kVdataHeaderTag && !vdata_header_sound(fd, data_offset, data_length)) return false;
+            if (data_offset < 0 || data_length < 0 || data_length > size - data_offset) return kDataOutside;
+            if (tag == kVersionTag && data_length > kVersionRecordMax) return kVersionTooLong;
+            if (tag == kVdataHeaderTag) {
+                FileRecord record(fd, data_offset);
+                if (!header_sound(record, data_length)) return kBadVdataHeader;
+            }
         }
         done += n;
     }
-    return true;
+    return nullptr;
 }
 
-bool chain_sound(int fd) {
+const char *file_fault(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (fstat(fd, &st) != 0) return kUnreadable;
+    if (S_ISDIR(st.st_mode)) return kDirectory;
+    if (!S_ISREG(st.st_mode)) return kNotRegular;
     const int64_t size = st.st_size;
 
     unsigned char signature[4];
-    if (!read_exact(fd, signature, sizeof signature, 0)) return false;
+    if (!read_exact(fd, signature, sizeof signature, 0)) return kNotHdf;
     for (int i = 0; i < 4; ++i)
-        if (signature[i] != kSignature[i]) return false;
+        if (signature[i] != kSignature[i]) return kNotHdf;
 
     // Blocks of a well-formed chain occupy disjoint bytes of the file, so the
     // bytes visited can never exceed its size; a chain that does is looping
     // or overlapping.  This bounds the walk by the file size.
     int64_t visited = 0;
     for (int64_t offset = kFirstBlock; offset != 0;) {
-        if (offset < kFirstBlock || offset > size - kBlockHeaderBytes) return false;
+        if (offset < kFirstBlock || offset > size - kBlockHeaderBytes) return kBlockOutside;
         unsigned char header[kBlockHeaderBytes];
-        if (!read_exact(fd, header, sizeof header, offset)) return false;
+        if (!read_exact(fd, header, sizeof header, offset)) return kUnreadable;
         const int64_t count = (static_cast<int64_t>(header[0]) << 8) | header[1];
         const int32_t next = static_cast<int32_t>(be32(header + 2));
         const int64_t block_bytes = kBlockHeaderBytes + count * kDescriptorBytes;
-        if (count == 0 || block_bytes > size - offset) return false;
+        if (count == 0) return kEmptyBlock;
+        if (block_bytes > size - offset) return kBlockOutside;
         visited += block_bytes;
-        if (visited > size) return false;
+        if (visited > size) return kChainLoops;
 
         // Every descriptor in use must point at bytes inside the file: a
         // truncated file fails here rather than inside HDF4's readers.
-        if (!descriptors_inside(fd, offset + kBlockHeaderBytes, count, size)) return false;
+        if (const char *fault = descriptors_fault(fd, offset + kBlockHeaderBytes, count, size)) return fault;
         offset = next;
     }
-    return true;
+    return nullptr;
 }
 
 }  // namespace
 
-bool hdf_descriptor_chain_sound(const char *path) noexcept {
-    if (path == nullptr) return false;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool sound = chain_sound(fd);
+const char *hdf_file_fault(const char *path) noexcept {
+    if (path == nullptr) return kNoPath;
+    // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever if
+    // none comes; with it the open returns and fstat tells what the file is.
+    // It changes nothing for a regular file.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        switch (errno) {
+            case ENOENT: case ENOTDIR: return kNoSuchFile;
+            case EACCES: case EPERM: return kPermission;
+            default: return kCannotOpen;
+        }
+    }
+    const char *fault = file_fault(fd);
     close(fd);
-    return sound;
+    return fault;
 }
 
+bool hdf_descriptor_chain_sound(const char *path) noexcept { return hdf_file_fault(path) == nullptr; }
+
+bool vdata_header_sound(RecordSource &source, int64_t length) noexcept { return header_sound(source, length); }
+
 }  // namespace kavu
+
+extern "C" {
+
+int32_t kavu_cal_check_file(const char *path, char **msg) noexcept {
+    const char *fault = kavu::hdf_file_fault(path);
+    if (fault == nullptr) return KAVU_CAL_OK;
+    // The message convention hands out a char *; the text stays constant.
+    if (msg) *msg = const_cast<char *>(fault);
+    return KAVU_CAL_NO_FILE;
+}
+
+}  // extern "C"

@@ -1,8 +1,10 @@
-#include "calibration/vdata_io.h"
+#include "hdf4/vdata_io.h"
 
 #include <hdf.h>
 
 #include <cstring>
+
+#include "hdf4/hdf_check.h"
 
 namespace kavu {
 namespace {
@@ -49,13 +51,46 @@ int32_t check_fields(int32 vdata, const char *list, int32 hdf_type, int32 order)
     }
 }
 
+// A Vdata header as HDF4 holds it, read through HDF4's own access to the
+// element (so also in a file the caller opened, whatever it did since).
+class HdfHeaderRecord final : public RecordSource {
+public:
+    explicit HdfHeaderRecord(int32 access) : access_(access) {}
+    bool read(unsigned char *buf, std::size_t n, int64_t offset) override {
+        if (n == 0) return true;
+        return Hseek(access_, static_cast<int32>(offset), DF_START) != FAIL &&
+               Hread(access_, static_cast<int32>(n), buf) == static_cast<int32>(n);
+    }
+
+private:
+    int32 access_;
+};
+
+// Whether the header of the Vdata with this reference parses.  HDF4 unpacks
+// headers when its Vdata interface starts and trusts what it unpacked: a
+// field offset damaged past the record makes VSread copy from outside its
+// buffer.  get_cal_kavu() has checked its file before HDF4 saw it; a file
+// the caller opened has not been, so every table is checked where it is
+// attached.
+bool header_sound(int32 file_id, int32 ref) {
+    const int32 length = Hlength(file_id, DFTAG_VH, static_cast<uint16>(ref));
+    if (length <= 0) return false;
+    const int32 access = Hstartread(file_id, DFTAG_VH, static_cast<uint16>(ref));
+    if (access == FAIL) return false;
+    HdfHeaderRecord record(access);
+    const bool sound = vdata_header_sound(record, length);
+    Hendaccess(access);
+    return sound;
+}
+
 }  // namespace
 
-int32_t attach_vdata(int32_t file_id, const char *name) noexcept {
+int32_t attach_vdata(int32_t file_id, const char *name, HeaderCheck check) noexcept {
     if (name == nullptr) return -1;
     // VSfind reports a missing name as 0, not as FAIL.
     const int32 ref = VSfind(file_id, name);
-    if (ref <= 0) return -1;
+    if (ref <= 0 || ref > 65535) return -1;
+    if (check == HeaderCheck::Check && !header_sound(file_id, ref)) return -1;
     const int32 vdata = VSattach(file_id, ref, "r");
     return vdata < 0 ? -1 : vdata;
 }

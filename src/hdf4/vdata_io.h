@@ -5,15 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "calibration/model.h"  // FieldKind
+
 namespace kavu {
 
-// Value type that a reading buffer assumes for every field of a list.
-enum class FieldKind { Int16, Int32, Float32 };
+// Whether attach_vdata checks a Vdata's header before attaching it.  A file
+// that passed hdf_file_fault() whole just before HDF4 opened it (as
+// get_cal_kavu's does) has had every header checked already.
+enum class HeaderCheck { Check, Trusted };
 
 // Attaches the Vdata called `name` of an open file (Vdata interface started)
-// for reading.  Returns its handle, or -1 when there is no such Vdata or it
+// for reading.  Returns its handle, or -1 when there is no such Vdata, its
+// header does not parse (see vdata_header_sound; unless trusted) or it
 // cannot be attached.  Release the handle with VSdetach().
-int32_t attach_vdata(int32_t file_id, const char *name) noexcept;
+int32_t attach_vdata(int32_t file_id, const char *name, HeaderCheck check = HeaderCheck::Check) noexcept;
 
 // Reads the fields of `fields` (comma-separated names, no spaces) of records
 // first .. first+count-1 into buf, packed field after field within a record

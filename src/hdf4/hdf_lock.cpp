@@ -1,4 +1,4 @@
-#include "calibration/hdf_lock.h"
+#include "hdf4/hdf_lock.h"
 
 #include <pthread.h>
 

@@ -2,6 +2,8 @@
 
 #include <hdf.h>
 
+#include "calibration/model.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,32 +21,40 @@ Field make_field(std::string name, FieldType type, int order) {
     return f;
 }
 
-// Two-digit first element of a per-element field name: 00, 08, ..., 88.
-std::string two_digits(int n) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02d", n);
-    return buf;
-}
-
-std::vector<std::string> per_band(const std::string &stem) {
-    std::vector<std::string> names;
-    for (int b = 0; b < kBands; ++b) names.push_back(stem + std::to_string(b));
-    return names;
-}
-
-// Fields in the library's list order, values filled by `get` for every entry
-// and value index; the caller reverses them before storing.
-template <typename Get>
-std::vector<Field> build(const std::vector<Entry> &entries, const std::vector<std::string> &names,
-                         FieldType type, int order, Get get) {
-    std::vector<Field> fields;
-    for (std::size_t f = 0; f < names.size(); ++f) {
-        Field field = make_field(names[f], type, order);
-        for (const Entry &e : entries)
-            for (int k = 0; k < order; ++k) field.values.push_back(get(e, static_cast<int>(f), k));
-        fields.push_back(std::move(field));
+FieldType field_type(kavu::FieldKind kind) {
+    switch (kind) {
+        case kavu::FieldKind::Int16: return FieldType::Int16;
+        case kavu::FieldKind::Int32: return FieldType::Int32;
+        case kavu::FieldKind::Float32: return FieldType::Float32;
     }
-    return fields;
+    return FieldType::Float32;
+}
+
+// Value k of an entry's slot: a part of its period, or value k of one of
+// its parameter arrays.
+double slot_value(const Entry &e, kavu::Slot slot, int k) {
+    using kavu::Slot;
+    switch (slot) {
+        case Slot::SYear: return e.syear;
+        case Slot::SDay: return e.sday;
+        case Slot::SMsec: return e.smsec;
+        case Slot::EYear: return e.eyear;
+        case Slot::EDay: return e.eday;
+        case Slot::EMsec: return e.emsec;
+        case Slot::EntryYear: return e.entry_year;
+        case Slot::EntryDay: return e.entry_day;
+        case Slot::Egain: return e.egain[k];
+        case Slot::Eoffset: return e.eoffset;
+        case Slot::Mirror: return e.mirror[k];
+        case Slot::TConst: return e.t_const[k];
+        case Slot::TLinear: return e.t_linear[k];
+        case Slot::TQuadratic: return e.t_quadratic[k];
+        case Slot::Tempcorr: return e.tempcorr[k];
+        case Slot::Slopes: return e.slopes[k];
+        case Slot::Dcs: return e.dcs[k];
+        case Slot::ScanMod: return e.scan_mod[k];
+    }
+    return 0.0;
 }
 
 Table reversed_table(std::string name, std::vector<Field> fields) {
@@ -164,75 +174,37 @@ bool write_table(int32 file_id, const Table &table, std::string *error) {
 }  // namespace
 
 std::vector<Table> standard_tables(const std::vector<Entry> &entries) {
+    // Every table and field of the library's layout, each list's values
+    // taken from the entry arrays its runs name.
     std::vector<Table> tables;
-
-    // CalTime: one field per value, read one field at a time.
-    {
+    for (const kavu::TableLayout &layout_table : kavu::kTables) {
         std::vector<Field> fields;
-        auto add = [&](const char *name, FieldType type, auto get) {
-            Field f = make_field(name, type, 1);
-            for (const Entry &e : entries) f.values.push_back(static_cast<double>(get(e)));
-            fields.push_back(std::move(f));
-        };
-        add("syear", FieldType::Int16, [](const Entry &e) { return e.syear; });
-        add("sday", FieldType::Int16, [](const Entry &e) { return e.sday; });
-        add("smsec", FieldType::Int32, [](const Entry &e) { return e.smsec; });
-        add("eyear", FieldType::Int16, [](const Entry &e) { return e.eyear; });
-        add("eday", FieldType::Int16, [](const Entry &e) { return e.eday; });
-        add("emsec", FieldType::Int32, [](const Entry &e) { return e.emsec; });
-        add("entry_year", FieldType::Int16, [](const Entry &e) { return e.entry_year; });
-        add("entry_day", FieldType::Int16, [](const Entry &e) { return e.entry_day; });
-        tables.push_back(reversed_table("CalTime", std::move(fields)));
+        for (int l = 0; l < layout_table.nlists; ++l) {
+            const kavu::FieldList &list = layout_table.lists[l];
+            const int nfields = kavu::field_count(list.fields);
+            const std::size_t first = fields.size();
+            std::string names = list.fields;
+            for (std::size_t start = 0;;) {
+                const std::size_t comma = names.find(',', start);
+                fields.push_back(make_field(names.substr(start, comma - start), field_type(list.kind), list.order));
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+            // One record of the list, then field f holds its values
+            // f * order .. f * order + order - 1.
+            std::vector<double> record(static_cast<std::size_t>(kavu::list_values(list)));
+            for (const Entry &e : entries) {
+                std::size_t at = 0;
+                for (int r = 0; r < list.nruns; ++r)
+                    for (int k = 0; k < list.runs[r].values; ++k) record[at++] = slot_value(e, list.runs[r].slot, k);
+                for (int f = 0; f < nfields; ++f)
+                    for (int k = 0; k < list.order; ++k)
+                        fields[first + static_cast<std::size_t>(f)].values.push_back(
+                            record[static_cast<std::size_t>(f * list.order + k)]);
+            }
+        }
+        tables.push_back(reversed_table(layout_table.name, std::move(fields)));
     }
-
-    std::vector<std::string> names = per_band("egain");
-    names.push_back("eoffset");
-    tables.push_back(reversed_table(
-        "Electronics", build(entries, names, FieldType::Float32, 1, [](const Entry &e, int f, int) {
-            return f < kBands ? static_cast<double>(e.egain[f]) : static_cast<double>(e.eoffset);
-        })));
-
-    tables.push_back(reversed_table(
-        "Mirror", build(entries, per_band("mirror"), FieldType::Float32, 1,
-                        [](const Entry &e, int f, int) { return static_cast<double>(e.mirror[f]); })));
-
-    names = per_band("t_const");
-    for (const std::string &n : per_band("t_linear")) names.push_back(n);
-    for (const std::string &n : per_band("t_quadratic")) names.push_back(n);
-    tables.push_back(reversed_table(
-        "Longterm", build(entries, names, FieldType::Float32, 1, [](const Entry &e, int f, int) {
-            const int b = f % kBands;
-            const float *src = f < kBands ? e.t_const : f < 2 * kBands ? e.t_linear : e.t_quadratic;
-            return static_cast<double>(src[b]);
-        })));
-
-    tables.push_back(reversed_table(
-        "TempCorr", build(entries, per_band("tempc"), FieldType::Float32, 1,
-                          [](const Entry &e, int f, int) { return static_cast<double>(e.tempcorr[f]); })));
-
-    // Per-element tables: field f holds band f / 12, elements 8 (f % 12) ..
-    auto element_names = [](const std::string &stem) {
-        std::vector<std::string> n;
-        for (int b = 0; b < kBands; ++b)
-            for (int d = 0; d < kElements; d += 8) n.push_back(stem + std::to_string(b) + "_" + two_digits(d));
-        return n;
-    };
-    tables.push_back(reversed_table(
-        "Slopes", build(entries, element_names("slope"), FieldType::Float32, 8,
-                        [](const Entry &e, int f, int k) {
-                            return static_cast<double>(e.slopes[(f / 12) * kElements + (f % 12) * 8 + k]);
-                        })));
-    tables.push_back(reversed_table(
-        "DCs", build(entries, element_names("dc"), FieldType::Float32, 8, [](const Entry &e, int f, int k) {
-            return static_cast<double>(e.dcs[(f / 12) * kElements + (f % 12) * 8 + k]);
-        })));
-
-    names.clear();
-    for (int k = 0; k < kScanPositions; k += 12) names.push_back("sm" + std::to_string(k));
-    tables.push_back(reversed_table(
-        "ScanMod", build(entries, names, FieldType::Float32, 12, [](const Entry &e, int f, int k) {
-            return static_cast<double>(e.scan_mod[f * 12 + k]);
-        })));
     return tables;
 }
 

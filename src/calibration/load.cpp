@@ -1,0 +1,85 @@
+// Loading a calibration entry from a file path: the file check, the open,
+// the selection, the parameter set, the close.
+#include <hdf.h>
+#include <mfhdf.h>
+
+#include "calibration/readers.h"
+#include "hdf4/hdf_check.h"
+#include "hdf4/hdf_lock.h"
+#include "kavu.h"
+
+namespace kavu {
+namespace {
+
+// Starts the Vdata interface of an open file.  HDF4 sets up every Vdata of
+// the file here; when one cannot be loaded it gives up with the access
+// record of its walk over the Vdata headers still attached, and a file with
+// an attached record can never be closed (every later open of the path would
+// be handed the stale file).  Access records are numbered in the order they
+// are made, so the records of the failed start lie between two records made
+// and ended just before and just after it; any of them still open is ended.
+bool start_vdata_interface(int32 file_id) {
+    const int32 before = Hstartread(file_id, DFTAG_WILDCARD, DFREF_WILDCARD);
+    if (before != FAIL) Hendaccess(before);
+    if (Vinitialize(file_id) != FAIL) return true;
+    const int32 after = Hstartread(file_id, DFTAG_WILDCARD, DFREF_WILDCARD);
+    if (after != FAIL) Hendaccess(after);
+    if (before == FAIL || after == FAIL) return false;
+    for (int32 aid = before + 1; aid < after; ++aid) {
+        int32 owner = FAIL, length = 0, offset = 0, position = 0;
+        uint16 tag = 0, ref = 0;
+        int16 access = 0, special = 0;
+        if (Hinquire(aid, &owner, &tag, &ref, &length, &offset, &position, &access, &special) != FAIL &&
+            owner == file_id)
+            Hendaccess(aid);
+    }
+    return false;
+}
+
+}  // namespace
+}  // namespace kavu
+
+extern "C" {
+
+int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
+                     int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec, float *eoffset,
+                     float *egain, float *tempcorr, float *mirror, float *t_const,
+                     float *t_linear, float *t_quadratic, float *slopes, float *dcs,
+                     float *scan_mod) noexcept {
+    // A file that is not a regular file, or whose structure is damaged, is
+    // refused before HDF4 sees it (HDF4 would wait on a FIFO, lose memory on
+    // a broken chain, loop for ever on a looping one, or crash).
+    if (!kavu::hdf_descriptor_chain_sound(cal_path)) return KAVU_CAL_NO_FILE;
+    // From the open to the close the file is HDF4's; one thread at a time.
+    const kavu::Hdf4Guard hdf4;
+    const int32 file_id = Hopen(cal_path, DFACC_READ, 0);
+    if (file_id < 0) return KAVU_CAL_NO_FILE;
+    // The SD interface is a second, separate open of the same file; its
+    // failure alone does not stop the loading.
+    const int32 sd_id = SDstart(cal_path, DFACC_READ);
+    // A failed start needs no branch of its own: a table it could not set
+    // up cannot be attached (-2), and Vfinish below releases whatever it did
+    // set up.
+    kavu::start_vdata_interface(file_id);
+
+    // Every Vdata header was checked with the file, before HDF4 opened it.
+    using kavu::HeaderCheck;
+    int32_t result = kavu::select_calibration_entry(file_id, syear, sday, eday, msec, cal_year, cal_day,
+                                                    cal_msec, HeaderCheck::Trusted);
+    if (result >= 0)
+        result = kavu::read_parameters(file_id, result, eoffset, egain, tempcorr, mirror, t_const, t_linear,
+                                       t_quadratic, slopes, dcs, scan_mod, HeaderCheck::Trusted);
+
+    // Every Vdata is detached by now, so the file can close.  Both opens are
+    // closed on every path, even when the first close fails: a failed
+    // Hclose must not also leave the SD interface's descriptor open.  An SD
+    // interface that never started cannot be closed, which counts as a
+    // failed close.
+    Vfinish(file_id);
+    const bool file_closed = Hclose(file_id) != FAIL;
+    const bool sd_closed = sd_id != FAIL && SDend(sd_id) != FAIL;
+    if (result < 0) return result;
+    return file_closed && sd_closed ? KAVU_CAL_OK : KAVU_CAL_NO_FILE;
+}
+
+}  // extern "C"

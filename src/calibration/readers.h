@@ -1,0 +1,21 @@
+// The readers behind get_index_kavu() and read_parm_data_kavu(), with the
+// header check of each table chosen by the caller: get_cal_kavu() checks its
+// file whole before HDF4 opens it and reads with the headers trusted.
+// Internal.
+#pragma once
+
+#include <cstdint>
+
+#include "hdf4/vdata_io.h"
+
+namespace kavu {
+
+int32_t select_calibration_entry(int32_t file_id, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
+                                 int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec,
+                                 HeaderCheck check) noexcept;
+
+int32_t read_parameters(int32_t file_id, int32_t entry, float *eoffset, float *egain, float *tempcorr,
+                        float *mirror, float *t_const, float *t_linear, float *t_quadratic, float *slopes,
+                        float *dcs, float *scan_mod, HeaderCheck check) noexcept;
+
+}  // namespace kavu
