@@ -668,7 +668,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                                  f"{' '.join(str(e).split()) or type(e).__name__}") from None
             engine = f"{a.scheduler} ({len(client.scheduler_info()['workers'])} workers at start)"
         else:
-            n = a.workers or os.cpu_count() or 1
+            n = a.workers or len(os.sched_getaffinity(0)) or 1  # the cores this process may use
             cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                                    host="127.0.0.1", dashboard_address=None,
                                    silence_logs=logging.ERROR)
