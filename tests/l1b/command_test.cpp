@@ -1,11 +1,11 @@
 // kavu l1a synth | info, kavu l1b, kavu quicklook and kavu swathmap, run as
 // the executable.
-#include <png.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "l1b_fixture.h"
+#include "tools/png_decode.h"
 
 namespace {
 
@@ -13,25 +13,8 @@ using namespace l1b_test;
 using kavu_test::FailsCleanly;
 using kavu_test::Result;
 
-struct Png {
-    bool ok = false;
-    unsigned width = 0, height = 0;
-    std::vector<unsigned char> rgb;
-};
-
-Png decode_png(const std::string &file) {
-    Png p;
-    png_image img;
-    std::memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, file.c_str())) return p;
-    img.format = PNG_FORMAT_RGB;
-    p.rgb.resize(PNG_IMAGE_SIZE(img));
-    p.ok = png_image_finish_read(&img, nullptr, p.rgb.data(), 0, nullptr) != 0;
-    p.width = img.width;
-    p.height = img.height;
-    return p;
-}
+using kavu_test::decode_png;
+using kavu_test::Png;
 
 class Commands : public L1bTest {};
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <sstream>
 
-#include <png.h>
 
 #include "caltable_writer.h"
 #include "kavu.h"
+#include "png_decode.h"
 #include "tool_runner.h"
 
 namespace {
@@ -19,29 +19,8 @@ using kavu_test::FailsCleanly;
 using kavu_test::Result;
 namespace ct = kavu::caltable;
 
-struct Png {
-    bool ok = false;
-    unsigned width = 0, height = 0;
-    std::vector<unsigned char> rgb;
-};
-
-Png decode_png(const std::string &file) {
-    Png p;
-    png_image img;
-    std::memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, file.c_str())) return p;
-    img.format = PNG_FORMAT_RGB;
-    p.rgb.resize(PNG_IMAGE_SIZE(img));
-    if (!png_image_finish_read(&img, nullptr, p.rgb.data(), 0, nullptr)) {
-        png_image_free(&img);
-        return p;
-    }
-    p.ok = true;
-    p.width = img.width;
-    p.height = img.height;
-    return p;
-}
+using kavu_test::decode_png;
+using kavu_test::Png;
 
 std::vector<float> read_floats(const std::string &file) {
     std::string bytes = kavu_test::slurp(file);
