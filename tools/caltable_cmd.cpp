@@ -154,9 +154,14 @@ private:
         if (frames_.empty()) return "";
         Frame &f = frames_.back();
         if (f.object) return frames_.size() == 1 && f.key == "entries" ? "" : "\"" + f.key + "\"";
-        const size_t i = f.index++;
-        return frames_.size() == 2 && frames_[0].key == "entries" ? "entry " + std::to_string(i)
-                                                                  : "[" + std::to_string(i) + "]";
+        const std::string i = std::to_string(f.index++);
+        if (frames_.size() == 2 && frames_[0].key == "entries") return "entry " + i;
+        // Appended rather than "[" + i + "]": GCC 12 at -O3 warns falsely
+        // (-Wrestrict) on that chain of temporaries.
+        std::string label = "[";
+        label += i;
+        label += ']';
+        return label;
     }
 
     std::string where() const {
