@@ -175,32 +175,17 @@ void loop_getCalDay(char **args, const npy_intp *dims, const npy_intp *steps, vo
     flag_overflow(overflow);
 }
 
-template <class T>
-void loop_getJulianDay(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
+// getJulianDay and julday: three ints in, one int out; -1 and the
+// overflow flag where an argument does not fit a C int.
+template <class T, int (*F)(int, int, int) noexcept>
+void loop_int3(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
     char *y = args[0], *m = args[1], *d = args[2], *o = args[3];
     bool overflow = false;
     for (npy_intp i = 0; i < dims[0];
          ++i, y += steps[0], m += steps[1], d += steps[2], o += steps[3]) {
         int year, month, mday;
         if (c_int<T>(y, year) & c_int<T>(m, month) & c_int<T>(d, mday)) {
-            at<int>(o) = getJulianDay(year, month, mday);
-        } else {
-            at<int>(o) = -1;
-            overflow = true;
-        }
-    }
-    flag_overflow(overflow);
-}
-
-template <class T>
-void loop_julday(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
-    char *y = args[0], *m = args[1], *d = args[2], *o = args[3];
-    bool overflow = false;
-    for (npy_intp i = 0; i < dims[0];
-         ++i, y += steps[0], m += steps[1], d += steps[2], o += steps[3]) {
-        int year, month, mday;
-        if (c_int<T>(y, year) & c_int<T>(m, month) & c_int<T>(d, mday)) {
-            at<int>(o) = julday(year, month, mday);
+            at<int>(o) = F(year, month, mday);
         } else {
             at<int>(o) = -1;
             overflow = true;
@@ -662,8 +647,8 @@ const UfuncDef kUfuncs[] = {
     {"daysInYear", {loop_daysInYear<int>, loop_daysInYear<i64>}, 2, 1, 1, "iiqi", nullptr, KAVU_RAW_INT_DOC("daysInYear")},
     {"daysInMonth", {loop_daysInMonth<int>, loop_daysInMonth<i64>}, 2, 2, 1, "iiiqqi", nullptr, KAVU_RAW_INT_DOC("daysInMonth")},
     {"getCalDay", {loop_getCalDay<int>, loop_getCalDay<i64>}, 2, 2, 2, "iiiiqqii", nullptr, KAVU_RAW_INT_DOC("getCalDay")},
-    {"getJulianDay", {loop_getJulianDay<int>, loop_getJulianDay<i64>}, 2, 3, 1, "iiiiqqqi", nullptr, KAVU_RAW_INT_DOC("getJulianDay")},
-    {"julday", {loop_julday<int>, loop_julday<i64>}, 2, 3, 1, "iiiiqqqi", nullptr, KAVU_RAW_INT_DOC("julday")},
+    {"getJulianDay", {loop_int3<int, getJulianDay>, loop_int3<i64, getJulianDay>}, 2, 3, 1, "iiiiqqqi", nullptr, KAVU_RAW_INT_DOC("getJulianDay")},
+    {"julday", {loop_int3<int, julday>, loop_int3<i64, julday>}, 2, 3, 1, "iiiiqqqi", nullptr, KAVU_RAW_INT_DOC("julday")},
     {"caldat", {loop_caldat<int>, loop_caldat<i64>}, 2, 1, 3, "iiiiqiii", nullptr, KAVU_RAW_INT_DOC("caldat")},
     {"itojul", {loop_itojul<int>, loop_itojul<i64>}, 2, 2, 1, "iidqqd", nullptr, KAVU_RAW_INT_DOC("itojul")},
     {"jultoi", {quiet<loop_jultoi>, nullptr}, 1, 1, 2, "dii", nullptr, KAVU_RAW_DOC("jultoi")},
