@@ -41,11 +41,9 @@ using reliability::CalOutputs;
     std::abort();
 }
 
+// The table file, in a directory of this process's own.
 const std::string &scratch_path() {
-    static const std::string path = [] {
-        const char *dir = std::getenv("TMPDIR");
-        return std::string(dir && *dir ? dir : "/tmp") + "/kavu-fuzz-" + std::to_string(getpid()) + ".hdf";
-    }();
+    static const std::string path = kavu_test::scratch_path("caltable.hdf");
     return path;
 }
 

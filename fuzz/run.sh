@@ -38,6 +38,15 @@ rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
 echo "fuzz_caltable: ${execs:-?} executions in ${seconds} s (${rate:-?}/s), corpus $(ls "$work" | wc -l) inputs"
 if [ "$status" -ne 0 ]; then
   tail -n 60 "$log"
-  echo "fuzz_caltable failed; reproducer(s): $(ls "$build/artifacts")"
+  # What went wrong first, then each input in base64, so that a failure seen
+  # only in a CI log can be replayed: base64 -d > crash; fuzz_caltable crash
+  echo "fuzz_caltable failed:"
+  grep -m 5 -E '^contract breach|ERROR: |SUMMARY: |runtime error' "$log" || true
+  for f in "$build"/artifacts/*; do
+    [ -f "$f" ] || continue
+    echo "reproducer $(basename "$f") ($(wc -c < "$f") bytes), base64:"
+    base64 -w 0 "$f"
+    echo
+  done
   exit "$status"
 fi

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "caltable_writer.h"
+#include "scratch_dir.h"
 
 namespace caltest {
 
@@ -28,12 +29,11 @@ class TempFile {
 public:
     explicit TempFile(const std::string &tag) {
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::to_string(getpid()) + "-" +
-                           (info ? std::string(info->test_suite_name()) + "." + info->name() : "x") +
-                           "-" + tag;
+        std::string name =
+            (info ? std::string(info->test_suite_name()) + "." + info->name() : "x") + "-" + tag;
         for (char &c : name)
             if (c == '/') c = '_';  // parameterised test names contain slashes
-        path_ = "/tmp/kavu-cal-" + name + ".hdf";
+        path_ = kavu_test::scratch_path("kavu-cal-" + name + ".hdf");
         std::remove(path_.c_str());
     }
     ~TempFile() { std::remove(path_.c_str()); }

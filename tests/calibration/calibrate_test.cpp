@@ -489,10 +489,13 @@ TEST(CalibrateCache, LongPaths) {
     // 4096 bytes cannot be opened and is refused with -1.
     TempFile file("long");
     write_dark(file.path(), 14.0f);
-    // "/tmp" + "/." repeated (and one extra "/" for parity) + "/kavu-...".
-    const std::string name = file.path().substr(std::strlen("/tmp"));
-    const std::size_t pad = 4095 - 4 - name.size();
-    std::string path = "/tmp" + std::string(pad % 2, '/');
+    // The file's directory + "/." repeated (and one extra "/" for parity) +
+    // "/kavu-...".
+    const std::size_t slash = file.path().rfind('/');
+    const std::string dir = file.path().substr(0, slash), name = file.path().substr(slash);
+    ASSERT_LT(dir.size() + name.size(), 4000u);
+    const std::size_t pad = 4095 - dir.size() - name.size();
+    std::string path = dir + std::string(pad % 2, '/');
     for (std::size_t i = 0; i < pad / 2; ++i) path += "/.";
     path += name;
     ASSERT_EQ(path.size(), 4095u);

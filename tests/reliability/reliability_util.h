@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "scratch_dir.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define KAVU_REL_ASAN 1
 #elif defined(__has_feature)
@@ -27,7 +29,7 @@ namespace reliability {
 class TempPath {
 public:
     explicit TempPath(const std::string &tag)
-        : path_("/tmp/kavu-rel-" + std::to_string(getpid()) + "-" + tag + ".hdf") {
+        : path_(kavu_test::scratch_path("kavu-rel-" + tag + ".hdf")) {
         std::remove(path_.c_str());
     }
     ~TempPath() { std::remove(path_.c_str()); }

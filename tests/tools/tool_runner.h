@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
+
 namespace kavu_test {
 
 struct Result {
@@ -75,9 +77,7 @@ protected:
         std::string name = std::string(info->test_suite_name()) + "_" + info->name();
         for (char &c : name)
             if (c == '/') c = '_';
-        dir = (std::filesystem::temp_directory_path() /
-               ("kavu_tool_" + name + "_" + std::to_string(getpid())))
-                  .string();
+        dir = scratch_path("kavu_tool_" + name);
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
     }
