@@ -3,7 +3,13 @@
 // libkavu's functions, on a pool of threads.
 #pragma once
 
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -57,6 +63,37 @@ struct DefaultInit : std::allocator<T> {
     void construct(U *p, A &&...a) {
         ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
     }
+    // Arrays of a megabyte or more (every per-pixel array of a granule) are
+    // asked for in transparent huge pages: a granule's 60 MB are then a few
+    // dozen page faults instead of some 16,000, which the kernel would
+    // otherwise serve to all the workers at once.  Each array starts at a
+    // different offset into its first huge page ("colour"): arrays that all
+    // began on a 2 MB boundary would have their element i in the same cache
+    // sets, and a line's eight outputs would evict each other.
+    T *allocate(std::size_t n) {
+        if (n <= kHugeBytes / sizeof(T)) return std::allocator<T>::allocate(n);
+        if (n > (std::size_t{1} << 40) / sizeof(T)) throw std::bad_alloc();
+        static std::atomic<unsigned> next_colour{0};
+        const std::size_t colour = next_colour.fetch_add(1, std::memory_order_relaxed) % 16;
+        const std::size_t offset = kHeader + colour * (4096 + 64);
+        const std::size_t bytes = (offset + n * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
+        char *base = static_cast<char *>(std::aligned_alloc(kHugePage, bytes));
+        if (base == nullptr) throw std::bad_alloc();
+        madvise(base, bytes, MADV_HUGEPAGE);  // advice only: without it the pages are small
+        char *data = base + offset;
+        std::memcpy(data - sizeof base, &base, sizeof base);
+        return reinterpret_cast<T *>(data);
+    }
+    void deallocate(T *p, std::size_t n) noexcept {
+        if (n <= kHugeBytes / sizeof(T)) return std::allocator<T>::deallocate(p, n);
+        char *base;
+        std::memcpy(&base, reinterpret_cast<char *>(p) - sizeof base, sizeof base);
+        std::free(base);
+    }
+
+private:
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20, kHugeBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kHeader = 64;  // keeps the data 64-byte aligned and holds the base
 };
 template <typename T>
 using Buffer = std::vector<T, DefaultInit<T>>;

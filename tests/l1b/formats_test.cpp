@@ -193,6 +193,32 @@ TEST_F(Formats, DirectChunkWritesStoreTheFilterPipelinesBytes) {
 // Known digests through both the portable rounds and the processor's SHA
 // instructions (where it has them), and the two ways agreeing on every
 // length around the block and padding boundaries.
+// The product's per-pixel arrays: a megabyte or more comes in huge pages,
+// each array at its own offset into its first page, 64-byte aligned; they
+// copy, grow and free like any vector (ASan checks the frees).
+TEST(Buffers, LargeArraysAreAlignedAndStaggered) {
+    using kavu::l1b::Buffer;
+    std::vector<Buffer<float>> arrays(8);
+    std::vector<uintptr_t> offsets;
+    for (size_t k = 0; k < arrays.size(); ++k) {
+        arrays[k].resize(size_t{1} << 20);  // 4 MB
+        const auto address = reinterpret_cast<uintptr_t>(arrays[k].data());
+        EXPECT_EQ(address % 64, 0u);
+        offsets.push_back(address % (uintptr_t{2} << 20));
+        std::fill(arrays[k].begin(), arrays[k].end(), static_cast<float>(k));
+    }
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_EQ(std::unique(offsets.begin(), offsets.end()), offsets.end()) << "two arrays share a colour";
+
+    Buffer<float> copy = arrays[3];
+    EXPECT_EQ(copy, arrays[3]);
+    copy.resize(size_t{3} << 20, 9.0f);
+    EXPECT_EQ(copy[(size_t{1} << 20) - 1], 3.0f);
+    EXPECT_EQ(copy.back(), 9.0f);
+    Buffer<uint32_t> small(100, 7u);  // below a megabyte: the ordinary allocator
+    EXPECT_EQ(small.back(), 7u);
+}
+
 TEST(Sha256, KnownDigestsEitherWay) {
     using kavu::l1b::sha256_hex;
     const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";  // 56 bytes
