@@ -4,16 +4,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KAVU_X86_KERNELS 1
-// GCC 12 warns about its own AVX-512 headers (the deliberately undefined
-// start value of some conversions); the warning is about those headers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "common/intrinsics.h"
 #endif
 
 namespace kavu {

@@ -3,16 +3,7 @@
 #include "geodesy/array.h"
 
 #if defined(__AVX512F__)
-// GCC 12 warns about its own AVX-512 headers (the deliberately undefined
-// start value of some conversions); the warning is about those headers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "common/intrinsics.h"
 
 #include "geodesy/array_kernels.h"
 
