@@ -27,7 +27,9 @@ campaign ends; a worker killed in the middle leaves its debris there.
 
 Failures are data: a granule the processor refuses is listed with the
 processor's one-line reason and the campaign goes on.  A worker that dies is
-replaced by Dask and its granule tried again, up to ``--retries`` more times.
+replaced by Dask and its granule tried again, up to ``--retries`` more times;
+only deaths while the granule was in the processor count against it, not
+those of a worker it was merely queued on.
 Exit status: 0 when every granule is done or skipped, 1 when some failed,
 2 on a usage error (one line on stderr), 130 when interrupted (the granules
 in flight are let finish first).
@@ -178,6 +180,36 @@ class Settings:
     threads: int = 1
     process: Optional[ProcessFn] = None
     version: Optional[VersionFn] = None
+    retries: int = DEFAULT_RETRIES
+
+
+def _ledger_path(partial_dir: str, job: Job) -> str:
+    return os.path.join(partial_dir, f"{job.name}.attempts")
+
+
+def _ledger_append(path: str, word: str) -> None:
+    """One line per event, appended with a single write so that lines from
+    successive workers never interleave."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    try:
+        os.write(fd, f"{word} {os.getpid()}\n".encode())
+    finally:
+        os.close(fd)
+
+
+def _deaths_in_processor(path: str) -> int:
+    """How many times a worker died inside the processor on this granule: the
+    attempts that started and never ended."""
+    try:
+        with open(path) as f:
+            words = [line.split(" ", 1)[0] for line in f]
+    except FileNotFoundError:
+        return 0
+    return max(0, words.count("start") - words.count("end"))
+
+
+def _died_reason(died: int) -> str:
+    return f"the worker died on each of the {died} attempts to process it"
 
 
 def _worker_address() -> str:
@@ -268,11 +300,19 @@ def process_one(job: Job, settings: Settings) -> dict:
         return finish("done" if settings.campaign and record.get("campaign") == settings.campaign
                       else "skipped")
 
+    ledger = _ledger_path(settings.partial_dir, job)
+    died = _deaths_in_processor(ledger)
+    if died > settings.retries:
+        return finish("failed", _died_reason(died))
     partial = os.path.join(settings.partial_dir, f"{job.name}.{uuid.uuid4().hex}.nc")
     process = settings.process or _default_process
     t2 = time.perf_counter()
+    _ledger_append(ledger, "start")
     try:
-        process(job.input, settings.cal, partial, settings.threads)
+        try:
+            process(job.input, settings.cal, partial, settings.threads)
+        finally:
+            _ledger_append(ledger, "end")  # not reached when the process dies
     except RuntimeError as e:
         _remove_quietly(partial)
         if _is_transient(e):
@@ -535,13 +575,15 @@ def run_campaign(inputs: Sequence[str], cal: str, out_dir: str, client, *,
         cal_sha = sha256_file(cal)
         token = uuid.uuid4().hex
         settings = Settings(cal=cal, cal_sha256=cal_sha, partial_dir=partial_dir, campaign=token,
-                            threads=threads, process=process, version=version)
+                            threads=threads, process=process, version=version, retries=retries)
         previous_allowed = _set_allowed_failures(client, retries)
         started = _utc_now()
         t0 = time.perf_counter()
         futures = client.map(process_one, list(jobs), settings=settings, retries=retries, pure=False,
                              key=[f"granule-{token[:8]}-{i}" for i in range(len(jobs))])
         job_of = {f.key: j for f, j in zip(futures, jobs)}
+        index_of = {j.name: i for i, j in enumerate(jobs)}
+        resubmitted = {j.name: 0 for j in jobs}
         results: list[dict] = []
         bar = None
         if progress:
@@ -550,13 +592,32 @@ def run_campaign(inputs: Sequence[str], cal: str, out_dir: str, client, *,
             bar = tqdm(total=len(futures), unit="granule", file=sys.stderr, dynamic_ncols=True)
         counts = {s: 0 for s in ("done", "skipped", "failed")}
         try:
-            for fut in as_completed(futures):
+            pending = as_completed(futures)
+            for fut in pending:
                 job = job_of[fut.key]
                 try:
                     res = fut.result()
                 except KilledWorker as e:
-                    res = _failed(job, f"the worker died on each of the {retries + 1} attempts to "
-                                       f"process it", e.last_worker.address)
+                    # The scheduler charges a death to every task the worker
+                    # held, queued ones included; the ledger tells whether
+                    # this granule was in the processor each time.
+                    died = _deaths_in_processor(_ledger_path(partial_dir, job))
+                    if died <= retries and resubmitted[job.name] < retries + 2:
+                        resubmitted[job.name] += 1
+                        again = client.submit(process_one, job, settings=settings, retries=retries,
+                                              pure=False, key=f"granule-{token[:8]}-"
+                                              f"{index_of[job.name]}-{resubmitted[job.name]}")
+                        job_of[again.key] = job
+                        futures.append(again)
+                        pending.add(again)
+                        fut.release()
+                        continue
+                    if died > retries:
+                        reason = _died_reason(died)
+                    else:
+                        reason = (f"workers died {resubmitted[job.name] + 1} times while it was queued "
+                                  f"or running ({died} of them in the processor); not tried again")
+                    res = _failed(job, reason, e.last_worker.address)
                 except Exception as e:  # noqa: BLE001 - a failed task is data
                     msg = " ".join(str(e).split()) or "no message"
                     res = _failed(job, f"{type(e).__name__}: {msg}")
@@ -671,6 +732,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             n = a.workers or len(os.sched_getaffinity(0)) or 1  # the cores this process may use
             cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                                    host="127.0.0.1", dashboard_address=None,
+                                   # The scheduler serves HTTP (health, metrics)
+                                   # even without a dashboard, by default on
+                                   # port 8787: a second campaign would warn.
+                                   scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                                    silence_logs=logging.ERROR)
             client = Client(cluster)
             engine = f"an embedded cluster of {n} workers"

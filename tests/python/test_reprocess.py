@@ -85,21 +85,32 @@ def granules(archive, tmp_path_factory):
     return d
 
 
-@pytest.fixture(scope="module")
-def client():
-    from distributed import Client, LocalCluster
+def local_cluster(n_workers: int, **config):
+    """A LocalCluster of single-threaded worker processes that import this
+    package and the helpers; `config` overrides Dask settings for it."""
+    import dask
     import logging
+    from distributed import LocalCluster
 
     saved = os.environ.get("PYTHONPATH")
     os.environ["PYTHONPATH"] = child_env()["PYTHONPATH"]  # the worker processes inherit it
     try:
-        cluster = LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
-                               dashboard_address=None, silence_logs=logging.CRITICAL)
+        with dask.config.set(config):
+            return LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                                silence_logs=logging.CRITICAL)
     finally:
         if saved is None:
             del os.environ["PYTHONPATH"]
         else:
             os.environ["PYTHONPATH"] = saved
+
+
+@pytest.fixture(scope="module")
+def client():
+    from distributed import Client
+
+    cluster = local_cluster(4)
     c = Client(cluster)
     yield c
     c.close()
@@ -268,6 +279,26 @@ def test_granule_that_kills_every_worker_fails_after_the_retries(client, archive
     assert "the worker died on each of the 2 attempts" in failure["reason"]
     assert_clean(tmp_path / "out", [f"g{i:02d}" for i in range(6) if i != 2])
     client.wait_for_workers(4, timeout=60)
+
+
+def test_granules_queued_behind_a_killer_are_not_blamed_for_its_deaths(archive, granules, tmp_path):
+    """The scheduler charges a worker's death to every task it held.  On one
+    single-threaded worker that is sent every task at once, the granules
+    queued behind the one that kills it must still be processed, even with
+    no retries."""
+    from distributed import Client
+
+    cluster = local_cluster(1, **{"distributed.scheduler.worker-saturation": float("inf")})
+    marker = tmp_path / "attempts"
+    inner = archive.process or helpers.real_process
+    inputs = [str(granules / "in" / f"g{i:02d}.hdf") for i in (2, 0, 1, 3)]
+    with cluster, Client(cluster) as c:
+        summary = campaign(c, archive, inputs, granules / "cal0.hdf", tmp_path / "out", retries=0,
+                           process=helpers.KillWorker("g02.hdf", str(marker), inner, always=True))
+    assert len(marker.read_text().split()) == 1
+    assert statuses(summary) == {"g02.hdf": "failed", "g00.hdf": "done", "g01.hdf": "done", "g03.hdf": "done"}
+    assert summary.failures[0]["reason"] == "the worker died on each of the 1 attempts to process it"
+    assert_clean(tmp_path / "out", ["g00", "g01", "g03"])
 
 
 def test_broken_granules_are_reported_and_the_rest_complete(client, archive, granules, tmp_path):
