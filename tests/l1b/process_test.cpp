@@ -351,6 +351,10 @@ TEST_F(BadInput, EachFaultOfTheGranuleIsNamed) {
         {variant("inf_scan.hdf", [](Granule &g) { g.scan_angle[2] = INFINITY; }),
          "dataset 'scan_angle': pixel 2 holds a value that is not finite"},
         {variant("spix.hdf", [](Granule &g) { g.spix = 1040; }), "global attribute 'spix' is 1040"},
+        {variant("no_lines.hdf", [](Granule &g) { g.resize(0, g.pixels); }),
+         "dataset 'counts' holds no scan lines (its line dimension is empty)"},
+        {std::string(KAVU_FIXTURES) + "/damaged-granules/sdstart-double-free.hdf",
+         "is damaged: a numeric data group does not parse or lists an element the file does not hold"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);

@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE = os.path.join(HERE, "..", "..", "python", "kavu", "l1b.py")
 TOOL = os.environ.get("KAVU_TOOL")
 MAKE_TABLES = os.environ.get("KAVU_TEST_MAKE_TABLES")
+GRANULES = os.path.join(HERE, "..", "fixtures", "damaged-granules")
 
 
 def _load():
@@ -115,6 +116,8 @@ def test_bad_input_raises_with_the_librarys_message(inputs):
         (d / "absent.hdf", cal, l1b.BAD_L1A, "absent.hdf: cannot be read: No such file or directory"),
         (d / "text.hdf", cal, l1b.BAD_L1A, "text.hdf: is not an HDF4 file"),
         (l1a, d / "text.hdf", l1b.BAD_CAL, "calibration failed with -1"),
+        (os.path.join(GRANULES, "no-scan-lines.hdf"), cal, l1b.BAD_L1A, "dataset 'counts' holds no scan lines"),
+        (os.path.join(GRANULES, "sdstart-double-free.hdf"), cal, l1b.BAD_L1A, "sdstart-double-free.hdf: is damaged: "),
     ]
     for granule, table, code, fault in cases:
         with pytest.raises(l1b.L1BError) as e:
@@ -133,4 +136,7 @@ def test_bad_input_raises_with_the_librarys_message(inputs):
     with pytest.raises(l1b.L1BError) as e:
         l1b.l1a_info(d / "text.hdf")
     assert "is not an HDF4 file" in e.value.listing
+    with pytest.raises(l1b.L1BError) as e:
+        l1b.l1a_info(os.path.join(GRANULES, "no-scan-lines.hdf"))
+    assert "holds no scan lines" in e.value.listing
     assert "no faults" in l1b.l1a_info(l1a)
