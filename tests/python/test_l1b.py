@@ -103,7 +103,8 @@ def test_the_command_and_the_module_write_the_same_file(inputs, monkeypatch):
     (d / "cmd").mkdir()
     (d / "py").mkdir()
     subprocess.run([TOOL, "l1b", str(l1a), "--cal", str(cal), "-o", str(d / "cmd" / "b.nc"), "-q"], check=True)
-    l1b.process_granule(l1a, cal, d / "py" / "b.nc")
+    # threads=0 means what --threads 0 (the command's default) means.
+    l1b.process_granule(l1a, cal, d / "py" / "b.nc", threads=0)
     assert (d / "cmd" / "b.nc").read_bytes() == (d / "py" / "b.nc").read_bytes()
     assert "calibration entry  4" in l1b.l1b_summary(d / "py" / "b.nc")
 
@@ -127,7 +128,7 @@ def test_bad_input_raises_with_the_librarys_message(inputs):
     with pytest.raises(l1b.L1BError) as e:
         l1b.process_granule(l1a, cal, d / "no" / "such" / "b.nc")
     assert e.value.code == l1b.BAD_OUTPUT
-    for threads in (0, -1, 2.5, True):
+    for threads in (-1, 2.5, True):
         with pytest.raises(ValueError):
             l1b.process_granule(l1a, cal, d / "bad.nc", threads=threads)
     with pytest.raises(l1b.L1BError) as e:
