@@ -113,9 +113,11 @@ def test_bad_input_raises_with_the_librarys_message(inputs):
     d, l1a, cal = inputs
     (d / "text.hdf").write_text("not HDF\n")
     cases = [
-        (d / "absent.hdf", cal, l1b.BAD_L1A, "absent.hdf: cannot be read: No such file or directory"),
+        (d / "absent.hdf", cal, l1b.BAD_L1A, "absent.hdf: no such file"),
+        (d, cal, l1b.BAD_L1A, ": is a directory"),
         (d / "text.hdf", cal, l1b.BAD_L1A, "text.hdf: is not an HDF4 file"),
-        (l1a, d / "text.hdf", l1b.BAD_CAL, "calibration failed with -1"),
+        (l1a, d / "absent.hdf", l1b.BAD_CAL, "absent.hdf: no such file"),
+        (l1a, d / "text.hdf", l1b.BAD_CAL, "text.hdf: not an HDF4 file (no HDF4 signature)"),
     ]
     for granule, table, code, fault in cases:
         with pytest.raises(l1b.L1BError) as e:
