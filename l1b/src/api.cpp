@@ -116,7 +116,7 @@ KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, co
         try {
             g = read_l1a(l1a_path);
             if (std::string why = unreadable_reason(cal_path); !why.empty())
-                throw Fault(KAVU_L1B_BAD_CAL, cal_path, "cannot be read: " + why);
+                throw Fault(KAVU_L1B_BAD_CAL, cal_path, why);
             p = process(g, cal_path, threads);
         } catch (...) {
             if (hashing.valid()) hashing.wait();

@@ -407,7 +407,7 @@ bool all_finite(const std::vector<T> &v, size_t &bad) {
 
 std::string hdf_magic_fault(const std::string &path) {
     std::string reason = unreadable_reason(path);
-    if (!reason.empty()) return "cannot be read: " + reason;
+    if (!reason.empty()) return reason;
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return "cannot be read: " + errno_text(errno);
     unsigned char magic[4] = {0, 0, 0, 0};
@@ -418,8 +418,12 @@ std::string hdf_magic_fault(const std::string &path) {
     // HDF4 crashes, hangs or loses memory on a damaged chain of data
     // descriptors: the file's structure is checked with plain reads first.
     char *msg = nullptr;
-    if (kavu_cal_check_file(path.c_str(), &msg) != KAVU_CAL_OK)
-        return std::string("is damaged or truncated (") + (msg ? msg : "refused by the HDF4 file check") + ")";
+    if (kavu_cal_check_file(path.c_str(), &msg) != KAVU_CAL_OK) {
+        // The check's words: "damaged: the chain of data-descriptor blocks loops".
+        std::string what = msg ? msg : "refused by the HDF4 file check";
+        if (what.rfind("damaged: ", 0) == 0) what.erase(0, 9);
+        return "is damaged or truncated: " + what;
+    }
     // And the records HDF4's SD interface trusts when it starts.
     if (std::string fault = granule_structure_fault(path); !fault.empty()) return "is damaged: " + fault;
     return {};

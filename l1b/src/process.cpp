@@ -54,6 +54,11 @@ LineCalArgs line_cal_args(const Granule &g, int line, int16_t eday) {
 namespace {
 
 Fault cal_fault(const std::string &cal_path, int32_t code) {
+    // A file the library cannot open: the file check says what is wrong
+    // with it, in its words ("not an HDF4 file (no HDF4 signature)").
+    char *msg = nullptr;
+    if (code == KAVU_CAL_NO_FILE && kavu_cal_check_file(cal_path.c_str(), &msg) != KAVU_CAL_OK && msg)
+        return Fault(KAVU_L1B_BAD_CAL, cal_path, msg);
     return Fault(KAVU_L1B_BAD_CAL, cal_path,
                  strprintf("calibration failed with %d (%s)", static_cast<int>(code), kavu_cal_strerror(code)));
 }
