@@ -673,6 +673,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--retries", type=int, default=DEFAULT_RETRIES, metavar="K",
                    help=f"attempts after a worker dies or a task errs (default {DEFAULT_RETRIES})")
     p.add_argument("--report", metavar="FILE", help="write the summary as JSON to FILE")
+    p.add_argument("--report-html", metavar="PAGE.html",
+                   help="write the campaign's page (kavu-report) to PAGE.html when it ends")
     return p
 
 
@@ -694,6 +696,13 @@ def _check_args(a: argparse.Namespace) -> None:
         parent = os.path.dirname(os.path.abspath(a.report))
         if not os.path.isdir(parent):
             raise UsageError(f"{a.report}: directory {parent} does not exist")
+    if a.report_html:
+        from kavu import report
+
+        try:
+            report.check_page_path(a.report_html)
+        except report.UsageError as e:
+            raise UsageError(str(e)) from None
 
 
 def _make_out_dir(out: str) -> None:
@@ -741,6 +750,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             engine = f"an embedded cluster of {n} workers"
         summary = run_campaign(inputs, a.cal, a.out, client, retries=a.retries,
                                progress=sys.stderr.isatty(), engine=engine)
+        from kavu import report  # keeps the summary in --out; the page on this cluster
+
+        report_code = report.campaign_ended(summary, a.report_html, client, prog=PROG)
     except UsageError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 2
@@ -764,7 +776,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     print(summary.text())
     if a.report:
         _write_atomic(a.report, _json_bytes(summary.report()))
-    return summary.exit_code
+    return summary.exit_code or report_code
 
 
 if __name__ == "__main__":
