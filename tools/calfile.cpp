@@ -276,7 +276,7 @@ CheckReport check_caltable(const std::string &path) {
                                              params.t_quadratic, params.slopes, params.dcs, params.scan_mod);
             if (rc != KAVU_CAL_OK) {
                 report.problems.push_back(strprintf("entry %zu: read_parm_data_kavu returns %d (%s)", i, rc,
-                                                    cal_result_text(rc).c_str()));
+                                                    kavu_cal_strerror(rc)));
                 continue;
             }
             std::string bad = first_non_finite(params);
@@ -291,7 +291,7 @@ void read_params(const HdfFile &file, int32_t index, Params &p) {
                                      p.t_linear, p.t_quadratic, p.slopes, p.dcs, p.scan_mod);
     if (rc != KAVU_CAL_OK)
         fail(strprintf("the parameters of entry %d cannot be read: read_parm_data_kavu returns %d (%s)", index, rc,
-                       cal_result_text(rc).c_str()));
+                       kavu_cal_strerror(rc)));
 }
 
 std::string reference_rule_text(caltable::ReferenceRule rule) {
@@ -325,15 +325,12 @@ std::string coverage_text(caltable::Coverage c) {
     return "?";
 }
 
-std::string cal_result_text(int32_t code) {
-    switch (code) {
-    case KAVU_CAL_NO_FILE: return "the calibration file cannot be opened or closed";
-    case KAVU_CAL_BAD_TABLE: return "a calibration table or field is missing, of another type or size, or unreadable";
-    case KAVU_CAL_NO_ENTRY: return "no calibration entry covers the data time";
-    case KAVU_CAL_NO_MEMORY: return "no memory for the entry selection";
-    case KAVU_CAL_BAD_ARGS: return "arguments outside their limits";
-    default: return "unexpected result";
-    }
+std::string cal_failure(const std::string &file, int32_t code, const std::string &data_time) {
+    // The selection's failure is the one users meet most, and the command
+    // names the time it looked for.
+    if (code == KAVU_CAL_NO_ENTRY && !data_time.empty())
+        return file + ": no calibration entry covers the data time " + data_time;
+    return file + ": " + kavu_cal_strerror(code);
 }
 
 }  // namespace kavu::tool

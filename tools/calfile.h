@@ -77,7 +77,9 @@ void read_params(const HdfFile &file, int32_t index, Params &params);
 std::string reference_rule_text(caltable::ReferenceRule rule);
 std::string coverage_text(caltable::Coverage coverage);
 
-// Text for a negative result of the calibration family.
-std::string cal_result_text(int32_t code);
+// "FILE: <the library's meaning of code>" for a negative result of the
+// calibration family; for KAVU_CAL_NO_ENTRY with the data time given,
+// "FILE: no calibration entry covers the data time <data_time>".
+std::string cal_failure(const std::string &file, int32_t code, const std::string &data_time = {});
 
 }  // namespace kavu::tool

@@ -156,7 +156,7 @@ int calibrate(const CalibrateOptions &o) {
             int32_t cm = 0;
             int32_t index = get_index_kavu(file.id(), static_cast<int16_t>(lt.date.year),
                                            static_cast<int16_t>(lt.date.day), eday, lt.date.msec, &cy, &cd, &cm);
-            if (index < 0) fail(o.cal + ": " + cal_result_text(index) + " (data at " + format_day_time(lt.date) + ")");
+            if (index < 0) fail(cal_failure(o.cal, index, format_day_time(lt.date)));
             const EntryTime &e = entries.at(static_cast<size_t>(index));
             provenance.push_back((day ? strprintf("from line %zu (%s): ", first_line, day_text(lt.date).c_str())
                                       : std::string()) +
@@ -199,7 +199,7 @@ int calibrate(const CalibrateOptions &o) {
                                             static_cast<int32_t>(o.spix), npix, det, 0, 0,
                                             static_cast<int32_t>(o.temp), counts.data(), calibrated.data());
             if (rc != KAVU_CAL_OK)
-                fail(strprintf("line %zu: calibrate_l1a_kavu returns %d (%s)", i, rc, cal_result_text(rc).c_str()));
+                fail(strprintf("line %zu: calibrate_l1a_kavu returns %d (%s)", i, rc, kavu_cal_strerror(rc)));
             const float *line = calibrated.data() + offset;
             unsigned char *dst = bytes.data() + k * line_values * 4;
             for (size_t v = 0; v < line_values; ++v) store_le32(dst + 4 * v, line[v]);

@@ -337,9 +337,9 @@ int caltable_select(const SelectOptions &o) {
     int32_t index = get_index_kavu(file.id(), static_cast<int16_t>(start.year), static_cast<int16_t>(start.day),
                                    static_cast<int16_t>(end_day), static_cast<int32_t>(msec), &cy, &cd, &cm);
     if (index < 0) {
-        std::printf("get_index_kavu: %d (%s)\n", index, cal_result_text(index).c_str());
+        std::printf("get_index_kavu: %d (%s)\n", index, kavu_cal_strerror(index));
         std::fflush(stdout);
-        fail(o.file + ": " + cal_result_text(index));
+        fail(cal_failure(o.file, index, format_day_time({ref.year, ref.day, ref.msec})));
     }
     std::printf("get_index_kavu: entry %d, starting %s\n", index, format_day_time({cy, cd, cm}).c_str());
     if (index != expected)
@@ -382,7 +382,7 @@ int caltable_trend(const TrendOptions &o) {
         int32_t cm = 0;
         int32_t index = get_index_kavu(file.id(), static_cast<int16_t>(now.year), static_cast<int16_t>(now.day),
                                        static_cast<int16_t>(now.day), now.msec, &cy, &cd, &cm);
-        if (index < 0 && index != KAVU_CAL_NO_ENTRY) fail(o.file + ": " + cal_result_text(index));
+        if (index < 0 && index != KAVU_CAL_NO_ENTRY) fail(cal_failure(o.file, index));
         std::fprintf(out, "%d,%d,%d,%.9f,%d", now.year, now.day, now.msec, rjd_of(now), index < 0 ? -1 : index);
         if (index < 0) {
             // Nothing covers this time: empty cells keep the plot's gap.

@@ -18,12 +18,7 @@
 
 namespace kavu::l1b {
 
-double line_rjd(const DayTime &t) {
-    int month = 0, mday = 0;
-    getCalDay(t.year, t.day, &month, &mday);
-    // The whole days are exact; the one rounding is the sum.
-    return (static_cast<double>(julday(t.year, month, mday) - KAVU_RJD_OFFSET) - 0.5) + t.msec / 86400000.0;
-}
+double line_rjd(const DayTime &t) { return kavu_yday_to_rjd(t.year, t.day, t.msec); }
 
 int16_t granule_end_day(const Granule &g) {
     long long latest = -1;
@@ -57,22 +52,11 @@ LineCalArgs line_cal_args(const Granule &g, int line, int16_t eday) {
     return a;
 }
 
-std::string cal_code_text(int32_t code) {
-    switch (code) {
-    case KAVU_CAL_NO_FILE: return "the file cannot be opened, is damaged or not a regular file";
-    case KAVU_CAL_BAD_TABLE: return "a table or field is missing or mis-typed";
-    case KAVU_CAL_NO_ENTRY: return "no entry covers the data time";
-    case KAVU_CAL_NO_MEMORY: return "scratch memory cannot be obtained";
-    case KAVU_CAL_BAD_ARGS: return "arguments outside their limits";
-    default: return "unknown result";
-    }
-}
-
 namespace {
 
 Fault cal_fault(const std::string &cal_path, int32_t code) {
     return Fault(KAVU_L1B_BAD_CAL, cal_path,
-                 strprintf("calibration failed with %d (%s)", static_cast<int>(code), cal_code_text(code).c_str()));
+                 strprintf("calibration failed with %d (%s)", static_cast<int>(code), kavu_cal_strerror(code)));
 }
 
 // The parameter set the granule is calibrated with (for the dark levels of

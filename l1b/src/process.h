@@ -204,8 +204,7 @@ inline float degrees(double radians) { return static_cast<float>(radians * (180.
 // pi / 2, for zenith = 90 degrees - elevation.
 constexpr double kHalfPi = 1.5707963267948966;
 
-// Reduced Julian date (UTC) of a line time: the day number of its date less
-// 2,400,000.5 plus the milliseconds as a fraction of the day.
+// Reduced Julian date (UTC) of a line time: kavu_yday_to_rjd().
 double line_rjd(const DayTime &t);
 
 // The arguments calibrate_l1a_kavu() takes for one line of a granule.
@@ -259,8 +258,5 @@ private:
 // Calibrates and locates the whole granule in memory (its counts included)
 // on `threads` workers (<= 0: one per processor).
 Product process(const Granule &g, const std::string &cal_path, int threads);
-
-// The meaning of a calibration result code.
-std::string cal_code_text(int32_t code);
 
 }  // namespace kavu::l1b

@@ -99,8 +99,8 @@ def calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=
         For the first line whose call fails, with its index (line), the
         library's code and meaning: -1 the file cannot be opened, is damaged
         or not a regular file; -2 a table or field is missing or mis-typed;
-        -3 no entry covers the data time; -4 scratch memory cannot be
-        obtained; -5 arguments outside their limits (det outside 0-95, a
+        -3 no entry covers the data time; -4 memory for the calibration
+        cannot be obtained; -5 arguments outside their limits (det outside 0-95, a
         last position above 32767).
     OverflowError, TypeError, ValueError
         For arguments that do not fit the C types or have the wrong shape.
