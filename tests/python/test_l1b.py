@@ -73,7 +73,7 @@ def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
         for name in ("latitude", "longitude", "scan_line_time", "wavelength"):
             assert name in ds.coords
         cal_v = ds["calibrated"]
-        assert cal_v.dims == ("line", "band", "pixel")
+        assert cal_v.dims == ("band", "line", "pixel")
         assert cal_v.dtype == np.float32
         assert {"latitude", "longitude", "scan_line_time"} <= set(cal_v.coords)
         assert cal_v.attrs["units"] == "mW cm-2 um-1 sr-1"
