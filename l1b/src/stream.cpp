@@ -31,7 +31,7 @@ void process_file(const StreamInputs &in, const Provenance &given,
     // anything is written.
     Granule g = read_l1a(in.l1a_path, CountsMode::Skip);
     if (std::string why = unreadable_reason(in.cal_path); !why.empty())
-        throw Fault(KAVU_L1B_BAD_CAL, in.cal_path, "cannot be read: " + why);
+        throw Fault(KAVU_L1B_BAD_CAL, in.cal_path, why);
 
     int threads = in.threads;
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
