@@ -175,7 +175,7 @@ void write_chunks(const std::string &path, const std::string &file_path, const s
 }  // namespace
 
 void write_l1b(const std::string &path, const Product &p, const Provenance &prov, int threads, bool netcdf_filters) {
-    PendingFile out(path, KAVU_L1B_BAD_OUTPUT);
+    PendingFile out(path, KAVU_L1B_BAD_OUTPUT, {prov.l1a_path, prov.cal_path});
     const Nc nc(path);
     {
         std::lock_guard<std::mutex> hold(netcdf_mutex());
