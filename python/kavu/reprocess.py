@@ -906,12 +906,30 @@ def _kill_workers(cluster) -> None:
                 os.kill(pid, signal.SIGKILL)
 
 
-def _quiet_dask(verbose: bool) -> None:
-    """Dask logs to stderr through the logging module from import on; a
-    campaign shows only its own lines unless --verbose."""
-    level = logging.INFO if verbose else logging.CRITICAL
-    for name in ("distributed", "dask"):
-        logging.getLogger(name).setLevel(level)
+@contextlib.contextmanager
+def _quiet_dask(verbose: bool) -> Iterator[None]:
+    """Dask logs to stderr through the logging module from its import on,
+    in this process and in every worker process it starts (whose level
+    comes from the environment); a campaign shows only its own lines
+    unless --verbose."""
+    if verbose:
+        yield
+        return
+    loggers = [logging.getLogger(name) for name in ("distributed", "dask")]
+    levels = [lg.level for lg in loggers]
+    saved = os.environ.get("DASK_LOGGING__DISTRIBUTED")
+    os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"
+    for lg in loggers:
+        lg.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        for lg, level in zip(loggers, levels):
+            lg.setLevel(level)
+        if saved is None:
+            del os.environ["DASK_LOGGING__DISTRIBUTED"]
+        else:
+            os.environ["DASK_LOGGING__DISTRIBUTED"] = saved
 
 
 # ---------------------------------------------------------------------------
@@ -1026,10 +1044,10 @@ def main(argv: Optional[Sequence[str]] = None, *, process: Optional[ProcessFn] =
     previous_term = signal.signal(signal.SIGTERM, _raise_interrupted)
     from distributed import Client
 
-    _quiet_dask(a.verbose)
-
     cluster = client = workspace = None
     created = usage_error = False
+    quiet = _quiet_dask(a.verbose)
+    quiet.__enter__()
     try:
         if a.scheduler:
             try:
@@ -1067,6 +1085,7 @@ def main(argv: Optional[Sequence[str]] = None, *, process: Optional[ProcessFn] =
                 cluster.close(timeout=10)
         if workspace is not None:
             shutil.rmtree(workspace, ignore_errors=True)
+        quiet.__exit__(None, None, None)
         if created and usage_error:
             with contextlib.suppress(OSError):
                 os.rmdir(a.out)
