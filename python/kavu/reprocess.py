@@ -882,6 +882,11 @@ def embedded_cluster(n_workers: int, retries: int = DEFAULT_RETRIES, verbose: bo
 
     config = {"distributed.scheduler.worker-saturation": 1.0,
               "distributed.scheduler.allowed-failures": retries}
+    # The cluster object gives up on a worker that has been away from the
+    # scheduler for this long (15 s by default, read when a worker leaves),
+    # though its nanny is still restarting it: on a loaded machine a
+    # restart takes longer, and each worker lost so is lost for good.
+    dask.config.set({"distributed.deploy.lost-worker-timeout": "1 hour"})
     with dask.config.set(config):
         return LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
                             host="127.0.0.1", dashboard_address=None,

@@ -301,7 +301,7 @@ def test_worker_killed_mid_run(client, archive, granules, tmp_path):
     assert record["output"]["sha256"] == sha(out / "g07.nc")
     archive.serial(str(granules / "in" / "g07.hdf"), str(granules / "cal0.hdf"), str(tmp_path / "serial.nc"))
     assert archive.content(str(out / "g07.nc")) == archive.content(str(tmp_path / "serial.nc"))
-    client.wait_for_workers(4, timeout=60)  # Dask has replaced the worker
+    client.wait_for_workers(4, timeout=180)  # Dask has replaced the worker
 
 
 def test_granule_that_kills_every_worker_fails_after_the_retries(client, archive, granules, tmp_path):
@@ -318,7 +318,7 @@ def test_granule_that_kills_every_worker_fails_after_the_retries(client, archive
     assert failure["input"] == inputs[2]
     assert failure["reason"] == "the worker died on each of the 3 attempts to process it"
     assert_clean(tmp_path / "out", [f"g{i:02d}" for i in range(12) if i != 2])
-    client.wait_for_workers(4, timeout=60)
+    client.wait_for_workers(4, timeout=180)
 
 
 def test_granules_queued_behind_a_killer_are_not_blamed_for_its_deaths(archive, granules, tmp_path):
@@ -353,7 +353,7 @@ def test_a_granule_that_hangs_fails_after_the_timeout(client, archive, granules,
     assert failure["input"] == inputs[3]
     assert failure["reason"] == "not finished within the granule timeout of 5 s; its worker was stopped"
     assert_clean(tmp_path / "out", [f"g{i:02d}" for i in range(12) if i != 3])
-    client.wait_for_workers(4, timeout=60)
+    client.wait_for_workers(4, timeout=180)
 
 
 def test_products_and_records_that_are_not_regular_files_are_left_alone(client, archive, granules, tmp_path):
