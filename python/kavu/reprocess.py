@@ -964,6 +964,8 @@ def _parser() -> argparse.ArgumentParser:
                    f"recorded as failed; 0: no limit (default {DEFAULT_GRANULE_TIMEOUT:g})")
     p.add_argument("--report", metavar="FILE", help="write the summary as JSON to FILE")
     p.add_argument("--verbose", action="store_true", help="show Dask's log lines")
+    p.add_argument("--report-html", metavar="PAGE.html",
+                   help="write the campaign's page (kavu-report) to PAGE.html when it ends")
     return p
 
 
@@ -990,6 +992,13 @@ def _check_args(a: argparse.Namespace) -> None:
         why = _not_replaceable(a.report)
         if why:
             raise UsageError(why.replace("it is left as it is", "not replaced by the report"))
+    if a.report_html:
+        from kavu import report
+
+        try:
+            report.check_page_path(a.report_html)
+        except report.UsageError as e:
+            raise UsageError(str(e)) from None
 
 
 def _check_report(report: str, jobs: Sequence[Job], inputs: Sequence[str], cal: str) -> None:
@@ -1073,6 +1082,9 @@ def main(argv: Optional[Sequence[str]] = None, *, process: Optional[ProcessFn] =
                                granule_timeout=a.granule_timeout, process=process, version=version,
                                progress=sys.stderr.isatty(), engine=engine,
                                stop_workers=(lambda: _kill_workers(cluster)) if cluster is not None else None)
+        from kavu import report  # keeps the summary in --out; the page on this cluster
+
+        report_code = report.campaign_ended(summary, a.report_html, client, prog=PROG)
     except UsageError as e:
         usage_error = True
         print(f"{PROG}: error: {_printable(str(e))}", file=sys.stderr)
@@ -1097,7 +1109,7 @@ def main(argv: Optional[Sequence[str]] = None, *, process: Optional[ProcessFn] =
 
     print(_printable(summary.text()))
     campaign_finished(summary, a)
-    return summary.exit_code
+    return summary.exit_code or report_code
 
 
 if __name__ == "__main__":

@@ -129,9 +129,10 @@ def statuses(summary) -> dict:
 
 def assert_clean(out, names):
     """The directory holds each product and its record exactly once, and no
-    temporary file."""
+    temporary file (the command also keeps its campaigns' summaries there,
+    for the campaign page)."""
     expected = sorted([f"{n}.nc" for n in names] + [f"{n}.json" for n in names])
-    assert sorted(os.listdir(out)) == expected
+    assert sorted(set(os.listdir(out)) - {".kavu-campaigns"}) == expected
 
 
 # ---------------------------------------------------------------------------
