@@ -44,6 +44,7 @@ import re
 import stat
 import struct
 import sys
+import time
 import uuid
 from typing import Any, Iterable, Iterator, Optional, Sequence
 
@@ -210,7 +211,9 @@ def write_campaign_summary(report: dict, out_dir: str) -> str:
     directory = os.path.join(out_dir, rc.CAMPAIGNS_DIR)
     os.makedirs(directory, exist_ok=True)
     started = re.sub(r"[^0-9TZ]", "", str(report.get("started", ""))) or "unknown"
-    path = os.path.join(directory, f"{started}-{uuid.uuid4().hex[:8]}.json")
+    # Named so that, between campaigns that started within one second, the
+    # names sort in the order the summaries were written.
+    path = os.path.join(directory, f"{started}-{time.time_ns():020d}-{uuid.uuid4().hex[:8]}.json")
     write_whole(path, (json.dumps(report, indent=1) + "\n").encode())
     return path
 
