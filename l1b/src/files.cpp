@@ -89,15 +89,46 @@ long long file_size(const std::string &path) {
     return static_cast<long long>(st.st_size);
 }
 
+namespace {
+
+// The reason an open or stat failed, in a user's words (libkavu's file
+// check says the same).
+std::string access_words(int err) {
+    switch (err) {
+    case ENOENT: return "no such file";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case ENOTDIR: return "a directory in its path is not a directory";
+    default: return "cannot be opened: " + errno_text(err);
+    }
+}
+
+}  // namespace
+
 std::string unreadable_reason(const std::string &path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return errno_text(errno);
+    if (stat(path.c_str(), &st) != 0) return access_words(errno);
     if (S_ISDIR(st.st_mode)) return "is a directory";
-    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file (a FIFO, device or socket)";
     int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return errno_text(errno);
+    if (fd < 0) return access_words(errno);
     close(fd);
     return {};
+}
+
+FileFormat file_format(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FileFormat::Other;
+    unsigned char head[8] = {};
+    ssize_t n = pread(fd, head, sizeof head, 0);
+    close(fd);
+    static const unsigned char hdf4[4] = {0x0e, 0x03, 0x13, 0x01};
+    static const unsigned char hdf5[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    if (n >= 4 && std::memcmp(head, hdf4, 4) == 0) return FileFormat::Hdf4;
+    if (n >= 8 && std::memcmp(head, hdf5, 8) == 0) return FileFormat::Hdf5;
+    if (n >= 4 && std::memcmp(head, "CDF", 3) == 0 && (head[3] == 1 || head[3] == 2 || head[3] == 5))
+        return FileFormat::NetcdfClassic;
+    return FileFormat::Other;
 }
 
 // ---- SHA-256 (FIPS 180-4) --------------------------------------------------

@@ -34,9 +34,17 @@ std::string base_name(const std::string &path);
 // Size of a file in bytes, or -1.
 long long file_size(const std::string &path);
 
-// A short reason why path cannot be read as a regular file ("No such file or
-// directory", "is a directory", ...), or empty when it can.
+// A short reason, in a user's words, why path cannot be read as a regular
+// file ("no such file", "permission denied", "is a directory", "is not a
+// regular file (a FIFO, device or socket)"), or empty when it can.  The
+// wording is libkavu's file check's.
 std::string unreadable_reason(const std::string &path);
+
+// What a file's first bytes say it is: HDF4 (a Level-1A granule or a
+// calibration table), HDF5 (NetCDF-4), classic NetCDF, or anything else
+// (also when it cannot be read).
+enum class FileFormat { Hdf4, Hdf5, NetcdfClassic, Other };
+FileFormat file_format(const std::string &path);
 
 // SHA-256 of a file's contents as 64 lower-case hex digits; Fault (code,
 // naming path) when it cannot be read.

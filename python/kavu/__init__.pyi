@@ -24,7 +24,9 @@ class CalibrationError(Exception):
     message: str
     line: int | None
     path: str | None
-    def __init__(self, code: int, line: int | None = ..., path: str | None = ...) -> None: ...
+    detail: str | None
+    def __init__(self, code: int, line: int | None = ..., path: str | None = ...,
+                 detail: str | None = ...) -> None: ...
 
 # Calendar and Julian dates
 def daysInYear(year: ArrayLike, *, out: _Out = ...) -> _I: ...

@@ -137,8 +137,8 @@ def process_granule(l1a, cal, out, threads=None):
     out : path
         Product to write; it appears whole or not at all.
     threads : int or None
-        Worker threads, 1 or more; None for one per processor.  The file's
-        contents do not depend on it.
+        Worker threads, 1 or more; 0 or None for one per processor (as
+        ``kavu l1b --threads 0``).  The file's contents do not depend on it.
 
     Returns
     -------
@@ -150,13 +150,14 @@ def process_granule(l1a, cal, out, threads=None):
         On bad input or an unwritable output: ``code`` (BAD_L1A, BAD_CAL,
         BAD_OUTPUT, ...) and one line naming the file and the fault.
     ValueError
-        For a threads value that is not None or a positive int.
+        For a threads value that is not None or an int of 0 or more.
     """
     if threads is None:
         nthreads = 0
     else:
-        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-            raise ValueError("threads must be None or a positive int, not %r" % (threads,))
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
+            raise ValueError("threads must be None or 0 (one per processor) or a positive int, "
+                             "as kavu l1b --threads, not %r" % (threads,))
         nthreads = threads
     lib = _library()
     err = ctypes.create_string_buffer(_ERR_MAX)

@@ -69,21 +69,31 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
     std::string l1a = synth("a.hdf", "2021-06-21T10:00:00", 8, 8);
     kavu_test::spit(path("text.hdf"), "not HDF\n");
     kavu_test::spit(path("not.nc"), "not NetCDF\n");
+    const std::string granules = std::string(KAVU_FIXTURES) + "/damaged-granules";
     struct Case {
         std::vector<std::string> args;
         std::string fault, output;
     };
     const Case cases[] = {
         {{"l1b", path("text.hdf"), "--cal", cal, "-o", path("o.nc")}, "text.hdf: is not an HDF4 file", "o.nc"},
-        {{"l1b", l1a, "--cal", path("text.hdf"), "-o", path("o.nc")}, "calibration failed with -1", "o.nc"},
+        {{"l1b", l1a, "--cal", path("text.hdf"), "-o", path("o.nc")}, "text.hdf: not an HDF4 file", "o.nc"},
         {{"l1b", l1a, "--cal", cal, "-o", path("none/o.nc")}, "cannot be written", "none"},
         {{"l1b", l1a, "--cal", cal, "-o", path("o.nc"), "--threads", "-2"}, "--threads", "o.nc"},
         {{"l1a", "info", path("text.hdf")}, "is not an HDF4 file", ""},
+        {{"l1a", "info", granules + "/no-scan-lines.hdf"}, "no-scan-lines.hdf: dataset 'counts' holds no scan lines", ""},
+        {{"l1b", granules + "/no-scan-lines.hdf", "--cal", cal, "-o", path("o.nc")}, "holds no scan lines", "o.nc"},
+        {{"l1a", "info", granules + "/sdstart-double-free.hdf"}, "sdstart-double-free.hdf: is damaged: ", ""},
+        {{"l1b", granules + "/sdstart-double-free.hdf", "--cal", cal, "-o", path("o.nc")}, "is damaged: ", "o.nc"},
         {{"l1a", "synth", path("s.hdf"), "--start", "2021-06-31T00:00:00"}, "is not a time", "s.hdf"},
         {{"l1a", "synth", path("s.hdf"), "--pixels", "1045"}, "--pixels", "s.hdf"},
-        {{"quicklook", path("not.nc"), "-o", path("q.png")}, "not.nc: is not a NetCDF file", "q.png"},
+        {{"quicklook", path("not.nc"), "-o", path("q.png")}, "not.nc: is not a NetCDF file\n", "q.png"},
+        // A granule where a product is meant: said in the command's words,
+        // not NetCDF's.
+        {{"quicklook", path("a.hdf"), "-o", path("q.png")},
+         "a.hdf: is an HDF4 file, not a NetCDF-4 product (a Level-1A granule? kavu l1b makes a product of it)\n",
+         "q.png"},
         {{"quicklook", path("a.hdf"), "-o", path("q.png"), "--bands", "5,4,9"}, "--bands", "q.png"},
-        {{"swathmap", path("absent.nc"), "-o", path("s.png")}, "cannot be read", "s.png"},
+        {{"swathmap", path("absent.nc"), "-o", path("s.png")}, "absent.nc: no such file\n", "s.png"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
