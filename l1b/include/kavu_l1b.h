@@ -158,6 +158,93 @@ KAVU_L1B_API int kavu_l1a_info(const char *path, char *text, size_t textlen, cha
                                size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /*
+ * Reading a Level-1A granule into the caller's arrays, through the reader
+ * and the checks of kavu_l1b_process(): a file the processor refuses is
+ * refused here with the same one-line fault, so what these functions give
+ * is what the processor calibrates and locates.
+ */
+
+/* Longest global attribute text of kavu_l1a_header (terminator included);
+ * a longer text is cut to KAVU_L1A_TEXT_MAX - 1 bytes. */
+#define KAVU_L1A_TEXT_MAX 1024
+
+/* The size, start and global attributes of a granule. */
+typedef struct kavu_l1a_header {
+    int lines;              /* scan lines, 1-100000 */
+    int pixels;             /* pixels per band row, 1-1044 */
+    int start_year;         /* granule start: year 1-9999, */
+    int start_day;          /*   day of year (1 = 1 January), */
+    int32_t start_msec;     /*   milliseconds of day (UTC) */
+    int32_t spix;           /* scan position of the first pixel, from 1 */
+    char start_time[32];    /* the start as "2021-06-21T10:00:00.000Z" */
+    char title[KAVU_L1A_TEXT_MAX];
+    char instrument[KAVU_L1A_TEXT_MAX];
+    char source[KAVU_L1A_TEXT_MAX];
+} kavu_l1a_header;
+
+/* Where kavu_l1a_read() puts the datasets: lines and pixels are the sizes
+ * the arrays were made for (L and P below; they must be the granule's),
+ * each pointer the start of an array of the size noted, or null to leave
+ * that dataset out.  Layouts as in the file, last index fastest; the
+ * meaning, units and checks of each dataset are in docs/formats.md and
+ * kavu_l1a_field(). */
+typedef struct kavu_l1a_arrays {
+    int lines, pixels;
+    int16_t *counts;        /* L * 8 * P: [line][band][pixel], raw counts */
+    int16_t *year;          /* L */
+    int16_t *day;           /* L */
+    int32_t *msec;          /* L */
+    int16_t *detector;      /* L */
+    int16_t *temperature;   /* L */
+    double *sc_position;    /* L * 3: [line][x, y, z], m */
+    double *sc_velocity;    /* L * 3, m s-1 */
+    double *sc_attitude;    /* L * 3: [line][pitch, roll, yaw], rad */
+    double *tilt;           /* L, rad */
+    double *scan_angle;     /* P, rad */
+    float *band_wavelength; /* 8, nm */
+} kavu_l1a_arrays;
+
+/*
+ * kavu_l1a_read - read and check a Level-1A granule as the processor does,
+ * and give its header and, optionally, its datasets.
+ *
+ * header  out: always written on success.
+ * arrays  null to read the header alone (the granule is still read and
+ *         checked whole); otherwise arrays->lines and arrays->pixels must
+ *         be the granule's (from a first call with null), and every
+ *         non-null array receives its dataset.
+ *
+ * Returns KAVU_L1B_OK; KAVU_L1B_BAD_L1A with the fault kavu_l1b_process()
+ * reports ("a.hdf: no such file", "a.hdf: is not an HDF4 file", "a.hdf:
+ * dataset 'detector': line 7 holds 96, outside 0-95", ...);
+ * KAVU_L1B_BAD_ARGS for a null path or header, or sizes in arrays that are
+ * not the granule's (err says both); KAVU_L1B_NO_MEMORY.  On failure
+ * nothing is written to header or the arrays.  Holds libkavu's HDF4 lock
+ * while HDF4 reads the file.
+ */
+KAVU_L1B_API int kavu_l1a_read(const char *path, kavu_l1a_header *header, const kavu_l1a_arrays *arrays,
+                               char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/* One dataset of the Level-1A layout, as the processor reads it. */
+typedef struct kavu_l1a_field_info {
+    const char *name;       /* "counts", "year", ... as in the file */
+    const char *type;       /* "int16", "int32", "float32" or "float64" */
+    const char *dims;       /* dimension names, blank-separated: "line band pixel" */
+    const char *long_name;  /* the long_name attribute the writer gives it */
+    const char *units;      /* its units attribute, UDUNITS ("1", "ms", "m s-1", "rad", "nm") */
+    double valid_min, valid_max;  /* the range the reader checks; both 0 when none */
+    int has_range;          /* 1 when the reader checks valid_min .. valid_max */
+} kavu_l1a_field_info;
+
+/*
+ * kavu_l1a_field - the index-th dataset of the Level-1A layout, in file
+ * order (0 = "counts" ... 11 = "band_wavelength"): constant texts owned by
+ * the library.  Returns KAVU_L1B_OK, or KAVU_L1B_BAD_ARGS (info null or
+ * index outside 0-11; nothing written).  Reentrant.
+ */
+KAVU_L1B_API int kavu_l1a_field(int index, kavu_l1a_field_info *info) KAVU_L1B_NOEXCEPT;
+
+/*
  * kavu_l1b_summary - the summary of a Level-1B product, read from the file:
  * the granule's size and time span, the calibration entry and its validity,
  * per-band minimum, mean and maximum of the calibrated values, the corner
