@@ -144,7 +144,8 @@ extern "C" {
  * A program checks that its header and the library it loaded agree by
  * comparing it with the KAVU_VERSION_* macros above.  Reentrant; never
  * fails.  (Version 1.2 added kavu_cal_strerror, kavu_cal_select_entry,
- * kavu_cal_read_entries, kavu_cal_read_params and kavu_yday_to_rjd.)
+ * kavu_cal_read_entries, kavu_cal_read_params, kavu_cal_check_layout and
+ * kavu_yday_to_rjd.)
  */
 KAVU_API const char *kavu_version(void) KAVU_NOEXCEPT;
 
@@ -219,7 +220,8 @@ KAVU_API const char *kavu_version(void) KAVU_NOEXCEPT;
  * or loses memory on files that fail here.  A program that opens a table
  * itself (Hopen, Vinitialize) for read_parm_data_kavu() or get_index_kavu()
  * calls this first.  What the tables hold (which exist, their fields and
- * types) is not checked here: the readers check it where they read.
+ * types) is not checked here: the readers check it where they read, and
+ * kavu_cal_check_layout() reports it whole.
  *
  * Returns KAVU_CAL_OK, or KAVU_CAL_NO_FILE with *msg naming the first fault
  * found:
@@ -612,6 +614,58 @@ KAVU_API int32_t kavu_cal_read_entries(const char *cal_path, int32_t first, int3
  */
 KAVU_API int32_t kavu_cal_read_params(const char *cal_path, int32_t index,
                                       struct kavu_cal_params *params) KAVU_NOEXCEPT;
+
+/*
+ * kavu_cal_check_layout - a calibration table file's tables and fields
+ * against the layout of section 1, finding by finding, for a report to the
+ * person who made the file.
+ *
+ * cal_path  the calibration table file.
+ * report    called once per finding, in the order found, with user, the
+ *           kind of finding and its text (a sentence without a final
+ *           period, valid only during the call); must not be null.
+ * user      passed to report as it is.
+ *
+ * Kinds:
+ *   KAVU_CAL_REPORT_TABLE    a table of the layout that the file holds:
+ *                            "CalTime      4 records, 8 fields" (the name
+ *                            padded to 12 characters)
+ *   KAVU_CAL_REPORT_WARNING  a deviation the library does not mind: a field
+ *                            it does not read (CalTime's entry_year and
+ *                            entry_day) missing, defined twice or of another
+ *                            type or size, the text ending "(the library
+ *                            does not read it)"
+ *   KAVU_CAL_REPORT_PROBLEM  one that makes reading fail:
+ *                            "table ScanMod is missing",
+ *                            "table Slopes has 1 records, CalTime has 2",
+ *                            "table CalTime has no records: no data time
+ *                            can be calibrated",
+ *                            "table X: its record count cannot be obtained",
+ *                            "table Mirror: field mirror3 is missing",
+ *                            "table Mirror: field mirror3 is float64,
+ *                            expected float32",
+ *                            "table DCs: field dc2_16 holds 4 values per
+ *                            record, expected 8",
+ *                            "table CalTime: field sday is defined 2 times;
+ *                            only the first is read"
+ * Tables are examined in the order of section 1, each table's fields in
+ * the order the readers read them.  The values themselves are not looked
+ * at (read them with kavu_cal_read_entries() and kavu_cal_read_params()).
+ *
+ * Returns KAVU_CAL_OK when no problem was reported, KAVU_CAL_BAD_TABLE when
+ * at least one was, KAVU_CAL_NO_FILE as the functions above (report is then
+ * not called; kavu_cal_check_file() names the fault), KAVU_CAL_BAD_ARGS when
+ * report is null.  report runs on the calling thread while this function
+ * holds the HDF4 lock: it may call this library but must not wait for
+ * another thread that does, and must return normally (a C++ report catches
+ * its exceptions).
+ */
+#define KAVU_CAL_REPORT_TABLE 0
+#define KAVU_CAL_REPORT_WARNING 1
+#define KAVU_CAL_REPORT_PROBLEM 2
+typedef void (*kavu_cal_report_fn)(void *user, int kind, const char *text);
+KAVU_API int32_t kavu_cal_check_layout(const char *cal_path, kavu_cal_report_fn report,
+                                       void *user) KAVU_NOEXCEPT;
 
 /* ======================================================================
  * 2. Calendar and Julian dates

@@ -10,6 +10,7 @@
 
 #include "fault.h"
 #include "files.h"
+#include "granule_check.h"
 #include "hdf4_guard.h"
 #include "kavu.h"
 #include "text.h"
@@ -252,7 +253,10 @@ void write_l1a(const std::string &path, const Granule &g, const L1aDamage &damag
                 ok = ok && set_number(sds, "_FillValue", DFNT_INT16, &fill, 1);
             }
             int32 start[3] = {0, 0, 0};
-            ok = ok && SDwritedata(sds, start, nullptr, sizes, const_cast<void *>(data)) != FAIL;
+            // A size of 0 is an unlimited dimension without records: nothing
+            // to write (HDF4 refuses an empty write).
+            const bool empty = std::find(sizes, sizes + dims.size(), 0) != sizes + dims.size();
+            ok = ok && (empty || SDwritedata(sds, start, nullptr, sizes, const_cast<void *>(data)) != FAIL);
             ok = SDendaccess(sds) != FAIL && ok;
             if (!ok) break;
         }
@@ -404,7 +408,7 @@ bool all_finite(const std::vector<T> &v, size_t &bad) {
 
 std::string hdf_magic_fault(const std::string &path) {
     std::string reason = unreadable_reason(path);
-    if (!reason.empty()) return "cannot be read: " + reason;
+    if (!reason.empty()) return reason;
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return "cannot be read: " + errno_text(errno);
     unsigned char magic[4] = {0, 0, 0, 0};
@@ -415,8 +419,14 @@ std::string hdf_magic_fault(const std::string &path) {
     // HDF4 crashes, hangs or loses memory on a damaged chain of data
     // descriptors: the file's structure is checked with plain reads first.
     char *msg = nullptr;
-    if (kavu_cal_check_file(path.c_str(), &msg) != KAVU_CAL_OK)
-        return std::string("is damaged or truncated (") + (msg ? msg : "refused by the HDF4 file check") + ")";
+    if (kavu_cal_check_file(path.c_str(), &msg) != KAVU_CAL_OK) {
+        // The check's words: "damaged: the chain of data-descriptor blocks loops".
+        std::string what = msg ? msg : "refused by the HDF4 file check";
+        if (what.rfind("damaged: ", 0) == 0) what.erase(0, 9);
+        return "is damaged or truncated: " + what;
+    }
+    // And the records HDF4's SD interface trusts when it starts.
+    if (std::string fault = granule_structure_fault(path); !fault.empty()) return "is damaged: " + fault;
     return {};
 }
 
@@ -448,6 +458,9 @@ L1aReport inspect_l1a(const std::string &path, CountsMode counts_mode) {
         if (s.id != FAIL && SDgetinfo(s.id, name, &rank, dims, &type, &nattrs) != FAIL && rank == 3) {
             lines = dims[0];
             pixels = dims[2];
+            // An unlimited line dimension without records reads as size 0:
+            // a granule of no scan lines, nothing to process.
+            if (lines == 0) faults.push_back("dataset 'counts' holds no scan lines (its line dimension is empty)");
         }
     }
     if (lines > kMaxLines) {

@@ -19,11 +19,17 @@ struct Reader {
     int id = -1;
 
     explicit Reader(const std::string &p) : path(p) {
-        if (std::string why = unreadable_reason(p); !why.empty()) throw fault("cannot be read: " + why);
+        if (std::string why = unreadable_reason(p); !why.empty()) throw fault(why);
+        // The format is told from the first bytes: NetCDF's own message for
+        // another format speaks of features it was built without.
+        const FileFormat format = file_format(p);
+        if (format == FileFormat::Hdf4)
+            throw fault("is an HDF4 file, not a NetCDF-4 product (a Level-1A granule? kavu l1b makes a product of it)");
+        if (format == FileFormat::Other) throw fault("is not a NetCDF file");
         int status = nc_open(p.c_str(), NC_NOWRITE, &id);
         if (status != NC_NOERR) {
             id = -1;
-            throw fault(std::string("is not a NetCDF file (") + nc_strerror(status) + ")");
+            throw fault(std::string("is damaged: NetCDF cannot open it (") + nc_strerror(status) + ")");
         }
     }
     ~Reader() {

@@ -39,12 +39,10 @@ bool start_vdata_interface(int32 file_id) {
     return false;
 }
 
-// The file at cal_path opened as get_cal_kavu() opens it, handed to `read`
-// (which returns KAVU_CAL_OK or a negative result) and closed again.  The
-// result is read's, or KAVU_CAL_NO_FILE when the file fails its check, does
-// not open or does not close.
-template <typename Read>
-int32_t with_table(const char *cal_path, Read &&read) noexcept {
+}  // namespace
+
+int32_t open_table_and(const char *cal_path, int32_t (*read)(void *context, int32_t file_id),
+                       void *context) noexcept {
     // A file that is not a regular file, or whose structure is damaged, is
     // refused before HDF4 sees it (HDF4 would wait on a FIFO, lose memory on
     // a broken chain, loop for ever on a looping one, or crash).
@@ -63,7 +61,7 @@ int32_t with_table(const char *cal_path, Read &&read) noexcept {
 
     // Every Vdata header was checked with the file, before HDF4 opened it,
     // so the readers trust them.
-    const int32_t result = read(static_cast<int32_t>(file_id));
+    const int32_t result = read(context, static_cast<int32_t>(file_id));
 
     // Every Vdata is detached by now, so the file can close.  Both opens are
     // closed on every path, even when the first close fails: a failed
@@ -76,6 +74,8 @@ int32_t with_table(const char *cal_path, Read &&read) noexcept {
     if (result < 0) return result;
     return file_closed && sd_closed ? KAVU_CAL_OK : KAVU_CAL_NO_FILE;
 }
+
+namespace {
 
 int32_t read_params(int32_t file_id, int32_t index, kavu_cal_params &p) noexcept {
     return read_parameters(file_id, index, &p.eoffset, p.egain, p.tempcorr, p.mirror, p.t_const, p.t_linear,

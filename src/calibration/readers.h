@@ -30,4 +30,20 @@ int32_t read_parameters(int32_t file_id, int32_t entry, float *eoffset, float *e
                         float *mirror, float *t_const, float *t_linear, float *t_quadratic, float *slopes,
                         float *dcs, float *scan_mod, HeaderCheck check) noexcept;
 
+// The file at cal_path checked and opened as get_cal_kavu() opens it (under
+// the HDF4 lock, headers checked with the file), handed to read (which
+// returns KAVU_CAL_OK or a negative result) and closed again.  The result is
+// read's, or KAVU_CAL_NO_FILE when the file fails its check, does not open
+// or does not close.
+int32_t open_table_and(const char *cal_path, int32_t (*read)(void *context, int32_t file_id),
+                       void *context) noexcept;
+
+// open_table_and() with a callable taking the file identifier.
+template <typename Read>
+int32_t with_table(const char *cal_path, Read &&read) noexcept {
+    return open_table_and(
+        cal_path, [](void *context, int32_t file_id) -> int32_t { return (*static_cast<Read *>(context))(file_id); },
+        const_cast<void *>(static_cast<const void *>(&read)));
+}
+
 }  // namespace kavu

@@ -224,3 +224,50 @@ TEST(CalStrerror, OneWordingPerCode) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Finding {
+    int kind;
+    std::string text;
+};
+
+void keep(void *user, int kind, const char *text) {
+    static_cast<std::vector<Finding> *>(user)->push_back({kind, text});
+}
+
+}  // namespace
+
+TEST(CheckLayout, ReportsEachFindingByKind) {
+    TempFile good("good"), bad("bad"), text("text");
+    const auto entries = four_entries();
+    write_or_fail(good.path(), entries);
+    auto tables = ct::standard_tables(entries);
+    ct::find_field(tables, "Mirror", "mirror3")->type = ct::FieldType::Float64;
+    ct::remove_field(tables, "CalTime", "entry_day");
+    write_or_fail(bad.path(), tables);
+    write_bytes(text.path(), "not a table\n");
+
+    std::vector<Finding> found;
+    ASSERT_EQ(kavu_cal_check_layout(good.c_str(), keep, &found), KAVU_CAL_OK);
+    ASSERT_EQ(found.size(), 8u);  // one line per table, nothing else
+    EXPECT_EQ(found[0].kind, KAVU_CAL_REPORT_TABLE);
+    EXPECT_EQ(found[0].text, "CalTime      4 records, 8 fields");
+    EXPECT_EQ(found[7].text, "ScanMod      4 records, 87 fields");
+
+    found.clear();
+    ASSERT_EQ(kavu_cal_check_layout(bad.c_str(), keep, &found), KAVU_CAL_BAD_TABLE);
+    std::vector<Finding> notes;
+    for (const Finding &f : found)
+        if (f.kind != KAVU_CAL_REPORT_TABLE) notes.push_back(f);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].kind, KAVU_CAL_REPORT_WARNING);
+    EXPECT_EQ(notes[0].text, "table CalTime: field entry_day is missing (the library does not read it)");
+    EXPECT_EQ(notes[1].kind, KAVU_CAL_REPORT_PROBLEM);
+    EXPECT_EQ(notes[1].text, "table Mirror: field mirror3 is float64, expected float32");
+
+    found.clear();
+    EXPECT_EQ(kavu_cal_check_layout(text.c_str(), keep, &found), KAVU_CAL_NO_FILE);
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(kavu_cal_check_layout(good.c_str(), nullptr, nullptr), KAVU_CAL_BAD_ARGS);
+}

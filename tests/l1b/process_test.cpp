@@ -332,8 +332,8 @@ TEST_F(BadInput, EachFaultOfTheGranuleIsNamed) {
         std::string file, fault;
     };
     const Case cases[] = {
-        {path("absent.hdf"), "cannot be read: No such file or directory"},
-        {dir, "cannot be read: is a directory"},
+        {path("absent.hdf"), "absent.hdf: no such file"},
+        {dir, ": is a directory"},
         {path("text.hdf"), "is not an HDF4 file"},
         {path("truncated.hdf"), "truncated"},
         {path("head.hdf"), "truncated"},
@@ -357,6 +357,10 @@ TEST_F(BadInput, EachFaultOfTheGranuleIsNamed) {
         {variant("inf_scan.hdf", [](Granule &g) { g.scan_angle[2] = INFINITY; }),
          "dataset 'scan_angle': pixel 2 holds a value that is not finite"},
         {variant("spix.hdf", [](Granule &g) { g.spix = 1040; }), "global attribute 'spix' is 1040"},
+        {variant("no_lines.hdf", [](Granule &g) { g.resize(0, g.pixels); }),
+         "dataset 'counts' holds no scan lines (its line dimension is empty)"},
+        {std::string(KAVU_FIXTURES) + "/damaged-granules/sdstart-double-free.hdf",
+         "is damaged: a numeric data group does not parse or lists an element the file does not hold"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
@@ -385,8 +389,10 @@ TEST_F(BadInput, ACalibrationFailureGivesItsCodeAndMeaning) {
     kavu_test::spit(path("text.hdf"), "not a table\n");
     expect_refused(good, path("old.hdf"), KAVU_L1B_BAD_CAL, path("old.hdf"),
                    "calibration failed with -3 (no entry covers the data time)");
-    expect_refused(good, path("text.hdf"), KAVU_L1B_BAD_CAL, path("text.hdf"), "calibration failed with -1");
-    expect_refused(good, path("absent.hdf"), KAVU_L1B_BAD_CAL, path("absent.hdf"), "cannot be read");
+    // A file the library cannot open: what is wrong with it, in its words.
+    expect_refused(good, path("text.hdf"), KAVU_L1B_BAD_CAL, path("text.hdf"),
+                   "text.hdf: not an HDF4 file (no HDF4 signature)");
+    expect_refused(good, path("absent.hdf"), KAVU_L1B_BAD_CAL, path("absent.hdf"), "absent.hdf: no such file");
 }
 
 TEST_F(BadInput, AnUnwritableOutputLeavesNothingAndKeepsAnOldFile) {
