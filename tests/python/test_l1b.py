@@ -22,6 +22,7 @@ MODULE = os.path.join(HERE, "..", "..", "python", "kavu", "l1b.py")
 TOOL = os.environ.get("KAVU_TOOL")
 MAKE_TABLES = os.environ.get("KAVU_TEST_MAKE_TABLES")
 GRANULES = os.path.join(HERE, "..", "fixtures", "damaged-granules")
+ZLIB_PRODUCT = os.path.join(HERE, "..", "fixtures", "zlib-product")
 
 
 def _load():
@@ -94,6 +95,36 @@ def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
         assert a["time_coverage_start"] == "2021-12-31T23:59:58.000Z"
         assert a["time_coverage_end"] == "2022-01-01T00:00:05.020Z"
         assert a["calibration_entry"] == 4
+
+
+def test_netcdf_and_h5py_decode_the_product_as_the_zlib_writer_stored_it(tmp_path):
+    """Today's product of the fixture's inputs (chunks compressed with
+    libdeflate, calibrated as (band, line, pixel)) against the product the
+    zlib writer made of them: NetCDF's reader and h5py decode every variable
+    to the same values, bit for bit, fill values in the same places."""
+    import h5py
+    import netCDF4
+
+    out = tmp_path / "b.nc"
+    l1b.process_granule(
+        os.path.join(ZLIB_PRODUCT, "granule-l1a.hdf"), os.path.join(ZLIB_PRODUCT, "caltable.hdf"), out, threads=2
+    )
+    with netCDF4.Dataset(os.path.join(ZLIB_PRODUCT, "granule-l1b-zlib.nc")) as old, netCDF4.Dataset(out) as new, \
+            h5py.File(out, "r") as h5:
+        assert new.product_format_version == 2
+        assert new["calibrated"].dimensions == ("band", "line", "pixel")
+        for name, was in old.variables.items():
+            now = new[name]
+            order = [was.dimensions.index(d) for d in now.dimensions]
+            expected = np.ma.transpose(was[:], order)
+            got = now[:]
+            assert got.dtype == expected.dtype, name
+            assert np.array_equal(np.ma.getmaskarray(got), np.ma.getmaskarray(expected)), name
+            assert np.ma.getdata(got).tobytes() == np.ma.getdata(expected).tobytes(), name
+            stored = h5[name][()]
+            assert stored.tobytes() == np.ma.getdata(got).tobytes(), name
+            assert h5[name].compression == "gzip" and h5[name].shuffle, name
+        assert h5["calibrated"].chunks == (1, 96, 12)
 
 
 def test_the_command_and_the_module_write_the_same_file(inputs, monkeypatch):
