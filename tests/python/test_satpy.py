@@ -94,6 +94,8 @@ def test_reader_loads_bands_angles_flags_area_and_times(products):
         assert flags.attrs["flag_meanings"].split()[0] == "line_of_sight_misses_earth"
         area = r.attrs["area"]
         assert isinstance(area, SwathDefinition)
+        assert area.crs.ellipsoid.semi_major_metre == 6378136.3
+        assert area.crs.ellipsoid.inverse_flattening == pytest.approx(298.257, abs=1e-9)
         lons, lats = area.get_lonlats()
         np.testing.assert_array_equal(lats, ds["latitude"].values)
         np.testing.assert_array_equal(lons, ds["longitude"].values)
