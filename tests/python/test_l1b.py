@@ -143,3 +143,48 @@ def test_bad_input_raises_with_the_librarys_message(inputs):
         l1b.l1a_info(os.path.join(GRANULES, "no-scan-lines.hdf"))
     assert "holds no scan lines" in e.value.listing
     assert "no faults" in l1b.l1a_info(l1a)
+
+
+def test_open_l1a_gives_every_dataset_as_the_processor_reads_it(inputs):
+    d, l1a, cal = inputs
+    g = l1b.open_l1a(l1a)
+    assert dict(g.sizes) == {"line": 40, "band": 8, "pixel": 32, "xyz": 3, "pitch_roll_yaw": 3}
+    layout = {  # docs/formats.md: type, dimensions, units
+        "counts": ("int16", ("line", "band", "pixel"), "1"),
+        "year": ("int16", ("line",), "1"), "day": ("int16", ("line",), "1"),
+        "msec": ("int32", ("line",), "ms"), "detector": ("int16", ("line",), "1"),
+        "temperature": ("int16", ("line",), "1"),
+        "sc_position": ("float64", ("line", "xyz"), "m"),
+        "sc_velocity": ("float64", ("line", "xyz"), "m s-1"),
+        "sc_attitude": ("float64", ("line", "pitch_roll_yaw"), "rad"),
+        "tilt": ("float64", ("line",), "rad"), "scan_angle": ("float64", ("pixel",), "rad"),
+        "band_wavelength": ("float32", ("band",), "nm"),
+    }
+    assert set(g.data_vars) == set(layout)
+    for name, (dtype, dims, units) in layout.items():
+        v = g[name]
+        assert (v.dtype, v.dims, v.attrs["units"]) == (np.dtype(dtype), dims, units), name
+        assert v.attrs["long_name"]
+    assert list(g["counts"].attrs["valid_range"]) == [0, 4095] and g["counts"].attrs["_FillValue"] == -1
+    assert list(g["detector"].attrs["valid_range"]) == [0, 95]
+    assert list(g["detector"].values) == [i % 96 for i in range(40)]
+    # The times: decoded across New Year, as open_l1b decodes the product's.
+    t = g["scan_line_time"]
+    assert t.dtype == np.dtype("datetime64[ns]")
+    assert t.values[0] == np.datetime64("2021-12-31T23:59:58.000")
+    assert t.values[12] == np.datetime64("2022-01-01T00:00:00.160")
+    assert (g["year"].values[12], g["day"].values[12], g["msec"].values[12]) == (2022, 1, 160)
+    a = g.attrs
+    assert (a["start_year"], a["start_day"], a["start_msec"], a["spix"]) == (2021, 365, 86398000, 1)
+    assert (a["end_day"], a["instrument"], a["time_coverage_start"]) == (1, "KAVU", "2021-12-31T23:59:58.000Z")
+    out = l1b.process_granule(l1a, cal, d / "for_times.nc")
+    with l1b.open_l1b(out) as product:
+        assert (product["scan_line_time"].values == t.values).all()
+        assert (product["detector"].values == g["detector"].values).all()
+    # A granule the processor refuses is refused with its words.
+    (d / "text.hdf").write_text("not HDF\n")
+    for bad, fault in [(d / "absent.hdf", "absent.hdf: no such file"),
+                       (d / "text.hdf", "text.hdf: is not an HDF4 file")]:
+        with pytest.raises(l1b.L1BError) as e:
+            l1b.open_l1a(bad)
+        assert e.value.code == l1b.BAD_L1A and str(e.value).endswith(fault)
