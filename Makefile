@@ -29,7 +29,7 @@ define cmake_tree
 @$(QUIET) $(1)/build.log cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3))
 endef
 
-.PHONY: all deps build test sanitize tsan fuzz demo bench clean
+.PHONY: all deps build test sanitize tsan fuzz demo demo-map bench clean
 
 all: build
 
@@ -62,6 +62,11 @@ fuzz: deps
 demo: build
 	@$(BUILD)/tools/kavu demo --out demo-out
 
+# Three consecutive granules processed and drawn as one true-colour mosaic
+# with kavu-map (satpy, pyresample): demo-map-out/mosaic.png.
+demo-map: build
+	@sh scripts/demo-map.sh "$(CURDIR)/$(BUILD)" demo-map-out
+
 # The C benchmarks, then the Python package's (ufuncs against C loops and
 # pyerfa, granule calibration against NumPy and a C loop), then archive
 # reprocessing on Dask with 1, 2, 4, 8 and all workers (several minutes).
@@ -75,4 +80,4 @@ bench: deps
 	  --tool "$(CURDIR)/$(BENCH_BUILD)/tools/kavu"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) demo-out
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) demo-out demo-map-out

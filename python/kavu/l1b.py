@@ -358,7 +358,10 @@ def earth_sun_distance(times):
     if t.size == 0:
         raise ValueError("no time to take the Sun-Earth distance at")
     first, last = t.min(), t.max()
-    mid = first + (last - first) // 2
+    # Half the span in whole milliseconds, rounded down, as the processor
+    # takes it.
+    half_ms = ((last - first) // numpy.timedelta64(1, "ms")) // 2
+    mid = first + numpy.timedelta64(int(half_ms), "ms")
     tdt = tconv("utc:tdt", rjd_from_datetime64(mid))
     return float(numpy.linalg.norm(sunpos(tdt))) / ASTRONOMICAL_UNIT
 
@@ -366,9 +369,12 @@ def earth_sun_distance(times):
 def band_irradiance(ds):
     """The bands' solar irradiance of a product (a DataArray over ``band``,
     mW cm-2 um-1): the product's ``band_solar_irradiance``, or for a
-    product without it the package's band table."""
+    product without it (or with fill values there: a granule that did not
+    state it) the package's band table."""
     if "band_solar_irradiance" in ds:
-        return ds["band_solar_irradiance"]
+        e0 = ds["band_solar_irradiance"]
+        if not bool(e0.isnull().any()):
+            return e0
     import xarray
 
     from kavu._bands import BANDS, SOURCE
