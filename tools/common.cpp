@@ -143,11 +143,7 @@ DayTime from_day_number(long long number, int32_t msec) {
     return DayTime{y, getJulianDay(y, m, d), msec};
 }
 
-double rjd_of(const DayTime &t) {
-    // The order of itojul(): seconds of day over 86400 plus the day number.
-    double s = t.msec / 1000 + (t.msec % 1000) / 1000.0;
-    return s / 86400.0 + (static_cast<int>(day_number(t.year, t.day)) - 2400000) - 0.5;
-}
+double rjd_of(const DayTime &t) { return kavu_yday_to_rjd(t.year, t.day, t.msec); }
 
 std::string strprintf(const char *format, ...) {
     va_list ap;

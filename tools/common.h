@@ -60,7 +60,8 @@ long long day_number(int year, int day);
 // The inverse of day_number().
 DayTime from_day_number(long long number, int32_t msec);
 
-// Reduced Julian date of a time triple (calendar date through julday()).
+// Reduced Julian date of a time triple: kavu_yday_to_rjd(), the dates the
+// Level-1B products carry.
 double rjd_of(const DayTime &t);
 
 // printf-style formatting into a std::string.

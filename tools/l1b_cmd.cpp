@@ -1,5 +1,7 @@
 // kavu l1a synth | info, kavu l1b, kavu quicklook, kavu swathmap: the
 // Level-1B processor (libkavu_l1b) from the shell.
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -79,9 +81,20 @@ std::string l1b_summary_text(const std::string &path) {
 
 Image l1b_quicklook(const std::string &path, const int bands[3], int reduce) {
     Shape s = shape_of(path, "calibrated");
-    if (s.rank != 3 || s.dims[1] != 8) fail(path + ": 'calibrated' is not (line, band=8, pixel)");
-    std::vector<float> cal = values_of(path, "calibrated", s.dims[0] * s.dims[1] * s.dims[2]);
-    return composite(cal.data(), static_cast<int>(s.dims[0]), static_cast<int>(s.dims[2]), bands, reduce);
+    if (s.rank != 3 || s.dims[0] != 8) fail(path + ": 'calibrated' is not (band=8, line, pixel)");
+    const size_t lines = s.dims[1], npix = s.dims[2];
+    std::vector<float> cal = values_of(path, "calibrated", s.dims[0] * lines * npix);
+    // The product holds one raster per band; the composite takes a scan
+    // line's eight band rows at a time.
+    Composite c(static_cast<int>(lines), static_cast<int>(npix), bands, reduce);
+    std::vector<float> line(8 * npix);
+    for (size_t i = 0; i < lines; ++i) {
+        for (size_t b = 0; b < 8; ++b)
+            std::copy_n(cal.begin() + static_cast<std::ptrdiff_t>((b * lines + i) * npix), npix,
+                        line.begin() + static_cast<std::ptrdiff_t>(b * npix));
+        c.add_line(static_cast<int>(i), line.data());
+    }
+    return c.finish();
 }
 
 Image l1b_swathmap(const std::string &path, int width) {

@@ -101,8 +101,8 @@ def calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=
         library's code and meaning, and in detail what is wrong: -1 the file
         cannot be opened, is damaged or not a regular file (which of these,
         e.g. "no such file"); -2 a table or field is missing or mis-typed;
-        -3 no entry covers the data time (the line's); -4 scratch memory
-        cannot be obtained; -5 arguments outside their limits (named, e.g.
+        -3 no entry covers the data time (the line's); -4 memory for the
+        calibration cannot be obtained; -5 arguments outside their limits (named, e.g.
         "line 3: detector 200 is outside 0-95", or a last scan position
         beyond 32768), raised before any line is calibrated.
     OverflowError, TypeError, ValueError

@@ -1,14 +1,10 @@
 """Exceptions and warnings of kavu."""
 
-# The meaning of each result code of the calibration family, as the
-# library's header states it.
-CALIBRATION_CODES = {
-    -1: "the file cannot be opened, is damaged or not a regular file",
-    -2: "a table or field is missing or mis-typed",
-    -3: "no entry covers the data time",
-    -4: "scratch memory cannot be obtained",
-    -5: "arguments outside their limits",
-}
+from . import _core
+
+# The meaning of each result code of the calibration family, in the
+# library's own words (kavu_cal_strerror).
+CALIBRATION_CODES = {code: _core.cal_strerror(code) for code in (-1, -2, -3, -4, -5)}
 
 
 class KavuWarning(UserWarning):
@@ -45,7 +41,7 @@ class CalibrationError(Exception):
 
     def __init__(self, code, line=None, path=None, detail=None):
         self.code = int(code)
-        self.message = CALIBRATION_CODES.get(self.code, "unknown result code")
+        self.message = _core.cal_strerror(self.code)
         self.line = line
         self.path = path
         self.detail = detail

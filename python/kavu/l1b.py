@@ -29,6 +29,9 @@ __all__ = [
     "l1a_info",
     "l1b_summary",
     "library_version",
+    "toa_reflectance",
+    "earth_sun_distance",
+    "ASTRONOMICAL_UNIT",
 ]
 
 # Result codes of kavu_l1b.h.
@@ -246,8 +249,186 @@ def library_version():
     return _library().kavu_l1b_version().decode()
 
 
-def open_l1b(path, chunks=None):
-    """open_l1b(path, chunks=None)
+# The astronomical unit, m (IAU 2012 Resolution B2).
+ASTRONOMICAL_UNIT = 149597870700.0
+
+_REFLECTANCE_FORMS = {
+    True: ("toa_bidirectional_reflectance",),
+    "normalised": ("toa_bidirectional_reflectance",),
+    "unnormalised": ("toa_reflectance_unnormalised",),
+    "both": ("toa_bidirectional_reflectance", "toa_reflectance_unnormalised"),
+}
+
+
+def _where_positive(x):
+    # x where x > 0, NaN elsewhere, for NumPy, Dask and xarray alike.
+    if hasattr(x, "where") and hasattr(x, "dims"):
+        return x.where(x > 0)
+    import numpy
+
+    return numpy.where(x > 0, x, numpy.nan)
+
+
+def toa_reflectance(radiance, irradiance, earth_sun_distance, solar_zenith_angle=None):
+    """toa_reflectance(radiance, irradiance, earth_sun_distance, solar_zenith_angle=None)
+
+    Top-of-atmosphere reflectance of a radiance:
+
+        rho = pi L d^2 / (E0 cos(theta_s))
+
+    the bidirectional reflectance of a Lambertian scene that sends back the
+    radiance L under the Sun at zenith angle theta_s, or, without a solar
+    zenith angle, the unnormalised form pi L d^2 / E0 (what satpy calls a
+    band's reflectance before its sun-zenith correction).
+
+    Parameters
+    ----------
+    radiance : array (NumPy, Dask or xarray)
+        L, spectral radiance, mW cm-2 um-1 sr-1 (the product's
+        ``calibrated``); NaN where there is none.
+    irradiance : float or array
+        E0, the band's mean extraterrestrial solar irradiance at 1 au, in
+        the radiance's units without sr-1: mW cm-2 um-1 (the product's
+        ``band_solar_irradiance``).  Broadcast against radiance (by
+        dimension name for DataArrays).
+    earth_sun_distance : float
+        d, the Sun-Earth distance in au at the time of the data.
+    solar_zenith_angle : array or None
+        theta_s, degrees, broadcast against radiance; None for the
+        unnormalised form.
+
+    Returns
+    -------
+    float32 array of the radiance's kind, dimensionless (1 = 100 %).  The
+    factor k = pi d^2 / E0 and the quotient float64(L) k / cos(theta_s)
+    are formed in double precision, in that order, and rounded once to
+    float32, so the result is the formula's value to float32 rounding.  NaN
+    where L is NaN and, for the normalised form, where the Sun is at or
+    below the horizon (cos theta_s <= 0).
+    """
+    import numpy
+
+    if hasattr(irradiance, "dims"):
+        e0 = irradiance.astype(numpy.float64)
+    else:
+        e0 = numpy.asarray(irradiance, dtype=numpy.float64)
+    k = numpy.pi * (float(earth_sun_distance) * float(earth_sun_distance)) / e0
+    rho = radiance.astype(numpy.float64) * k
+    if solar_zenith_angle is not None:
+        cos_sza = numpy.cos(numpy.radians(solar_zenith_angle.astype(numpy.float64)))
+        rho = rho / _where_positive(cos_sza)
+    return rho.astype(numpy.float32)
+
+
+def earth_sun_distance(times):
+    """earth_sun_distance(times)
+
+    The Sun-Earth distance at the middle of a span of times, in au:
+    |sunpos(tdt)| / ASTRONOMICAL_UNIT, with tdt the time halfway between
+    the earliest and the latest of times converted by tconv("utc:tdt").
+    Needs the package's compiled extension (kavu.sunpos).
+
+    Parameters
+    ----------
+    times : array of datetime64
+        UTC times (the product's ``scan_line_time``); NaT left out.
+
+    Returns
+    -------
+    float, au.
+    """
+    import numpy
+
+    from kavu import rjd_from_datetime64, sunpos, tconv
+
+    t = numpy.asarray(times, dtype="datetime64[ns]").ravel()
+    t = t[~numpy.isnat(t)]
+    if t.size == 0:
+        raise ValueError("no time to take the Sun-Earth distance at")
+    first, last = t.min(), t.max()
+    mid = first + (last - first) // 2
+    tdt = tconv("utc:tdt", rjd_from_datetime64(mid))
+    return float(numpy.linalg.norm(sunpos(tdt))) / ASTRONOMICAL_UNIT
+
+
+def band_irradiance(ds):
+    """The bands' solar irradiance of a product (a DataArray over ``band``,
+    mW cm-2 um-1): the product's ``band_solar_irradiance``, or for a
+    product without it the package's band table."""
+    if "band_solar_irradiance" in ds:
+        return ds["band_solar_irradiance"]
+    import xarray
+
+    from kavu._bands import BANDS, SOURCE
+
+    table = {row[0]: row[3] for row in BANDS}
+    bands = [int(b) for b in ds["band"].values]
+    missing = [b for b in bands if b not in table]
+    if missing:
+        raise ValueError("band %d has no solar irradiance in the band table" % missing[0])
+    return xarray.DataArray([table[b] for b in bands], dims=("band",),
+                            coords={"band": ds["band"]},
+                            attrs={"units": "mW cm-2 um-1", "source": SOURCE})
+
+
+def product_earth_sun_distance(ds):
+    """The Sun-Earth distance of a product, au: its ``earth_sun_distance``,
+    or for a product without it earth_sun_distance() of its line times."""
+    if "earth_sun_distance" in ds:
+        return float(ds["earth_sun_distance"].values)
+    return earth_sun_distance(ds["scan_line_time"].values)
+
+
+def _lazy(da):
+    # A Dask array in the file's own chunks, so nothing is read before it is
+    # asked for.
+    if da.chunks is not None:
+        return da
+    sizes = da.encoding.get("chunksizes")
+    return da.chunk(dict(zip(da.dims, sizes)) if sizes else {})
+
+
+def add_reflectance(ds, form=True):
+    """Adds to a product opened with xarray the reflectance of every band,
+    computed lazily (Dask) by toa_reflectance() from ``calibrated``, the
+    band irradiance and the Sun-Earth distance: ``toa_bidirectional_reflectance``
+    (form True or "normalised"), ``toa_reflectance_unnormalised``
+    ("unnormalised"), or both ("both").  Returns ds."""
+    try:
+        names = _REFLECTANCE_FORMS[form]
+    except (KeyError, TypeError):
+        raise ValueError("reflectance must be False, True, 'normalised', 'unnormalised' or 'both', not %r"
+                         % (form,)) from None
+    radiance = _lazy(ds["calibrated"])
+    e0 = band_irradiance(ds)
+    d = product_earth_sun_distance(ds)
+    common = {
+        "units": "1",
+        "solar_irradiance_source": e0.attrs.get("source", "the product's band_solar_irradiance"),
+        "earth_sun_distance": d,
+    }
+    for name in names:
+        if name == "toa_bidirectional_reflectance":
+            rho = toa_reflectance(radiance, e0, d, _lazy(ds["solar_zenith_angle"]))
+            attrs = {"standard_name": "toa_bidirectional_reflectance",
+                     "long_name": "top-of-atmosphere bidirectional reflectance",
+                     "comment": "pi L d^2 / (E0 cos(solar_zenith_angle)): L calibrated, E0 "
+                                "band_solar_irradiance, d earth_sun_distance (au); NaN where the "
+                                "Sun is at or below the horizon"}
+        else:
+            rho = toa_reflectance(radiance, e0, d)
+            attrs = {"long_name": "top-of-atmosphere reflectance, not normalised by the cosine of "
+                                  "the solar zenith angle",
+                     "comment": "pi L d^2 / E0: L calibrated, E0 band_solar_irradiance, d "
+                                "earth_sun_distance (au)"}
+        rho = rho.transpose(*radiance.dims)
+        rho.attrs = {**attrs, **common}
+        ds[name] = rho
+    return ds
+
+
+def open_l1b(path, chunks=None, reflectance=False):
+    """open_l1b(path, chunks=None, reflectance=False)
 
     Open a Level-1B product as an xarray Dataset, with the scan line times
     decoded to datetime64, latitude, longitude, scan_line_time and
@@ -259,6 +440,14 @@ def open_l1b(path, chunks=None):
         Level-1B product (NetCDF-4).
     chunks : dict, int, "auto" or None
         Passed to xarray.open_dataset: Dask arrays instead of NumPy ones.
+    reflectance : bool or str
+        False: the file's variables only.  True (or "normalised"): adds
+        ``toa_bidirectional_reflectance``, pi L d^2 / (E0 cos(theta_s)) of
+        every band, computed lazily (see toa_reflectance); "unnormalised":
+        adds ``toa_reflectance_unnormalised``, pi L d^2 / E0; "both": both.
+        E0 and d are the product's ``band_solar_irradiance`` and
+        ``earth_sun_distance``; a product without them gets the package's
+        band table and the distance from its line times.
 
     Returns
     -------
@@ -266,7 +455,17 @@ def open_l1b(path, chunks=None):
     """
     import xarray
 
-    return xarray.open_dataset(os.fspath(path), chunks=chunks)
+    if reflectance is not False and reflectance not in _REFLECTANCE_FORMS:
+        raise ValueError("reflectance must be False, True, 'normalised', 'unnormalised' or 'both', not %r"
+                         % (reflectance,))
+    ds = xarray.open_dataset(os.fspath(path), chunks=chunks)
+    if reflectance is not False:
+        try:
+            add_reflectance(ds, reflectance)
+        except BaseException:
+            ds.close()
+            raise
+    return ds
 
 
 def open_l1a(path):
@@ -299,6 +498,16 @@ def open_l1a(path):
     (For a granule that crosses midnight, lines after it carry their own
     date; to calibrate them with the start's key, count their milliseconds
     on from the start day: ``g.msec + 86400000 * (g.day != g.start_day)``.)
+
+    Parameters
+    ----------
+    path : path
+        Level-1A granule (HDF4).
+
+    Returns
+    -------
+    xarray.Dataset
+        In memory (the granule is read whole, as the processor reads it).
 
     Raises
     ------

@@ -89,6 +89,7 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
     std::string l1a = synth("a.hdf", "2021-06-21T10:00:00", 8, 8);
     kavu_test::spit(path("text.hdf"), "not HDF\n");
     kavu_test::spit(path("not.nc"), "not NetCDF\n");
+    const std::string granules = std::string(KAVU_FIXTURES) + "/damaged-granules";
     struct Case {
         std::vector<std::string> args;
         std::string fault, output;
@@ -99,6 +100,10 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
         {{"l1b", l1a, "--cal", cal, "-o", path("none/o.nc")}, "cannot be written", "none"},
         {{"l1b", l1a, "--cal", cal, "-o", path("o.nc"), "--threads", "-2"}, "--threads", "o.nc"},
         {{"l1a", "info", path("text.hdf")}, "is not an HDF4 file", ""},
+        {{"l1a", "info", granules + "/no-scan-lines.hdf"}, "no-scan-lines.hdf: dataset 'counts' holds no scan lines", ""},
+        {{"l1b", granules + "/no-scan-lines.hdf", "--cal", cal, "-o", path("o.nc")}, "holds no scan lines", "o.nc"},
+        {{"l1a", "info", granules + "/sdstart-double-free.hdf"}, "sdstart-double-free.hdf: is damaged: ", ""},
+        {{"l1b", granules + "/sdstart-double-free.hdf", "--cal", cal, "-o", path("o.nc")}, "is damaged: ", "o.nc"},
         {{"l1a", "synth", path("s.hdf"), "--start", "2021-06-31T00:00:00"}, "is not a time", "s.hdf"},
         {{"l1a", "synth", path("s.hdf"), "--pixels", "1045"}, "--pixels", "s.hdf"},
         {{"quicklook", path("not.nc"), "-o", path("q.png")}, "not.nc: is not a NetCDF file\n", "q.png"},

@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE = os.path.join(HERE, "..", "..", "python", "kavu", "l1b.py")
 TOOL = os.environ.get("KAVU_TOOL")
 MAKE_TABLES = os.environ.get("KAVU_TEST_MAKE_TABLES")
+GRANULES = os.path.join(HERE, "..", "fixtures", "damaged-granules")
 
 
 def _load():
@@ -72,7 +73,7 @@ def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
         for name in ("latitude", "longitude", "scan_line_time", "wavelength"):
             assert name in ds.coords
         cal_v = ds["calibrated"]
-        assert cal_v.dims == ("line", "band", "pixel")
+        assert cal_v.dims == ("band", "line", "pixel")
         assert cal_v.dtype == np.float32
         assert {"latitude", "longitude", "scan_line_time"} <= set(cal_v.coords)
         assert cal_v.attrs["units"] == "mW cm-2 um-1 sr-1"
@@ -118,6 +119,8 @@ def test_bad_input_raises_with_the_librarys_message(inputs):
         (d / "text.hdf", cal, l1b.BAD_L1A, "text.hdf: is not an HDF4 file"),
         (l1a, d / "absent.hdf", l1b.BAD_CAL, "absent.hdf: no such file"),
         (l1a, d / "text.hdf", l1b.BAD_CAL, "text.hdf: not an HDF4 file (no HDF4 signature)"),
+        (os.path.join(GRANULES, "no-scan-lines.hdf"), cal, l1b.BAD_L1A, "dataset 'counts' holds no scan lines"),
+        (os.path.join(GRANULES, "sdstart-double-free.hdf"), cal, l1b.BAD_L1A, "sdstart-double-free.hdf: is damaged: "),
     ]
     for granule, table, code, fault in cases:
         with pytest.raises(l1b.L1BError) as e:
@@ -136,6 +139,9 @@ def test_bad_input_raises_with_the_librarys_message(inputs):
     with pytest.raises(l1b.L1BError) as e:
         l1b.l1a_info(d / "text.hdf")
     assert "is not an HDF4 file" in e.value.listing
+    with pytest.raises(l1b.L1BError) as e:
+        l1b.l1a_info(os.path.join(GRANULES, "no-scan-lines.hdf"))
+    assert "holds no scan lines" in e.value.listing
     assert "no faults" in l1b.l1a_info(l1a)
 
 
