@@ -168,11 +168,12 @@ int calibrate(const CalibrateOptions &o) {
     // The outputs, created before the work: a path that cannot be written
     // stops the run here, with nothing written.
     if (!o.quicklook.empty() && o.quicklook == o.out) fail("--quicklook: the same path as OUT");
-    OutputFile out(o.out);
+    OutputFile out(o.out, OutputFile::Mode::Stream, {o.in, o.cal});
     std::unique_ptr<OutputFile> quick;
     std::unique_ptr<Composite> picture;
     if (!o.quicklook.empty()) {
-        quick = std::make_unique<OutputFile>(o.quicklook);
+        quick = std::make_unique<OutputFile>(o.quicklook, OutputFile::Mode::Stream,
+                                             std::vector<std::string>{o.in, o.cal, o.out});
         picture = std::make_unique<Composite>(static_cast<int>(lines), npix, bands, npix >= 1000 ? 2 : 1);
     }
 

@@ -252,8 +252,9 @@ std::vector<ct::Entry> parse_description(const std::string &path) {
 
 // The table goes to a temporary name beside OUT and replaces OUT only once
 // it is complete: an interrupted or failed write leaves OUT as it was.
-void write_entries(const std::string &out, const std::vector<ct::Entry> &entries) {
-    OutputFile file(out, OutputFile::Mode::ByName);  // HDF4 creates the file by name
+void write_entries(const std::string &out, const std::vector<ct::Entry> &entries,
+                   const std::vector<std::string> &inputs = {}) {
+    OutputFile file(out, OutputFile::Mode::ByName, inputs);  // HDF4 creates the file by name
     std::string error;
     if (!ct::write_caltable(file.temp_path(), entries, &error)) fail("cannot write " + out + ": " + error);
     file.commit();
@@ -273,7 +274,7 @@ void print_entries(const std::vector<EntryTime> &entries) {
 
 int caltable_make(const std::string &out, const std::string &description) {
     std::vector<ct::Entry> entries = parse_description(description);
-    write_entries(out, entries);
+    write_entries(out, entries, {description});
     std::printf("wrote %s: %zu calibration entr%s\n", out.c_str(), entries.size(), entries.size() == 1 ? "y" : "ies");
     return 0;
 }
@@ -366,7 +367,8 @@ int caltable_trend(const TrendOptions &o) {
 
     check_file(o.file);
     std::unique_ptr<OutputFile> csv;
-    if (!o.out.empty()) csv = std::make_unique<OutputFile>(o.out);
+    if (!o.out.empty())
+        csv = std::make_unique<OutputFile>(o.out, OutputFile::Mode::Stream, std::vector<std::string>{o.file});
     std::FILE *out = csv ? csv->stream() : stdout;
     auto check_output = [&] {
         if (!std::ferror(out)) return;

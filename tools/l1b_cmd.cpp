@@ -120,8 +120,9 @@ int quicklook(const QuicklookOptions &o) {
     int bands[3];
     parse_bands(o.bands, bands);
     if (o.reduce < 1 || o.reduce > 64) fail("--reduce: " + std::to_string(o.reduce) + " is outside 1..64");
+    OutputFile out(o.out, OutputFile::Mode::Stream, {o.in});  // refused before the work, if at all
     Image img = l1b_quicklook(o.in, bands, static_cast<int>(o.reduce));
-    write_png(o.out, img);
+    write_png(out, img);
     std::printf("wrote %s: %d x %d, bands %d, %d, %d as red, green, blue\n", o.out.c_str(), img.width, img.height,
                 bands[0], bands[1], bands[2]);
     return 0;
@@ -129,8 +130,9 @@ int quicklook(const QuicklookOptions &o) {
 
 int swathmap(const SwathmapOptions &o) {
     if (o.width < 200 || o.width > 8000) fail("--width: " + std::to_string(o.width) + " is outside 200..8000");
+    OutputFile out(o.out, OutputFile::Mode::Stream, {o.in});
     Image img = l1b_swathmap(o.in, static_cast<int>(o.width));
-    write_png(o.out, img);
+    write_png(out, img);
     std::printf("wrote %s: %d x %d, the swath on a latitude/longitude grid, solar zenith angle as colour\n",
                 o.out.c_str(), img.width, img.height);
     return 0;

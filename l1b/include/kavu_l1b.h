@@ -21,7 +21,13 @@
  *  - Files are written whole or not at all: the output goes to a temporary
  *    name in the destination directory and is renamed into place only when
  *    complete; on failure nothing is left behind and a file already at the
- *    destination stays as it was.
+ *    destination stays as it was.  An output that exists must be a regular
+ *    file (a directory, device, FIFO or socket is refused with
+ *    KAVU_L1B_BAD_OUTPUT and left alone) and must not be one of the call's
+ *    input files, by device and inode (a hard or symbolic link to an input
+ *    is refused too).  A symbolic link as the output is written through:
+ *    the file it leads to is replaced, the link stays.  See
+ *    kavu_l1b_remove_temporaries() for interrupted writes.
  *  - No function logs, throws, or keeps a pointer to caller storage.
  *
  * Threads
@@ -94,7 +100,10 @@ extern "C" {
  * day after the granule start, a non-finite ephemeris, attitude or angle
  * value); KAVU_L1B_BAD_CAL (the calibration's code and meaning, e.g.
  * "cal.hdf: calibration failed with -3 (no entry covers the data time)");
- * KAVU_L1B_BAD_OUTPUT (the output cannot be created, written or renamed);
+ * KAVU_L1B_BAD_OUTPUT (the output cannot be created, written or renamed,
+ * or is refused before any work: a directory, device, FIFO or socket, or
+ * the same file as l1a_path or cal_path, e.g. "same.hdf: is the same file
+ * as the input same.hdf; an output must not replace its input");
  * KAVU_L1B_NO_MEMORY.  On failure no output file is left.
  */
 KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, const char *out_path,
@@ -299,6 +308,25 @@ KAVU_L1B_API int kavu_l1b_attribute(const char *path, const char *name, char *te
  * project's version, shared with libkavu).  A constant text.
  */
 KAVU_L1B_API const char *kavu_l1b_version(void) KAVU_L1B_NOEXCEPT;
+
+/*
+ * kavu_l1b_remove_temporaries - remove the temporary files of every write
+ * of this library in this process that is not yet complete.
+ *
+ * The library installs no signal handlers.  A program that wants no
+ * temporary left behind when it is ended by a signal (SIGINT, SIGTERM,
+ * SIGHUP) calls this from its own handler, then ends (the writes in flight
+ * then fail: their temporaries are gone).  It is async-signal-safe: it
+ * reads fixed slots and calls unlink(), nothing else; it may also be called
+ * from any thread.  A temporary left by a process that could not clean up
+ * (SIGKILL, a crash) is taken over and reused by the next write of the same
+ * output, by this process or another; every writer holds a lock on its own
+ * temporary (an open-file-description lock), so a running writer's is
+ * never taken.  Temporaries are named ".NAME.tmp-N" in the directory of the
+ * output (of the file a symbolic link leads to), shortened with a hash of
+ * NAME when NAME is too long for that form.
+ */
+KAVU_L1B_API void kavu_l1b_remove_temporaries(void) KAVU_L1B_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -96,9 +96,10 @@ KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, co
         require(l1a_path, "kavu_l1b_process", "l1a_path");
         require(cal_path, "kavu_l1b_process", "cal_path");
         require(out_path, "kavu_l1b_process", "out_path");
-        // An output that cannot be written is found before the work: its
-        // temporary is made (and removed) once up front.
-        { PendingFile probe(out_path, KAVU_L1B_BAD_OUTPUT); }
+        // An output that cannot be written, or must not be (an input, a
+        // device), is found before the work: its temporary is made (and
+        // removed) once up front.
+        { PendingFile probe(out_path, KAVU_L1B_BAD_OUTPUT, {l1a_path, cal_path}); }
         StreamInputs in;
         in.l1a_path = l1a_path;
         in.cal_path = cal_path;
@@ -196,5 +197,7 @@ KAVU_L1B_API int kavu_l1b_attribute(const char *path, const char *name, char *te
 }
 
 KAVU_L1B_API const char *kavu_l1b_version(void) noexcept { return KAVU_L1B_VERSION; }
+
+KAVU_L1B_API void kavu_l1b_remove_temporaries(void) noexcept { kavu::output::remove_temporaries(); }
 
 }  // extern "C"

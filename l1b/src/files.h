@@ -3,29 +3,33 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "safe_output.h"
 
 namespace kavu::l1b {
 
-// A temporary file beside the destination: created at construction (the
-// first free name ".<name>.tmp-N" in the destination's directory), removed
-// at destruction unless commit() renamed it into place.  Throws Fault with
-// `code` naming the destination when the temporary cannot be created or the
-// rename fails.
+// A temporary file beside the destination (see safe_output.h for the
+// rules): the destination is checked (not a directory, device, FIFO or
+// socket, not one of the inputs; a symbolic link is written through), and
+// the temporary ".<name>.tmp-N" is made at construction and removed at
+// destruction unless commit() renamed it into place.  Throws Fault with
+// `code` naming the destination when the destination is refused, the
+// temporary cannot be created or the rename fails.
 class PendingFile {
 public:
-    PendingFile(const std::string &destination, int code);
-    ~PendingFile();
+    PendingFile(const std::string &destination, int code, const std::vector<std::string> &inputs = {});
     PendingFile(const PendingFile &) = delete;
     PendingFile &operator=(const PendingFile &) = delete;
 
-    const std::string &temp_path() const { return temp_; }
+    const std::string &temp_path() const { return temp_.path(); }
     // Flushes the temporary to disk and renames it to the destination.
     void commit();
 
 private:
-    std::string destination_, temp_;
+    std::string destination_;
     int code_;
-    bool committed_ = false;
+    output::Temporary temp_;
 };
 
 // The last component of a path.

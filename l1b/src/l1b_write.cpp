@@ -598,7 +598,7 @@ void ProductWriter::finish(const std::string &l1a_sha256, const std::string &cal
 // ---- The whole product at once ---------------------------------------------
 
 void write_l1b(const std::string &path, const Product &p, const Provenance &prov, int threads, bool netcdf_filters) {
-    PendingFile out(path, KAVU_L1B_BAD_OUTPUT);
+    PendingFile out(path, KAVU_L1B_BAD_OUTPUT, {prov.l1a_path, prov.cal_path});
     {
         if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         WorkerPool pool(std::max(1, std::min(threads, std::max(p.info.lines, 1))));

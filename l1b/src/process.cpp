@@ -1,7 +1,5 @@
 #include "process.h"
 
-#include <hdf.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,7 +10,6 @@
 #include <thread>
 
 #include "fault.h"
-#include "hdf4_guard.h"
 #include "kavu.h"
 #include "text.h"
 
@@ -73,54 +70,19 @@ struct CalibrationRecord {
 
 CalibrationRecord read_calibration(const std::string &cal_path, const LineCalArgs &a) {
     CalibrationRecord rec;
-    int16_t cy = 0, cd = 0;
-    int32_t cm = 0;
-    float eoffset, egain[kBands], tempcorr[kBands], mirror[kBands], tc[kBands], tl[kBands], tq[kBands];
-    std::vector<float> slopes(static_cast<size_t>(kBands) * kDetectors), scan_mod(kScanPositions);
-    // The library checks the file's structure before HDF4 opens it.
-    int32_t rc = get_cal_kavu(cal_path.c_str(), a.syear, a.sday, a.eday, a.msec, &cy, &cd, &cm, &eoffset, egain,
-                              tempcorr, mirror, tc, tl, tq, slopes.data(), rec.dcs.data(), scan_mod.data());
-    if (rc != 0) throw cal_fault(cal_path, rc);
-
-    Hdf4Guard lock;
-    int32 file = Hopen(cal_path.c_str(), DFACC_READ, 0);
-    if (file == FAIL) throw cal_fault(cal_path, KAVU_CAL_NO_FILE);
-    if (Vstart(file) == FAIL) {
-        Hclose(file);
-        throw cal_fault(cal_path, KAVU_CAL_NO_FILE);
-    }
-    int16_t iy = 0, id = 0;
-    int32_t im = 0;
-    int32_t index = get_index_kavu(file, a.syear, a.sday, a.eday, a.msec, &iy, &id, &im);
-    bool ok = index >= 0;
-    int32_t values[8] = {};
-    if (ok) {
-        int32 ref = VSfind(file, "CalTime");
-        int32 vs = ref > 0 ? VSattach(file, ref, "r") : FAIL;
-        ok = vs != FAIL;
-        static const char *const fields[8] = {"syear", "sday", "smsec", "eyear",
-                                              "eday", "emsec", "entry_year", "entry_day"};
-        for (int f = 0; ok && f < 8; ++f) {
-            int32 buf32 = 0;
-            int16 buf16 = 0;
-            const bool wide = f == 2 || f == 5;
-            ok = VSsetfields(vs, fields[f]) != FAIL && VSseek(vs, index) != FAIL &&
-                 VSread(vs, wide ? reinterpret_cast<uint8 *>(&buf32) : reinterpret_cast<uint8 *>(&buf16), 1,
-                        FULL_INTERLACE) == 1;
-            values[f] = wide ? buf32 : buf16;
-        }
-        if (vs != FAIL) VSdetach(vs);
-    }
-    Vend(file);
-    Hclose(file);
-    if (index < 0) throw cal_fault(cal_path, index);
-    if (!ok) throw cal_fault(cal_path, KAVU_CAL_BAD_TABLE);
-    rec.entry.index = index;
-    rec.entry.start = DayTime{values[0], values[1], values[2]};
-    rec.entry.end = DayTime{values[3], values[4], values[5]};
-    rec.entry.open_ended = values[3] == 0;
-    rec.entry.entry_year = values[6];
-    rec.entry.entry_day = values[7];
+    // The entry the calibration selects for these arguments, whole, and its
+    // parameter set (the library checks the file before HDF4 opens it).
+    kavu_cal_entry e;
+    auto params = std::make_unique<kavu_cal_params>();
+    const int32_t rc = kavu_cal_select_entry(cal_path.c_str(), a.syear, a.sday, a.eday, a.msec, &e, params.get());
+    if (rc != KAVU_CAL_OK) throw cal_fault(cal_path, rc);
+    rec.entry.index = e.index;
+    rec.entry.start = DayTime{e.start_year, e.start_day, e.start_msec};
+    rec.entry.end = DayTime{e.end_year, e.end_day, e.end_msec};
+    rec.entry.open_ended = e.end_year == 0;
+    rec.entry.entry_year = e.entry_year;
+    rec.entry.entry_day = e.entry_day;
+    rec.dcs.assign(params->dcs, params->dcs + static_cast<size_t>(kBands) * kDetectors);
     return rec;
 }
 

@@ -43,7 +43,7 @@ void process_file(const StreamInputs &in, const Provenance &given,
     prov.instrument = g.instrument;
     prov.l1a_title = g.title;
     prov.digests_at_finish = true;
-    PendingFile out(in.out_path, KAVU_L1B_BAD_OUTPUT);
+    PendingFile out(in.out_path, KAVU_L1B_BAD_OUTPUT, {in.l1a_path, in.cal_path});
     ProductWriter writer(in.out_path, out.temp_path(), processor.info(), prov, pool);
 
     const int step = in.block_lines > 0 ? in.block_lines : std::max(g.lines, 1);

@@ -260,13 +260,20 @@ _REFLECTANCE_FORMS = {
 }
 
 
-def _where_positive(x):
-    # x where x > 0, NaN elsewhere, for NumPy, Dask and xarray alike.
+def _where(x, condition):
+    # x where condition holds, NaN elsewhere, for NumPy, Dask and xarray alike.
     if hasattr(x, "where") and hasattr(x, "dims"):
-        return x.where(x > 0)
+        return x.where(condition)
     import numpy
 
-    return numpy.where(x > 0, x, numpy.nan)
+    return numpy.where(condition, x, numpy.nan)
+
+
+def _reflectance_form(form):
+    # True and the names only: 1 == True must not pass for a form.
+    if form is True or (isinstance(form, str) and form in _REFLECTANCE_FORMS):
+        return _REFLECTANCE_FORMS[form]
+    raise ValueError("reflectance must be False, True, 'normalised', 'unnormalised' or 'both', not %r" % (form,))
 
 
 def toa_reflectance(radiance, irradiance, earth_sun_distance, solar_zenith_angle=None):
@@ -304,7 +311,7 @@ def toa_reflectance(radiance, irradiance, earth_sun_distance, solar_zenith_angle
     are formed in double precision, in that order, and rounded once to
     float32, so the result is the formula's value to float32 rounding.  NaN
     where L is NaN and, for the normalised form, where the Sun is at or
-    below the horizon (cos theta_s <= 0).
+    below the horizon (theta_s >= 90 degrees).
     """
     import numpy
 
@@ -313,10 +320,15 @@ def toa_reflectance(radiance, irradiance, earth_sun_distance, solar_zenith_angle
     else:
         e0 = numpy.asarray(irradiance, dtype=numpy.float64)
     k = numpy.pi * (float(earth_sun_distance) * float(earth_sun_distance)) / e0
-    rho = radiance.astype(numpy.float64) * k
+    def f64(x):
+        return x.astype(numpy.float64) if hasattr(x, "astype") else numpy.asarray(x, dtype=numpy.float64)
+
+    rho = f64(radiance) * k
     if solar_zenith_angle is not None:
-        cos_sza = numpy.cos(numpy.radians(solar_zenith_angle.astype(numpy.float64)))
-        rho = rho / _where_positive(cos_sza)
+        sza = f64(solar_zenith_angle)
+        # cos(pi/2) is 6e-17 in double precision, not 0: the Sun's place is
+        # decided on the angle.
+        rho = rho / _where(numpy.cos(numpy.radians(sza)), sza < 90.0)
     return rho.astype(numpy.float32)
 
 
@@ -394,11 +406,7 @@ def add_reflectance(ds, form=True):
     band irradiance and the Sun-Earth distance: ``toa_bidirectional_reflectance``
     (form True or "normalised"), ``toa_reflectance_unnormalised``
     ("unnormalised"), or both ("both").  Returns ds."""
-    try:
-        names = _REFLECTANCE_FORMS[form]
-    except (KeyError, TypeError):
-        raise ValueError("reflectance must be False, True, 'normalised', 'unnormalised' or 'both', not %r"
-                         % (form,)) from None
+    names = _reflectance_form(form)
     radiance = _lazy(ds["calibrated"])
     e0 = band_irradiance(ds)
     d = product_earth_sun_distance(ds)
@@ -455,9 +463,8 @@ def open_l1b(path, chunks=None, reflectance=False):
     """
     import xarray
 
-    if reflectance is not False and reflectance not in _REFLECTANCE_FORMS:
-        raise ValueError("reflectance must be False, True, 'normalised', 'unnormalised' or 'both', not %r"
-                         % (reflectance,))
+    if reflectance is not False:
+        _reflectance_form(reflectance)
     ds = xarray.open_dataset(os.fspath(path), chunks=chunks)
     if reflectance is not False:
         try:

@@ -882,6 +882,11 @@ def embedded_cluster(n_workers: int, retries: int = DEFAULT_RETRIES, verbose: bo
 
     config = {"distributed.scheduler.worker-saturation": 1.0,
               "distributed.scheduler.allowed-failures": retries}
+    # The cluster object gives up on a worker that has been away from the
+    # scheduler for this long (15 s by default, read when a worker leaves),
+    # though its nanny is still restarting it: on a loaded machine a
+    # restart takes longer, and each worker lost so is lost for good.
+    dask.config.set({"distributed.deploy.lost-worker-timeout": "1 hour"})
     with dask.config.set(config):
         return LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
                             host="127.0.0.1", dashboard_address=None,
@@ -906,12 +911,30 @@ def _kill_workers(cluster) -> None:
                 os.kill(pid, signal.SIGKILL)
 
 
-def _quiet_dask(verbose: bool) -> None:
-    """Dask logs to stderr through the logging module from import on; a
-    campaign shows only its own lines unless --verbose."""
-    level = logging.INFO if verbose else logging.CRITICAL
-    for name in ("distributed", "dask"):
-        logging.getLogger(name).setLevel(level)
+@contextlib.contextmanager
+def _quiet_dask(verbose: bool) -> Iterator[None]:
+    """Dask logs to stderr through the logging module from its import on,
+    in this process and in every worker process it starts (whose level
+    comes from the environment); a campaign shows only its own lines
+    unless --verbose."""
+    if verbose:
+        yield
+        return
+    loggers = [logging.getLogger(name) for name in ("distributed", "dask")]
+    levels = [lg.level for lg in loggers]
+    saved = os.environ.get("DASK_LOGGING__DISTRIBUTED")
+    os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"
+    for lg in loggers:
+        lg.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        for lg, level in zip(loggers, levels):
+            lg.setLevel(level)
+        if saved is None:
+            del os.environ["DASK_LOGGING__DISTRIBUTED"]
+        else:
+            os.environ["DASK_LOGGING__DISTRIBUTED"] = saved
 
 
 # ---------------------------------------------------------------------------
@@ -1035,10 +1058,10 @@ def main(argv: Optional[Sequence[str]] = None, *, process: Optional[ProcessFn] =
     previous_term = signal.signal(signal.SIGTERM, _raise_interrupted)
     from distributed import Client
 
-    _quiet_dask(a.verbose)
-
     cluster = client = workspace = None
     created = usage_error = False
+    quiet = _quiet_dask(a.verbose)
+    quiet.__enter__()
     try:
         if a.scheduler:
             try:
@@ -1079,6 +1102,7 @@ def main(argv: Optional[Sequence[str]] = None, *, process: Optional[ProcessFn] =
                 cluster.close(timeout=10)
         if workspace is not None:
             shutil.rmtree(workspace, ignore_errors=True)
+        quiet.__exit__(None, None, None)
         if created and usage_error:
             with contextlib.suppress(OSError):
                 os.rmdir(a.out)

@@ -137,3 +137,92 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every command that writes a file follows the same rules: a FIFO or a
+// device at the output is refused and stays; so is one of the command's
+// inputs under another name (a hard link); a symbolic link is written
+// through to its target and stays a link.
+TEST_F(Commands, EveryWriterRefusesInputsAndSpecialFilesAndWritesThroughLinks) {
+    const std::string l1a = synth("a.hdf", "2021-06-21T10:00:00", 8, 8);
+    const std::string l1b = path("b.nc");
+    ASSERT_EQ(process(l1a, cal, l1b, 1), KAVU_L1B_OK);
+    const std::string counts = path("counts.i16"), desc = path("table.json");
+    kavu_test::spit(counts, std::string(8 * 8 * 2 * 3, '\x02'));
+    kavu_test::spit(desc, R"({"entries": [{"start": "2020-001-0", "egain": 1.5, "eoffset": 0.25, "mirror": 2.0,
+        "t_const": 1.0, "t_linear": 0.0, "t_quadratic": 0.0, "tempcorr": 0.0, "slopes": [1, 2, 3, 4, 5, 6, 7, 8],
+        "dcs": 20, "scan_mod": 1}]})");
+    const std::string OUT = "\x01";  // replaced by the output under test
+    struct Writer {
+        std::vector<std::string> args;
+        std::string input;  // one of the command's inputs, or empty
+    };
+    const Writer writers[] = {
+        {{"l1b", l1a, "--cal", cal, "-o", OUT, "-q"}, l1a},
+        {{"l1a", "synth", OUT, "--lines", "4", "--pixels", "4"}, ""},
+        {{"calibrate", "--cal", cal, "--start", "2021-172-36000000", "--pixels", "8", counts, OUT}, counts},
+        {{"calibrate", "--cal", cal, "--start", "2021-172-36000000", "--pixels", "8", "--quicklook", OUT, counts,
+          path("c.f32")},
+         cal},
+        {{"caltable", "sample", OUT}, ""},
+        {{"caltable", "make", OUT, "--from", desc}, desc},
+        {{"caltable", "trend", cal, "--from", "2021-001", "--to", "2021-002", "-o", OUT}, cal},
+        {{"quicklook", l1b, "-o", OUT}, l1b},
+        {{"swathmap", l1b, "-o", OUT, "--width", "200"}, l1b},
+    };
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    std::vector<std::string> special = {path("fifo")};
+    if (kavu_test::make_char_device(path("null"), 1, 3)) special.push_back(path("null"));
+    auto with = [&](std::vector<std::string> args, const std::string &out) {
+        std::replace(args.begin(), args.end(), OUT, out);
+        return args;
+    };
+    auto type_of = [](const std::string &p) {
+        struct stat st {};
+        return lstat(p.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+    };
+    int k = 0;
+    for (const Writer &w : writers) {
+        SCOPED_TRACE(w.args[0] + " " + w.args[1]);
+        for (const std::string &node : special) {
+            const Result r = run(with(w.args, node));
+            EXPECT_TRUE(FailsCleanly(r));
+            // "kavu: cannot write NODE: it is ..." from the command's own
+            // writers, "kavu: NODE: is ..." from the processor library's.
+            EXPECT_NE(r.err.find(node + ": "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("is not a regular file (a device, FIFO or socket); it is left alone"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(type_of(node), static_cast<mode_t>(S_IFREG));
+        }
+        if (!w.input.empty()) {
+            const std::string alias = path("alias-" + std::to_string(k));
+            ASSERT_EQ(link(w.input.c_str(), alias.c_str()), 0);
+            const std::string before = kavu_test::slurp(w.input);
+            const Result r = run(with(w.args, alias));
+            EXPECT_TRUE(FailsCleanly(r));
+            EXPECT_NE(r.err.find("is the same file as the input " + w.input), std::string::npos) << r.err;
+            EXPECT_EQ(kavu_test::slurp(w.input), before);
+        }
+        const std::string link = path("link-" + std::to_string(k)), target = "target-" + std::to_string(k);
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        const Result r = run(with(w.args, link));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(type_of(link), static_cast<mode_t>(S_IFLNK));
+        EXPECT_EQ(type_of(path(target)), static_cast<mode_t>(S_IFREG));
+        EXPECT_GT(std::filesystem::file_size(path(target)), 0u);
+        ++k;
+    }
+    // The demo writes its files into a directory: a FIFO there stays too.
+    ASSERT_EQ(mkdir(path("demo").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(path("demo/caltable.hdf").c_str(), 0644), 0);
+    const Result r = run({"demo", "--out", path("demo")});
+    EXPECT_TRUE(FailsCleanly(r));
+    EXPECT_NE(r.err.find("caltable.hdf: it is not a regular file"), std::string::npos) << r.err;
+    EXPECT_EQ(type_of(path("demo/caltable.hdf")), static_cast<mode_t>(S_IFIFO));
+    for (const std::string &name : kavu_test::names_in(dir))
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+}  // namespace
