@@ -512,6 +512,16 @@ def open_l1a(path):
     date; to calibrate them with the start's key, count their milliseconds
     on from the start day: ``g.msec + 86400000 * (g.day != g.start_day)``.)
 
+    Parameters
+    ----------
+    path : path
+        Level-1A granule (HDF4).
+
+    Returns
+    -------
+    xarray.Dataset
+        In memory (the granule is read whole, as the processor reads it).
+
     Raises
     ------
     L1BError
