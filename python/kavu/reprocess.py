@@ -2,6 +2,7 @@
 
     kavu-reprocess INPUT... --cal CAL.hdf --out DIR [--workers N]
                    [--scheduler tcp://HOST:PORT] [--retries K] [--report FILE]
+                   [--report-html PAGE.html]
 
 One Dask task per granule.  By default the campaign runs on an embedded
 ``distributed.LocalCluster`` with one single-threaded worker process per core
