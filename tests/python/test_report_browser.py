@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import json
 import os
-import subprocess
 import sys
 from urllib.parse import urlparse
 from urllib.request import url2pathname
@@ -27,12 +26,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 import report_helpers as helpers  # noqa: E402
-from kavu import report  # noqa: E402
 
 TOOL = os.environ.get("KAVU_TOOL", "")
 CHROMIUM = helpers.find_program("KAVU_CHROMIUM", "chromium", "chromium-browser")
 CHROMEDRIVER = helpers.find_program("KAVU_CHROMEDRIVER", "chromedriver")
-PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(report.__file__)))
 
 pytestmark = [
     pytest.mark.skipif(not (TOOL and os.path.isfile(TOOL)), reason="the kavu command is not built"),
@@ -41,33 +38,22 @@ pytestmark = [
 ]
 
 
-def reprocess(*args: str) -> subprocess.CompletedProcess:
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_DIR] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep)
-                                                         if p])
-    return subprocess.run([sys.executable, "-m", "kavu.reprocess", *args], env=env, capture_output=True,
-                          text=True, timeout=600)
-
-
 @pytest.fixture(scope="module")
 def page(tmp_path_factory):
-    """The page of a campaign run with the command: g0 alone first, then
-    the whole archive (g0 skipped, g1 and g2 done, "bad" failed)."""
+    """The page kavu-reprocess wrote of its campaign: g0 alone first, then
+    the whole archive (g0 skipped, g1 and g2 done, "bad" failed), with a
+    damaged record lying in the output directory."""
     pytest.importorskip("selenium")
     root = str(tmp_path_factory.mktemp("browser campaign"))
-    l1a, out, cal = os.path.join(root, "l1a"), os.path.join(root, "l1b out"), os.path.join(root, "cal.hdf")
-    helpers.make_table(TOOL, cal)
-    helpers.make_granules(l1a)
-    first = reprocess(os.path.join(l1a, "g0.hdf"), "--cal", cal, "--out", out, "--workers", "2")
-    assert first.returncode == 0, first.stderr
-    with open(os.path.join(out, "junk.json"), "w") as f:
-        f.write("{damaged")
     path = os.path.join(root, "campaign page.html")
-    second = reprocess(l1a, "--cal", cal, "--out", out, "--workers", "2", "--report-html", path)
-    assert second.returncode == 1, second.stderr  # "bad" failed
-    assert f"wrote {path}" in second.stderr
-    reason = next(g.reason for g in report.rc.read_campaign(out).granules if g.name == "bad")
-    return path, reason
+
+    def damage(out: str) -> None:
+        with open(os.path.join(out, "junk.json"), "w") as f:
+            f.write("{damaged")
+
+    c = helpers.make_campaign(root, TOOL, page=path, between=damage)
+    assert f"wrote {path}" in c.stderr
+    return path, c.reason
 
 
 @pytest.fixture(scope="module")
