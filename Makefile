@@ -29,7 +29,7 @@ define cmake_tree
 @$(QUIET) $(1)/build.log cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3))
 endef
 
-.PHONY: all deps build test sanitize tsan fuzz demo demo-map bench clean
+.PHONY: all deps build test sanitize tsan fuzz demo demo-map demo-campaign bench clean
 
 all: build
 
@@ -67,6 +67,12 @@ demo: build
 demo-map: build
 	@sh scripts/demo-map.sh "$(CURDIR)/$(BUILD)" demo-map-out
 
+# A small reprocessing campaign of consecutive synthetic granules (one
+# broken on purpose) and its page, demo-campaign/report.html.
+demo-campaign: build
+	@PYTHONPATH="$(CURDIR)/$(BUILD)/python" /usr/bin/python3 scripts/demo_campaign.py \
+	  --tool "$(CURDIR)/$(BUILD)/tools/kavu" --out demo-campaign
+
 # The C benchmarks, then the Python package's (ufuncs against C loops and
 # pyerfa, granule calibration against NumPy and a C loop), then archive
 # reprocessing on Dask with 1, 2, 4, 8 and all workers (several minutes).
@@ -80,4 +86,4 @@ bench: deps
 	  --tool "$(CURDIR)/$(BENCH_BUILD)/tools/kavu"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) demo-out demo-map-out
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) demo-out demo-map-out demo-campaign
