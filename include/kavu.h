@@ -89,6 +89,20 @@ extern "C" {
 #define KAVU_CAL_NO_MEMORY (-4)  /* memory cannot be obtained (scratch, or a thread's cache) */
 #define KAVU_CAL_BAD_ARGS (-5)   /* arguments outside their limits */
 
+/*
+ * The wording of each result code, the texts kavu_cal_strerror() returns
+ * (also usable where a constant expression is needed, as in kavu.hpp).
+ * Each completes a sentence about the calibration table named before it:
+ * "cal.hdf: no entry covers the data time".
+ */
+#define KAVU_CAL_OK_TEXT "success"
+#define KAVU_CAL_NO_FILE_TEXT "the file cannot be opened, is damaged or not a regular file"
+#define KAVU_CAL_BAD_TABLE_TEXT "a table or field is missing or mis-typed"
+#define KAVU_CAL_NO_ENTRY_TEXT "no entry covers the data time"
+#define KAVU_CAL_NO_MEMORY_TEXT "memory for the calibration cannot be obtained"
+#define KAVU_CAL_BAD_ARGS_TEXT "arguments outside their limits"
+#define KAVU_CAL_UNKNOWN_TEXT "unknown calibration result"
+
 /* Results of locate(). */
 #define KAVU_LOCATE_HIT 0        /* the line of sight meets the ellipsoid in front */
 #define KAVU_LOCATE_MISS 1       /* it misses the ellipsoid */
@@ -120,16 +134,18 @@ extern "C" {
  * minor version is at least KAVU_VERSION_MINOR.
  */
 #define KAVU_VERSION_MAJOR 1
-#define KAVU_VERSION_MINOR 1
+#define KAVU_VERSION_MINOR 2
 #define KAVU_VERSION_PATCH 0
 
 /*
- * kavu_version - the version of the library actually loaded, "1.1.0" for
+ * kavu_version - the version of the library actually loaded, "1.2.0" for
  * instance: three decimal numbers (major, minor, patch) joined by dots, a
  * constant text owned by the library, valid for the life of the process.
  * A program checks that its header and the library it loaded agree by
  * comparing it with the KAVU_VERSION_* macros above.  Reentrant; never
- * fails.
+ * fails.  (Version 1.2 added kavu_cal_strerror, kavu_cal_select_entry,
+ * kavu_cal_read_entries, kavu_cal_read_params, kavu_cal_check_layout and
+ * kavu_yday_to_rjd.)
  */
 KAVU_API const char *kavu_version(void) KAVU_NOEXCEPT;
 
@@ -179,8 +195,9 @@ KAVU_API const char *kavu_version(void) KAVU_NOEXCEPT;
  *   KAVU_CAL_NO_MEMORY -4  scratch memory for the entry selection cannot be
  *                          obtained, or (the first calibrate_l1a_kavu() of a
  *                          thread only) its default session
- *   KAVU_CAL_BAD_ARGS  -5  calibrate_l1a_kavu() only: arguments outside
- *                          their limits (see there)
+ *   KAVU_CAL_BAD_ARGS  -5  calibrate_l1a_kavu() and the functions of
+ *                          section 1b only: arguments outside their limits
+ *                          (see there)
  */
 
 /*
@@ -203,7 +220,8 @@ KAVU_API const char *kavu_version(void) KAVU_NOEXCEPT;
  * or loses memory on files that fail here.  A program that opens a table
  * itself (Hopen, Vinitialize) for read_parm_data_kavu() or get_index_kavu()
  * calls this first.  What the tables hold (which exist, their fields and
- * types) is not checked here: the readers check it where they read.
+ * types) is not checked here: the readers check it where they read, and
+ * kavu_cal_check_layout() reports it whole.
  *
  * Returns KAVU_CAL_OK, or KAVU_CAL_NO_FILE with *msg naming the first fault
  * found:
@@ -417,6 +435,15 @@ KAVU_API int32_t calibrate_l1a_kavu(const char *cal_path, int16_t syear, int16_t
  */
 KAVU_API void kavu_cal_reset(void) KAVU_NOEXCEPT;
 
+/*
+ * kavu_cal_strerror - the meaning of a result code of the calibration
+ * family, in words: KAVU_CAL_OK_TEXT ... KAVU_CAL_BAD_ARGS_TEXT (section 0)
+ * for the codes 0 to -5, KAVU_CAL_UNKNOWN_TEXT for any other value.  A
+ * constant text owned by the library, valid for the life of the process.
+ * Reentrant; never fails.
+ */
+KAVU_API const char *kavu_cal_strerror(int32_t code) KAVU_NOEXCEPT;
+
 /* ======================================================================
  * 1a. Calibration sessions and the HDF4 lock
  * ======================================================================
@@ -481,6 +508,164 @@ KAVU_API void kavu_cal_session_reset(kavu_cal_session *s) KAVU_NOEXCEPT;
  */
 KAVU_API void kavu_hdf4_lock(void) KAVU_NOEXCEPT;
 KAVU_API void kavu_hdf4_unlock(void) KAVU_NOEXCEPT;
+
+/* ======================================================================
+ * 1b. Calibration entries by path
+ * ======================================================================
+ *
+ * What a program needs to know about a table besides the calibrated values
+ * (which entry a time selects, each entry's validity period, an entry's
+ * parameter set), without opening the file with HDF4 itself.  Each function
+ * below checks the file as kavu_cal_check_file() does, opens it, reads and
+ * closes it again, holding the HDF4 lock from the open to the close, just as
+ * get_cal_kavu() does; its results are those get_cal_kavu() gives for the
+ * same file: KAVU_CAL_NO_FILE when the file fails the check, HDF4 cannot
+ * open it or closing it fails; KAVU_CAL_BAD_TABLE when a table read is
+ * missing or damaged, or a field read is missing or of another type or
+ * size than the layout of section 1 states.  None keeps the file open or
+ * caches anything: any number of threads may call them at once (their HDF4
+ * parts run one at a time).
+ */
+
+/* One record of CalTime: an entry's validity period and date. */
+struct kavu_cal_entry {
+    int32_t index;                 /* the record, counted from 0 */
+    int16_t start_year, start_day; /* start: year, day of year (1 = 1 January) */
+    int32_t start_msec;            /* start: milliseconds of day */
+    int16_t end_year, end_day;     /* end; end_year 0 marks an open-ended entry */
+    int32_t end_msec;
+    int16_t entry_year, entry_day; /* date of the entry itself; both 0 when
+                                      CalTime lacks the two fields or holds
+                                      them other than as one int16 each (the
+                                      calibration does not use them) */
+};
+
+/* One entry's parameter set, in the shapes of read_parm_data_kavu(). */
+struct kavu_cal_params {
+    float eoffset;
+    float egain[KAVU_NBANDS];
+    float tempcorr[KAVU_NBANDS];
+    float mirror[KAVU_NBANDS];
+    float t_const[KAVU_NBANDS];
+    float t_linear[KAVU_NBANDS];
+    float t_quadratic[KAVU_NBANDS];
+    float slopes[KAVU_NBANDS * KAVU_NDETECTORS]; /* index band * 96 + element */
+    float dcs[KAVU_NBANDS * KAVU_NDETECTORS];    /* index band * 96 + element */
+    float scan_mod[KAVU_SCAN_POSITIONS];
+};
+
+/*
+ * kavu_cal_select_entry - the entry a table selects for a data time, as
+ * get_cal_kavu() and so calibrate_l1a_kavu() select it, with its whole
+ * CalTime record and, if asked, its parameter set.
+ *
+ * cal_path  the calibration table file.
+ * syear, sday, eday, msec  the data time, as get_index_kavu() takes it
+ *           (calibrate_l1a_kavu() passes its own syear, sday, eday, msec).
+ * entry     out: the chosen record; must not be null.
+ * params    out, may be null: the chosen entry's parameter set, the one
+ *           get_cal_kavu() reads.  When null the parameter tables are not
+ *           read (nor checked).
+ *
+ * Returns KAVU_CAL_OK with entry (and params) written; otherwise what
+ * get_cal_kavu() returns for these arguments (with params null, only the
+ * failures of the selection and of the file: KAVU_CAL_NO_FILE,
+ * KAVU_CAL_BAD_TABLE for CalTime, KAVU_CAL_NO_ENTRY, KAVU_CAL_NO_MEMORY)
+ * KAVU_CAL_NO_MEMORY also when the buffer for params (about 15 KB) cannot
+ * be had, and KAVU_CAL_BAD_ARGS when entry is null.  On failure neither
+ * output is written.
+ */
+KAVU_API int32_t kavu_cal_select_entry(const char *cal_path, int16_t syear, int16_t sday,
+                                       int16_t eday, int32_t msec, struct kavu_cal_entry *entry,
+                                       struct kavu_cal_params *params) KAVU_NOEXCEPT;
+
+/*
+ * kavu_cal_read_entries - the CalTime records of a table, all or some.
+ *
+ * cal_path  the calibration table file.
+ * first     the first record wanted, counted from 0.
+ * count     the most records wanted; entries holds at least count.
+ * entries   out: records first, first + 1, ... as long as both count and
+ *           the table last; may be null when count is 0.
+ * total     out: the number of records of CalTime; must not be null.
+ *
+ * Returns KAVU_CAL_OK with *total and min(count, *total - first) records
+ * written (none when first >= *total); KAVU_CAL_BAD_ARGS (nothing written)
+ * when first or count is negative, total is null, or entries is null while
+ * count > 0; KAVU_CAL_NO_FILE; KAVU_CAL_BAD_TABLE when CalTime cannot be
+ * attached or counted or one of its six period fields is missing or
+ * mis-typed; KAVU_CAL_NO_MEMORY for the reading buffers.  On failure
+ * nothing is written.  entry_year and entry_day follow the rule of struct
+ * kavu_cal_entry.
+ */
+KAVU_API int32_t kavu_cal_read_entries(const char *cal_path, int32_t first, int32_t count,
+                                       struct kavu_cal_entry *entries,
+                                       int32_t *total) KAVU_NOEXCEPT;
+
+/*
+ * kavu_cal_read_params - the parameter set of entry `index` (counted from
+ * 0), the one read_parm_data_kavu() reads for that record.
+ *
+ * Returns KAVU_CAL_OK with *params written; KAVU_CAL_BAD_ARGS when params
+ * is null or index negative; KAVU_CAL_NO_FILE; KAVU_CAL_BAD_TABLE when a
+ * parameter table or field is missing or mis-typed or index lies outside
+ * its records; KAVU_CAL_NO_MEMORY when the reading buffer (about 15 KB)
+ * cannot be had.  On failure *params is not written.
+ */
+KAVU_API int32_t kavu_cal_read_params(const char *cal_path, int32_t index,
+                                      struct kavu_cal_params *params) KAVU_NOEXCEPT;
+
+/*
+ * kavu_cal_check_layout - a calibration table file's tables and fields
+ * against the layout of section 1, finding by finding, for a report to the
+ * person who made the file.
+ *
+ * cal_path  the calibration table file.
+ * report    called once per finding, in the order found, with user, the
+ *           kind of finding and its text (a sentence without a final
+ *           period, valid only during the call); must not be null.
+ * user      passed to report as it is.
+ *
+ * Kinds:
+ *   KAVU_CAL_REPORT_TABLE    a table of the layout that the file holds:
+ *                            "CalTime      4 records, 8 fields" (the name
+ *                            padded to 12 characters)
+ *   KAVU_CAL_REPORT_WARNING  a deviation the library does not mind: a field
+ *                            it does not read (CalTime's entry_year and
+ *                            entry_day) missing, defined twice or of another
+ *                            type or size, the text ending "(the library
+ *                            does not read it)"
+ *   KAVU_CAL_REPORT_PROBLEM  one that makes reading fail:
+ *                            "table ScanMod is missing",
+ *                            "table Slopes has 1 records, CalTime has 2",
+ *                            "table CalTime has no records: no data time
+ *                            can be calibrated",
+ *                            "table X: its record count cannot be obtained",
+ *                            "table Mirror: field mirror3 is missing",
+ *                            "table Mirror: field mirror3 is float64,
+ *                            expected float32",
+ *                            "table DCs: field dc2_16 holds 4 values per
+ *                            record, expected 8",
+ *                            "table CalTime: field sday is defined 2 times;
+ *                            only the first is read"
+ * Tables are examined in the order of section 1, each table's fields in
+ * the order the readers read them.  The values themselves are not looked
+ * at (read them with kavu_cal_read_entries() and kavu_cal_read_params()).
+ *
+ * Returns KAVU_CAL_OK when no problem was reported, KAVU_CAL_BAD_TABLE when
+ * at least one was, KAVU_CAL_NO_FILE as the functions above (report is then
+ * not called; kavu_cal_check_file() names the fault), KAVU_CAL_BAD_ARGS when
+ * report is null.  report runs on the calling thread while this function
+ * holds the HDF4 lock: it may call this library but must not wait for
+ * another thread that does, and must return normally (a C++ report catches
+ * its exceptions).
+ */
+#define KAVU_CAL_REPORT_TABLE 0
+#define KAVU_CAL_REPORT_WARNING 1
+#define KAVU_CAL_REPORT_PROBLEM 2
+typedef void (*kavu_cal_report_fn)(void *user, int kind, const char *text);
+KAVU_API int32_t kavu_cal_check_layout(const char *cal_path, kavu_cal_report_fn report,
+                                       void *user) KAVU_NOEXCEPT;
 
 /* ======================================================================
  * 2. Calendar and Julian dates
@@ -594,6 +779,25 @@ KAVU_API double itojul(int date, int time) KAVU_NOEXCEPT;
  * Both outputs are written on every call; neither may be null.
  */
 KAVU_API void jultoi(int *date, int *time, double rjd) KAVU_NOEXCEPT;
+
+/*
+ * kavu_yday_to_rjd - reduced Julian date of a scan line's time given as a
+ * year, a day of year (1 = 1 January) and milliseconds of day, the form of
+ * Level-1A time stamps.
+ *
+ * Result = (double(J - 2400000) - 0.5) + msec / 86400000.0, in double in
+ * that order, with J = julday(year, month, mday) and month, mday those
+ * getCalDay() gives for yday (so dates before 15 October 1582 are numbered
+ * in the Julian calendar, as julday() numbers them): whole days are exact,
+ * the millisecond fraction is rounded once in its division and the sum once
+ * more.  The fields are not checked and carry over (day 0 is 31 December
+ * of the year before, day 366 of a common year 1 January of the next, msec
+ * 86400000 the next midnight, a negative msec the day before).  Where
+ * julday() gives -1 (year 0, a date whose day number does not fit in an
+ * int) the result is msec / 86400000.0 - 2400001.5.  Always finite.  The
+ * Level-1B processor dates its scan lines with it.  Reentrant.
+ */
+KAVU_API double kavu_yday_to_rjd(int year, int yday, int32_t msec) KAVU_NOEXCEPT;
 
 /* ======================================================================
  * 3. Time scales, Earth rotation and the Sun

@@ -44,18 +44,20 @@ enum class CalResult : int32_t {
     bad_args = KAVU_CAL_BAD_ARGS,
 };
 
-/* One line of text for a result code; a code the library does not return
- * gives "unknown calibration result". */
+/* One line of text for a result code, kavu_cal_strerror()'s wording (the
+ * KAVU_CAL_*_TEXT macros of kavu.h), usable in constant expressions; a
+ * code the library does not return gives KAVU_CAL_UNKNOWN_TEXT, "unknown
+ * calibration result". */
 constexpr const char *message(CalResult r) noexcept {
     switch (r) {
-        case CalResult::ok: return "success";
-        case CalResult::no_file: return "the calibration file cannot be opened, is damaged or not a regular file";
-        case CalResult::bad_table: return "a calibration table or field is missing or mis-typed";
-        case CalResult::no_entry: return "no calibration entry covers the data time";
-        case CalResult::no_memory: return "memory for the calibration cannot be obtained";
-        case CalResult::bad_args: return "calibration arguments outside their limits";
+        case CalResult::ok: return KAVU_CAL_OK_TEXT;
+        case CalResult::no_file: return KAVU_CAL_NO_FILE_TEXT;
+        case CalResult::bad_table: return KAVU_CAL_BAD_TABLE_TEXT;
+        case CalResult::no_entry: return KAVU_CAL_NO_ENTRY_TEXT;
+        case CalResult::no_memory: return KAVU_CAL_NO_MEMORY_TEXT;
+        case CalResult::bad_args: return KAVU_CAL_BAD_ARGS_TEXT;
     }
-    return "unknown calibration result";
+    return KAVU_CAL_UNKNOWN_TEXT;
 }
 
 /* The code as the C functions return it, and back. */

@@ -1,100 +1,13 @@
 #include "calfile.h"
 
 #include <cmath>
-#include <map>
-
-#include <hdf.h>
+#include <cstring>
 
 #include "kavu.h"
 
 namespace kavu::tool {
 
 namespace {
-
-using caltable::FieldSpec;
-using caltable::FieldType;
-using caltable::TableSpec;
-
-int32 hdf_type(FieldType t) {
-    switch (t) {
-    case FieldType::Int16: return DFNT_INT16;
-    case FieldType::Int32: return DFNT_INT32;
-    case FieldType::Float32: return DFNT_FLOAT32;
-    case FieldType::Float64: return DFNT_FLOAT64;
-    }
-    return -1;
-}
-
-std::string hdf_type_name(int32 type) {
-    switch (type) {
-    case DFNT_INT8: return "int8";
-    case DFNT_UINT8: return "uint8";
-    case DFNT_CHAR8: return "char8";
-    case DFNT_UCHAR8: return "uchar8";
-    case DFNT_INT16: return "int16";
-    case DFNT_UINT16: return "uint16";
-    case DFNT_INT32: return "int32";
-    case DFNT_UINT32: return "uint32";
-    case DFNT_FLOAT32: return "float32";
-    case DFNT_FLOAT64: return "float64";
-    default: return "type " + std::to_string(type);
-    }
-}
-
-const TableSpec &caltime_spec() { return caltable::layout().front(); }
-
-// An attached Vdata, detached on scope exit.
-struct Vdata {
-    int32 id = FAIL;
-    Vdata(int32 file, const std::string &name) {
-        int32 ref = VSfind(file, name.c_str());
-        if (ref > 0) id = VSattach(file, ref, "r");
-    }
-    ~Vdata() {
-        if (id != FAIL) VSdetach(id);
-    }
-    Vdata(const Vdata &) = delete;
-    Vdata &operator=(const Vdata &) = delete;
-    bool ok() const { return id != FAIL; }
-};
-
-// Type and order of a field, or false when the field is absent.
-bool field_info(int32 vs, const std::string &name, int32 &type, int32 &order) {
-    int32 index = 0;
-    if (VSfindex(vs, name.c_str(), &index) == FAIL) return false;
-    type = VFfieldtype(vs, index);
-    order = VFfieldorder(vs, index);
-    return true;
-}
-
-// How often each field name occurs in the Vdata's definitions.
-std::map<std::string, int> name_counts(int32 vs) {
-    std::map<std::string, int> counts;
-    const int32 n = VFnfields(vs);
-    for (int32 i = 0; i < n; ++i)
-        if (const char *name = VFfieldname(vs, i)) ++counts[name];
-    return counts;
-}
-
-// Reads one single-valued integer field of all n records (type checked
-// first, so the buffer always fits).
-bool read_int_field(int32 vs, const FieldSpec &f, int32 n, std::vector<int32_t> &out) {
-    int32 type = 0, order = 0;
-    if (!field_info(vs, f.name, type, order) || type != hdf_type(f.type) || order != 1) return false;
-    out.assign(static_cast<size_t>(n), 0);
-    if (n == 0) return true;
-    if (VSsetfields(vs, f.name.c_str()) == FAIL || VSseek(vs, 0) == FAIL) return false;
-    if (f.type == FieldType::Int16) {
-        std::vector<int16_t> buf(static_cast<size_t>(n));
-        if (VSread(vs, reinterpret_cast<uint8 *>(buf.data()), n, FULL_INTERLACE) != n) return false;
-        for (int32 i = 0; i < n; ++i) out[i] = buf[i];
-    } else {
-        std::vector<int32_t> buf(static_cast<size_t>(n));
-        if (VSread(vs, reinterpret_cast<uint8 *>(buf.data()), n, FULL_INTERLACE) != n) return false;
-        for (int32 i = 0; i < n; ++i) out[i] = buf[i];
-    }
-    return true;
-}
 
 bool valid_time(int year, int day, int32_t ms) {
     return year >= 1 && day >= 1 && day <= daysInYear(year) && ms >= 0 && ms <= 86399999;
@@ -142,123 +55,80 @@ std::string end_text(const EntryTime &e) {
     return format_day_time({e.eyear, e.eday, e.emsec});
 }
 
-HdfFile::HdfFile(const std::string &path) {
+void check_file(const std::string &path) {
     // HDF4 crashes, hangs or leaks on some damaged files, and waits for ever
-    // on a FIFO: the library's check sees the file first.
+    // on a FIFO: the library's check names what is wrong with the file.
     char *fault = nullptr;
     if (kavu_cal_check_file(path.c_str(), &fault) != KAVU_CAL_OK)
         fail(path + ": " + (fault ? fault : "cannot be opened"));
-    id_ = Hopen(path.c_str(), DFACC_READ, 0);
-    if (id_ == FAIL) fail(path + ": not an HDF4 file (HDF4 cannot open it)");
-    if (Vinitialize(id_) == FAIL) {
-        Hclose(id_);
-        fail(path + ": the HDF4 Vdata interface cannot be started on it");
+}
+
+EntryTime entry_time(const kavu_cal_entry &e) {
+    EntryTime t;
+    t.syear = e.start_year;
+    t.sday = e.start_day;
+    t.smsec = e.start_msec;
+    t.eyear = e.end_year;
+    t.eday = e.end_day;
+    t.emsec = e.end_msec;
+    t.entry_year = e.entry_year;
+    t.entry_day = e.entry_day;
+    return t;
+}
+
+namespace {
+
+// CalTime's records, or the library's result code.
+int32_t read_records(const std::string &path, std::vector<EntryTime> &out) {
+    int32_t total = 0;
+    int32_t rc = kavu_cal_read_entries(path.c_str(), 0, 0, nullptr, &total);
+    if (rc != KAVU_CAL_OK) return rc;
+    std::vector<kavu_cal_entry> records(static_cast<size_t>(total));
+    rc = kavu_cal_read_entries(path.c_str(), 0, total, records.data(), &total);
+    if (rc != KAVU_CAL_OK) return rc;
+    out.clear();
+    // The table may have changed between the two reads: the second count
+    // is the one its records were read with.
+    for (int32_t i = 0; i < total && i < static_cast<int32_t>(records.size()); ++i)
+        out.push_back(entry_time(records[static_cast<size_t>(i)]));
+    return KAVU_CAL_OK;
+}
+
+// Collects the findings of the library's layout check into a CheckReport.
+void collect(void *user, int kind, const char *text) {
+    CheckReport &r = *static_cast<CheckReport *>(user);
+    // No exception may cross the library: a finding that cannot be stored
+    // for want of memory is dropped (the result code still tells).
+    try {
+        if (kind == KAVU_CAL_REPORT_TABLE) r.tables.emplace_back(text);
+        else if (kind == KAVU_CAL_REPORT_WARNING) r.warnings.emplace_back(text);
+        else r.problems.emplace_back(text);
+    } catch (...) {
     }
 }
 
-HdfFile::~HdfFile() {
-    Vfinish(id_);
-    Hclose(id_);
-}
+}  // namespace
 
-std::vector<EntryTime> read_entry_times(const HdfFile &file, const std::string &path) {
-    const TableSpec &spec = caltime_spec();
-    Vdata vs(file.id(), spec.name);
-    if (!vs.ok()) fail(path + ": table " + spec.name + " is missing or cannot be attached");
-    int32 n = VSelts(vs.id);
-    if (n < 0) fail(path + ": the record count of " + spec.name + " cannot be obtained");
-    std::vector<std::vector<int32_t>> columns(spec.fields.size());
-    for (size_t f = 0; f < spec.fields.size(); ++f) {
-        const FieldSpec &field = spec.fields[f];
-        if (read_int_field(vs.id, field, n, columns[f])) continue;
-        // The entry's date takes no part in the selection; the list shows 0
-        // when it is unusable.
-        if (!field.read_by_library) {
-            columns[f].assign(static_cast<size_t>(n), 0);
-            continue;
-        }
-        fail(path + ": " + spec.name + " field " + field.name + " is missing, not " + caltable::type_name(field.type) +
-             " with one value, or unreadable");
-    }
-    std::vector<EntryTime> out(static_cast<size_t>(n));
-    for (int32 i = 0; i < n; ++i) {
-        EntryTime &e = out[i];
-        e.syear = static_cast<int16_t>(columns[0][i]);
-        e.sday = static_cast<int16_t>(columns[1][i]);
-        e.smsec = columns[2][i];
-        e.eyear = static_cast<int16_t>(columns[3][i]);
-        e.eday = static_cast<int16_t>(columns[4][i]);
-        e.emsec = columns[5][i];
-        e.entry_year = static_cast<int16_t>(columns[6][i]);
-        e.entry_day = static_cast<int16_t>(columns[7][i]);
-    }
-    return out;
+std::vector<EntryTime> read_entry_times(const std::string &path) {
+    check_file(path);
+    std::vector<EntryTime> entries;
+    const int32_t rc = read_records(path, entries);
+    if (rc != KAVU_CAL_OK) fail(cal_failure(path, rc));
+    return entries;
 }
 
 CheckReport check_caltable(const std::string &path) {
-    HdfFile file(path);
+    check_file(path);
     CheckReport report;
-    int32 caltime_records = -1;
-    bool layout_ok = true;
-    for (const TableSpec &table : caltable::layout()) {
-        Vdata vs(file.id(), table.name);
-        if (!vs.ok()) {
-            report.problems.push_back("table " + table.name + " is missing");
-            layout_ok = false;
-            continue;
-        }
-        int32 n = VSelts(vs.id);
-        int32 nfields = VFnfields(vs.id);
-        report.tables.push_back(strprintf("%-12s %d records, %d fields", table.name.c_str(), n, nfields));
-        if (n < 0) {
-            report.problems.push_back("table " + table.name + ": its record count cannot be obtained");
-            layout_ok = false;
-        }
-        if (&table == &caltime_spec()) {
-            caltime_records = n;
-            if (n == 0) report.problems.push_back("table CalTime has no records: no data time can be calibrated");
-        } else if (caltime_records >= 0 && n != caltime_records) {
-            report.problems.push_back(strprintf("table %s has %d records, CalTime has %d", table.name.c_str(), n,
-                                                caltime_records));
-            layout_ok = false;
-        }
-        const std::map<std::string, int> counts = name_counts(vs.id);
-        for (const FieldSpec &field : table.fields) {
-            int32 type = 0, order = 0;
-            auto &sink = field.read_by_library ? report.problems : report.warnings;
-            const std::string suffix = field.read_by_library ? "" : " (the library does not read it)";
-            if (!field_info(vs.id, field.name, type, order)) {
-                sink.push_back("table " + table.name + ": field " + field.name + " is missing" + suffix);
-                if (field.read_by_library) layout_ok = false;
-                continue;
-            }
-            // HDF4 finds a field by the first definition of its name, so a
-            // second one is never read.
-            const auto count = counts.find(field.name);
-            if (count != counts.end() && count->second > 1) {
-                sink.push_back(strprintf("table %s: field %s is defined %d times; only the first is read%s",
-                                         table.name.c_str(), field.name.c_str(), count->second, suffix.c_str()));
-                if (field.read_by_library) layout_ok = false;
-            }
-            if (type != hdf_type(field.type)) {
-                sink.push_back("table " + table.name + ": field " + field.name + " is " + hdf_type_name(type) +
-                               ", expected " + caltable::type_name(field.type) + suffix);
-                if (field.read_by_library) layout_ok = false;
-            }
-            if (order != field.order) {
-                sink.push_back(strprintf("table %s: field %s holds %d value%s per record, expected %d%s",
-                                         table.name.c_str(), field.name.c_str(), order, order == 1 ? "" : "s",
-                                         field.order, suffix.c_str()));
-                if (field.read_by_library) layout_ok = false;
-            }
-        }
-    }
+    const int32_t layout = kavu_cal_check_layout(path.c_str(), collect, &report);
+    if (layout == KAVU_CAL_NO_FILE) fail(path + ": not an HDF4 file (HDF4 cannot open it)");
+    if (layout != KAVU_CAL_OK && layout != KAVU_CAL_BAD_TABLE) fail(cal_failure(path, layout));
+    bool layout_ok = layout == KAVU_CAL_OK;
 
     // The validity periods, when CalTime's selection fields are usable (the
     // layout problems above already say why when they are not).
-    try {
-        report.entries = read_entry_times(file, path);
-    } catch (const Failure &) {
+    if (read_records(path, report.entries) != KAVU_CAL_OK) {
+        report.entries.clear();
         layout_ok = false;
     }
     for (size_t i = 0; i < report.entries.size(); ++i) {
@@ -271,12 +141,10 @@ CheckReport check_caltable(const std::string &path) {
     if (layout_ok) {
         Params params;
         for (size_t i = 0; i < report.entries.size(); ++i) {
-            int32_t rc = read_parm_data_kavu(file.id(), 0, static_cast<int32_t>(i), &params.eoffset, params.egain,
-                                             params.tempcorr, params.mirror, params.t_const, params.t_linear,
-                                             params.t_quadratic, params.slopes, params.dcs, params.scan_mod);
+            int32_t rc = read_params_code(path, static_cast<int32_t>(i), params);
             if (rc != KAVU_CAL_OK) {
-                report.problems.push_back(strprintf("entry %zu: read_parm_data_kavu returns %d (%s)", i, rc,
-                                                    cal_result_text(rc).c_str()));
+                report.problems.push_back(
+                    strprintf("entry %zu: its parameters cannot be read: %s", i, kavu_cal_strerror(rc)));
                 continue;
             }
             std::string bad = first_non_finite(params);
@@ -286,12 +154,28 @@ CheckReport check_caltable(const std::string &path) {
     return report;
 }
 
-void read_params(const HdfFile &file, int32_t index, Params &p) {
-    int32_t rc = read_parm_data_kavu(file.id(), 0, index, &p.eoffset, p.egain, p.tempcorr, p.mirror, p.t_const,
-                                     p.t_linear, p.t_quadratic, p.slopes, p.dcs, p.scan_mod);
+int32_t read_params_code(const std::string &path, int32_t index, Params &p) {
+    kavu_cal_params set;
+    const int32_t rc = kavu_cal_read_params(path.c_str(), index, &set);
+    if (rc != KAVU_CAL_OK) return rc;
+    p.eoffset = set.eoffset;
+    std::memcpy(p.egain, set.egain, sizeof p.egain);
+    std::memcpy(p.tempcorr, set.tempcorr, sizeof p.tempcorr);
+    std::memcpy(p.mirror, set.mirror, sizeof p.mirror);
+    std::memcpy(p.t_const, set.t_const, sizeof p.t_const);
+    std::memcpy(p.t_linear, set.t_linear, sizeof p.t_linear);
+    std::memcpy(p.t_quadratic, set.t_quadratic, sizeof p.t_quadratic);
+    std::memcpy(p.slopes, set.slopes, sizeof p.slopes);
+    std::memcpy(p.dcs, set.dcs, sizeof p.dcs);
+    std::memcpy(p.scan_mod, set.scan_mod, sizeof p.scan_mod);
+    return KAVU_CAL_OK;
+}
+
+void read_params(const std::string &path, int32_t index, Params &p) {
+    const int32_t rc = read_params_code(path, index, p);
     if (rc != KAVU_CAL_OK)
-        fail(strprintf("the parameters of entry %d cannot be read: read_parm_data_kavu returns %d (%s)", index, rc,
-                       cal_result_text(rc).c_str()));
+        fail(strprintf("%s: the parameters of entry %d cannot be read: %s", path.c_str(), index,
+                       kavu_cal_strerror(rc)));
 }
 
 std::string reference_rule_text(caltable::ReferenceRule rule) {
@@ -325,15 +209,12 @@ std::string coverage_text(caltable::Coverage c) {
     return "?";
 }
 
-std::string cal_result_text(int32_t code) {
-    switch (code) {
-    case KAVU_CAL_NO_FILE: return "the calibration file cannot be opened or closed";
-    case KAVU_CAL_BAD_TABLE: return "a calibration table or field is missing, of another type or size, or unreadable";
-    case KAVU_CAL_NO_ENTRY: return "no calibration entry covers the data time";
-    case KAVU_CAL_NO_MEMORY: return "no memory for the entry selection";
-    case KAVU_CAL_BAD_ARGS: return "arguments outside their limits";
-    default: return "unexpected result";
-    }
+std::string cal_failure(const std::string &file, int32_t code, const std::string &data_time) {
+    // The selection's failure is the one users meet most, and the command
+    // names the time it looked for.
+    if (code == KAVU_CAL_NO_ENTRY && !data_time.empty())
+        return file + ": no calibration entry covers the data time " + data_time;
+    return file + ": " + kavu_cal_strerror(code);
 }
 
 }  // namespace kavu::tool

@@ -145,19 +145,19 @@ int calibrate(const CalibrateOptions &o) {
     // (it loads once per date, for the first line of that date).
     std::vector<std::string> provenance;
     {
-        HdfFile file(o.cal);
-        std::vector<EntryTime> entries = read_entry_times(file, o.cal);
+        check_file(o.cal);
         size_t first_line = 0;
         for (long long day = 0; day <= last.day_offset; ++day) {
             while (first_line < lines && line_time(first_line).day_offset < day) ++first_line;
             if (first_line == lines) break;
             const LineTime lt = line_time(first_line);
-            int16_t cy = 0, cd = 0;
-            int32_t cm = 0;
-            int32_t index = get_index_kavu(file.id(), static_cast<int16_t>(lt.date.year),
-                                           static_cast<int16_t>(lt.date.day), eday, lt.date.msec, &cy, &cd, &cm);
-            if (index < 0) fail(o.cal + ": " + cal_result_text(index) + " (data at " + format_day_time(lt.date) + ")");
-            const EntryTime &e = entries.at(static_cast<size_t>(index));
+            kavu_cal_entry chosen;
+            const int32_t rc = kavu_cal_select_entry(o.cal.c_str(), static_cast<int16_t>(lt.date.year),
+                                                     static_cast<int16_t>(lt.date.day), eday, lt.date.msec, &chosen,
+                                                     nullptr);
+            if (rc != KAVU_CAL_OK) fail(cal_failure(o.cal, rc, format_day_time(lt.date)));
+            const int32_t index = chosen.index;
+            const EntryTime e = entry_time(chosen);
             provenance.push_back((day ? strprintf("from line %zu (%s): ", first_line, day_text(lt.date).c_str())
                                       : std::string()) +
                                  strprintf("calibration entry %d of %s: %s .. %s", index, o.cal.c_str(),
@@ -168,11 +168,12 @@ int calibrate(const CalibrateOptions &o) {
     // The outputs, created before the work: a path that cannot be written
     // stops the run here, with nothing written.
     if (!o.quicklook.empty() && o.quicklook == o.out) fail("--quicklook: the same path as OUT");
-    OutputFile out(o.out);
+    OutputFile out(o.out, OutputFile::Mode::Stream, {o.in, o.cal});
     std::unique_ptr<OutputFile> quick;
     std::unique_ptr<Composite> picture;
     if (!o.quicklook.empty()) {
-        quick = std::make_unique<OutputFile>(o.quicklook);
+        quick = std::make_unique<OutputFile>(o.quicklook, OutputFile::Mode::Stream,
+                                             std::vector<std::string>{o.in, o.cal, o.out});
         picture = std::make_unique<Composite>(static_cast<int>(lines), npix, bands, npix >= 1000 ? 2 : 1);
     }
 
@@ -199,7 +200,7 @@ int calibrate(const CalibrateOptions &o) {
                                             static_cast<int32_t>(o.spix), npix, det, 0, 0,
                                             static_cast<int32_t>(o.temp), counts.data(), calibrated.data());
             if (rc != KAVU_CAL_OK)
-                fail(strprintf("line %zu: calibrate_l1a_kavu returns %d (%s)", i, rc, cal_result_text(rc).c_str()));
+                fail(strprintf("line %zu: calibrate_l1a_kavu returns %d (%s)", i, rc, kavu_cal_strerror(rc)));
             const float *line = calibrated.data() + offset;
             unsigned char *dst = bytes.data() + k * line_values * 4;
             for (size_t v = 0; v < line_values; ++v) store_le32(dst + 4 * v, line[v]);

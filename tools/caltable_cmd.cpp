@@ -252,8 +252,9 @@ std::vector<ct::Entry> parse_description(const std::string &path) {
 
 // The table goes to a temporary name beside OUT and replaces OUT only once
 // it is complete: an interrupted or failed write leaves OUT as it was.
-void write_entries(const std::string &out, const std::vector<ct::Entry> &entries) {
-    OutputFile file(out, OutputFile::Mode::ByName);  // HDF4 creates the file by name
+void write_entries(const std::string &out, const std::vector<ct::Entry> &entries,
+                   const std::vector<std::string> &inputs = {}) {
+    OutputFile file(out, OutputFile::Mode::ByName, inputs);  // HDF4 creates the file by name
     std::string error;
     if (!ct::write_caltable(file.temp_path(), entries, &error)) fail("cannot write " + out + ": " + error);
     file.commit();
@@ -273,7 +274,7 @@ void print_entries(const std::vector<EntryTime> &entries) {
 
 int caltable_make(const std::string &out, const std::string &description) {
     std::vector<ct::Entry> entries = parse_description(description);
-    write_entries(out, entries);
+    write_entries(out, entries, {description});
     std::printf("wrote %s: %zu calibration entr%s\n", out.c_str(), entries.size(), entries.size() == 1 ? "y" : "ies");
     return 0;
 }
@@ -310,8 +311,7 @@ int caltable_select(const SelectOptions &o) {
     long long msec = o.msec.value_or(start.msec);
     if (msec < 0 || msec > 86399999) fail("--msec: " + std::to_string(msec) + " is outside 0..86399999");
 
-    HdfFile file(o.file);
-    std::vector<EntryTime> entries = read_entry_times(file, o.file);
+    std::vector<EntryTime> entries = read_entry_times(o.file);
     const caltable::ReferenceTime ref =
         caltable::reference_time(static_cast<int16_t>(start.year), static_cast<int16_t>(start.day),
                                  static_cast<int16_t>(end_day), static_cast<int32_t>(msec));
@@ -332,16 +332,19 @@ int caltable_select(const SelectOptions &o) {
         }
     }
 
-    int16_t cy = 0, cd = 0;
-    int32_t cm = 0;
-    int32_t index = get_index_kavu(file.id(), static_cast<int16_t>(start.year), static_cast<int16_t>(start.day),
-                                   static_cast<int16_t>(end_day), static_cast<int32_t>(msec), &cy, &cd, &cm);
+    // The library's own choice, as its calibration makes it.
+    kavu_cal_entry chosen;
+    const int32_t rc = kavu_cal_select_entry(o.file.c_str(), static_cast<int16_t>(start.year),
+                                             static_cast<int16_t>(start.day), static_cast<int16_t>(end_day),
+                                             static_cast<int32_t>(msec), &chosen, nullptr);
+    const int32_t index = rc == KAVU_CAL_OK ? chosen.index : rc;
     if (index < 0) {
-        std::printf("get_index_kavu: %d (%s)\n", index, cal_result_text(index).c_str());
+        std::printf("get_index_kavu: %d (%s)\n", index, kavu_cal_strerror(index));
         std::fflush(stdout);
-        fail(o.file + ": " + cal_result_text(index));
+        fail(cal_failure(o.file, index, format_day_time({ref.year, ref.day, ref.msec})));
     }
-    std::printf("get_index_kavu: entry %d, starting %s\n", index, format_day_time({cy, cd, cm}).c_str());
+    std::printf("get_index_kavu: entry %d, starting %s\n", index,
+                format_day_time({chosen.start_year, chosen.start_day, chosen.start_msec}).c_str());
     if (index != expected)
         std::printf("note: the library's choice differs from the explanation above (entry %lld)\n", expected);
     return 0;
@@ -362,9 +365,10 @@ int caltable_trend(const TrendOptions &o) {
     if (o.temp < -32768 || o.temp > 32767)
         fail("--temp: " + std::to_string(o.temp) + " is outside the 16-bit range -32768..32767");
 
-    HdfFile file(o.file);
+    check_file(o.file);
     std::unique_ptr<OutputFile> csv;
-    if (!o.out.empty()) csv = std::make_unique<OutputFile>(o.out);
+    if (!o.out.empty())
+        csv = std::make_unique<OutputFile>(o.out, OutputFile::Mode::Stream, std::vector<std::string>{o.file});
     std::FILE *out = csv ? csv->stream() : stdout;
     auto check_output = [&] {
         if (!std::ferror(out)) return;
@@ -378,11 +382,12 @@ int caltable_trend(const TrendOptions &o) {
     std::map<int32_t, Params> cache;
     for (long long t = first; t <= last; t += step_ms) {
         DayTime now = from_day_number(t / 86400000LL, static_cast<int32_t>(t % 86400000LL));
-        int16_t cy = 0, cd = 0;
-        int32_t cm = 0;
-        int32_t index = get_index_kavu(file.id(), static_cast<int16_t>(now.year), static_cast<int16_t>(now.day),
-                                       static_cast<int16_t>(now.day), now.msec, &cy, &cd, &cm);
-        if (index < 0 && index != KAVU_CAL_NO_ENTRY) fail(o.file + ": " + cal_result_text(index));
+        kavu_cal_entry chosen;
+        const int32_t rc = kavu_cal_select_entry(o.file.c_str(), static_cast<int16_t>(now.year),
+                                                 static_cast<int16_t>(now.day), static_cast<int16_t>(now.day),
+                                                 now.msec, &chosen, nullptr);
+        if (rc != KAVU_CAL_OK && rc != KAVU_CAL_NO_ENTRY) fail(cal_failure(o.file, rc));
+        const int32_t index = rc == KAVU_CAL_OK ? chosen.index : rc;
         std::fprintf(out, "%d,%d,%d,%.9f,%d", now.year, now.day, now.msec, rjd_of(now), index < 0 ? -1 : index);
         if (index < 0) {
             // Nothing covers this time: empty cells keep the plot's gap.
@@ -393,10 +398,10 @@ int caltable_trend(const TrendOptions &o) {
         auto it = cache.find(index);
         if (it == cache.end()) {
             it = cache.emplace(index, Params{}).first;
-            read_params(file, index, it->second);
+            read_params(o.file, index, it->second);
         }
         double minutes = minutes_since_entry(static_cast<int16_t>(now.year), static_cast<int16_t>(now.day), now.msec,
-                                             cy, cd, cm);
+                                             chosen.start_year, chosen.start_day, chosen.start_msec);
         std::fprintf(out, ",%.6f", minutes);
         for (int b = 0; b < kBands; ++b) {
             float g = o.det ? element_gain(it->second, b, *o.det, minutes, o.temp) : trend_gain(it->second, b, minutes);

@@ -84,6 +84,11 @@ struct SwathmapOptions {
 int swathmap(const SwathmapOptions &o);
 // The pieces the demo shares with those commands.
 std::string l1b_summary_text(const std::string &path);
+
+// What kavu --version prints: the command's version, then each library the
+// process loaded (libkavu, libkavu_l1b, HDF4, NetCDF) with its version and
+// file, one per line.
+std::string version_text();
 struct Image;
 Image l1b_quicklook(const std::string &path, const int bands[3], int reduce);
 Image l1b_swathmap(const std::string &path, int width);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include "kavu.h"
+#include "kavu_l1b.h"
+#include "safe_output.h"
 
 namespace kavu::tool {
 
@@ -143,11 +146,7 @@ DayTime from_day_number(long long number, int32_t msec) {
     return DayTime{y, getJulianDay(y, m, d), msec};
 }
 
-double rjd_of(const DayTime &t) {
-    // The order of itojul(): seconds of day over 86400 plus the day number.
-    double s = t.msec / 1000 + (t.msec % 1000) / 1000.0;
-    return s / 86400.0 + (static_cast<int>(day_number(t.year, t.day)) - 2400000) - 0.5;
-}
+double rjd_of(const DayTime &t) { return kavu_yday_to_rjd(t.year, t.day, t.msec); }
 
 std::string strprintf(const char *format, ...) {
     va_list ap;
@@ -191,42 +190,11 @@ std::vector<char> read_file(const std::string &path) {
 
 namespace {
 
-// Temporary files not yet renamed, for the signal handlers: fixed slots of
-// plain characters, so that a handler can walk them without allocating.
-// A slot is filled before its file is created and emptied after the file is
-// renamed or removed, so a handler never misses a file (removing a name
-// whose file does not exist yet, or any more, is harmless).
-constexpr int kSlots = 16;
-constexpr size_t kSlotBytes = 4096;
-char g_slot_path[kSlots][kSlotBytes];
-volatile sig_atomic_t g_slot_used[kSlots];
-
-int claim_slot(const std::string &path) {
-    if (path.size() >= kSlotBytes) return -1;
-    for (int i = 0; i < kSlots; ++i)
-        if (!g_slot_used[i]) {
-            std::memcpy(g_slot_path[i], path.c_str(), path.size() + 1);
-            g_slot_used[i] = 1;
-            return i;
-        }
-    return -1;
-}
-
-void release_slot(int slot) {
-    if (slot >= 0) g_slot_used[slot] = 0;
-}
-
 extern "C" void remove_temporaries_and_die(int sig) {
-    for (int i = 0; i < kSlots; ++i)
-        if (g_slot_used[i]) unlink(g_slot_path[i]);
+    kavu::output::remove_temporaries();
+    kavu_l1b_remove_temporaries();
     signal(sig, SIG_DFL);
     raise(sig);
-}
-
-std::string directory_of(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 [[noreturn]] void cannot_write(const std::string &path, const std::string &why) {
@@ -236,6 +204,9 @@ std::string directory_of(const std::string &path) {
 }  // namespace
 
 void install_cleanup_handlers() {
+    // Once here, so that the handler's call into the library needs no
+    // symbol lookup of the dynamic linker (it has none yet to remove).
+    kavu_l1b_remove_temporaries();
     struct sigaction sa {};
     sa.sa_handler = remove_temporaries_and_die;
     sigemptyset(&sa.sa_mask);
@@ -247,52 +218,45 @@ void install_cleanup_handlers() {
     }
 }
 
-OutputFile::OutputFile(const std::string &path, Mode mode) : path_(path) {
+struct OutputFile::State {
+    kavu::output::Temporary temp;
+};
+
+OutputFile::OutputFile(const std::string &path, Mode mode, const std::vector<std::string> &inputs)
+    : path_(path), state_(new State) {
+    std::unique_ptr<State> owned(state_);
     if (path.empty()) fail("an output path is empty");
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        if (S_ISDIR(st.st_mode)) cannot_write(path, "it is a directory");
-        // A device or FIFO is written in place: renaming a file over it
-        // would replace the device.
-        if (mode == Mode::ByName) cannot_write(path, "not a regular file");
-        direct_ = true;
-        temp_ = path;
-        stream_ = std::fopen(path.c_str(), "wb");
-        if (!stream_) cannot_write(path, std::strerror(errno));
-        return;
-    }
-    static unsigned counter = 0;
-    temp_ = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    slot_ = claim_slot(temp_);
-    if (slot_ < 0) cannot_write(path, "the path is too long");
-    const int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int err = errno;
-        release_slot(slot_);
-        const std::string dir = directory_of(path);
+    kavu::output::Target target;
+    // The reasons read as predicates of the file: "it is a directory".
+    if (std::string why = kavu::output::check_target(path, inputs, target); !why.empty())
+        cannot_write(path, "it " + why);
+    if (std::string why = state_->temp.create(target); !why.empty()) {
+        const int err = state_->temp.error();
+        const std::string dir = kavu::output::dir_name(target.final);
         if (err == ENOENT) cannot_write(path, "there is no directory " + dir);
         if (err == ENOTDIR) cannot_write(path, dir + " is not a directory");
-        cannot_write(path, "cannot create a file in " + dir + ": " + std::strerror(err));
+        cannot_write(path, "cannot create a file in " + dir + ": " + why);
     }
-    if (mode == Mode::ByName) {
-        close(fd);
-        return;
+    if (mode == Mode::Stream) {
+        // The stream gets a descriptor of its own: the temporary's stays
+        // open, holding the temporary's lock, until the rename.
+        const int fd = dup(state_->temp.fd());
+        stream_ = fd < 0 ? nullptr : fdopen(fd, "wb");
+        if (!stream_) {
+            const int err = errno;
+            if (fd >= 0) close(fd);
+            cannot_write(path, std::strerror(err));
+        }
     }
-    stream_ = fdopen(fd, "wb");
-    if (!stream_) {
-        const int err = errno;
-        close(fd);
-        unlink(temp_.c_str());
-        release_slot(slot_);
-        cannot_write(path, std::strerror(err));
-    }
+    owned.release();
 }
 
 OutputFile::~OutputFile() {
     if (stream_) std::fclose(stream_);
-    if (!published_ && !direct_) unlink(temp_.c_str());
-    release_slot(slot_);
+    delete state_;  // removes the temporary unless it was renamed
 }
+
+const std::string &OutputFile::temp_path() const { return state_->temp.path(); }
 
 void OutputFile::write(const void *data, size_t size) {
     if (size > 0 && std::fwrite(data, 1, size, stream_) != size) cannot_write(path_, std::strerror(errno));
@@ -300,36 +264,31 @@ void OutputFile::write(const void *data, size_t size) {
 
 void OutputFile::finish() {
     if (finished_) return;
+    int err = 0;
+    bool ok = true;
     if (stream_) {
         std::FILE *f = stream_;
         stream_ = nullptr;
         errno = 0;
-        bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
-        int err = ok ? 0 : errno;
-        // On the disk before the rename, so that a crash leaves the old file
-        // or the whole new one (a device has nothing to sync).
-        if (ok && !direct_ && fsync(fileno(f)) != 0) ok = false, err = errno;
+        ok = std::fflush(f) == 0 && std::ferror(f) == 0;
+        err = ok ? 0 : errno;
         if (std::fclose(f) != 0 && ok) ok = false, err = errno;
-        if (!ok) cannot_write(path_, err ? std::strerror(err) : "a write failed");
-    } else {
-        // Written by name: sync what the writer left there.
-        const int fd = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || fsync(fd) != 0) {
-            const int err = errno;
-            if (fd >= 0) close(fd);
-            cannot_write(path_, std::strerror(err));
-        }
-        close(fd);
     }
+    // On the disk before the rename, so that a crash leaves the old file
+    // or the whole new one (a writer by name left its bytes under the name).
+    if (ok) {
+        const int fd = open(temp_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0 || fsync(fd) != 0) ok = false, err = errno;
+        if (fd >= 0) close(fd);
+    }
+    if (!ok) cannot_write(path_, err ? std::strerror(err) : "a write failed");
     finished_ = true;
 }
 
 void OutputFile::publish() {
     if (!finished_) finish();
-    if (!direct_ && std::rename(temp_.c_str(), path_.c_str()) != 0) cannot_write(path_, std::strerror(errno));
+    if (std::string why = state_->temp.commit(); !why.empty()) cannot_write(path_, why);
     published_ = true;
-    release_slot(slot_);
-    slot_ = -1;
 }
 
 void OutputFile::commit() {
@@ -337,8 +296,8 @@ void OutputFile::commit() {
     publish();
 }
 
-void write_file_atomic(const std::string &path, const void *data, size_t size) {
-    OutputFile out(path);
+void write_file_atomic(const std::string &path, const void *data, size_t size, const std::vector<std::string> &inputs) {
+    OutputFile out(path, OutputFile::Mode::Stream, inputs);
     out.write(data, size);
     out.commit();
 }

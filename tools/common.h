@@ -60,7 +60,8 @@ long long day_number(int year, int day);
 // The inverse of day_number().
 DayTime from_day_number(long long number, int32_t msec);
 
-// Reduced Julian date of a time triple (calendar date through julday()).
+// Reduced Julian date of a time triple: kavu_yday_to_rjd(), the dates the
+// Level-1B products carry.
 double rjd_of(const DayTime &t);
 
 // printf-style formatting into a std::string.
@@ -75,8 +76,9 @@ std::vector<char> read_file(const std::string &path);
 // ---- Output files that appear whole or not at all -----------------------
 
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that remove every
-// temporary file of an OutputFile not yet renamed, then end the process by
-// the same signal.  Called once, first thing in main().
+// temporary file not yet renamed (the command's own and the processor
+// library's), then end the process by the same signal.  Called once, first
+// thing in main().
 void install_cleanup_handlers();
 
 // A file written under a temporary name in the directory of its final path
@@ -84,30 +86,31 @@ void install_cleanup_handlers();
 // or the whole new one, and an interrupted or failed run leaves neither a
 // partial file nor its temporary behind: the destructor and the signal
 // handlers remove the temporary file.  Creating one is the check that the
-// output can be written at all, made before the work.
-//
-// A path that names an existing device or FIFO (/dev/null, /dev/stdout, a
-// pipe) is written directly, never renamed over: there is no file to
-// replace.
+// output can be written at all, and may be, made before the work: the rules
+// of every writer of the project (src/output/safe_output.h) apply, so an
+// existing directory, device, FIFO or socket at the path is refused and
+// left alone, so is one of the run's inputs (by device and inode), and a
+// symbolic link is written through to its target.
 class OutputFile {
 public:
     // How the output is written: through the stream, or by a writer that
-    // creates the file by name itself (HDF4), which a device cannot serve.
+    // creates the file by name itself (HDF4).
     enum class Mode { Stream, ByName };
 
     // Creates the temporary file; Failure "cannot write PATH: <reason>"
-    // (an existing directory, a missing directory, one that refuses a new
-    // file, a device for a writer by name) when it cannot.
-    explicit OutputFile(const std::string &path, Mode mode = Mode::Stream);
+    // (an existing directory or device, an input, a missing directory, one
+    // that refuses a new file) when it cannot.
+    explicit OutputFile(const std::string &path, Mode mode = Mode::Stream,
+                        const std::vector<std::string> &inputs = {});
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
     const std::string &path() const { return path_; }
     // The name to write under: the temporary file (for Mode::ByName the
-    // stream is closed and the writer replaces that file, which stays
-    // registered for removal).
-    const std::string &temp_path() const { return temp_; }
+    // writer replaces or fills that file, which stays registered for
+    // removal).
+    const std::string &temp_path() const;
 
     // Appends bytes, buffered; Failure on a write error.
     void write(const void *data, size_t size);
@@ -126,15 +129,16 @@ public:
     void commit();
 
 private:
-    std::string path_, temp_;
+    struct State;
+    std::string path_;
     std::FILE *stream_ = nullptr;
-    int slot_ = -1;
-    bool direct_ = false;  // a device or FIFO, written in place
+    State *state_ = nullptr;
     bool finished_ = false, published_ = false;
 };
 
-// Writes data to path through an OutputFile.
-void write_file_atomic(const std::string &path, const void *data, size_t size);
+// Writes data to path through an OutputFile (refusing any of inputs).
+void write_file_atomic(const std::string &path, const void *data, size_t size,
+                       const std::vector<std::string> &inputs = {});
 
 // Standard output flushed and checked: Failure "cannot write standard
 // output: <reason>" when a write or the flush failed.

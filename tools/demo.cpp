@@ -49,7 +49,11 @@ int demo(const DemoOptions &o) {
     // 1. The calibration table.
     std::vector<caltable::Entry> sample = caltable::sample_entries();
     std::string error;
-    if (!caltable::write_caltable(cal, sample, &error)) fail("cannot write " + cal + ": " + error);
+    {
+        OutputFile file(cal, OutputFile::Mode::ByName);  // HDF4 writes by name
+        if (!caltable::write_caltable(file.temp_path(), sample, &error)) fail("cannot write " + cal + ": " + error);
+        file.commit();
+    }
 
     // 2. The Level-1A granule.
     check([&](char *e, size_t n) { return kavu_l1a_synth(l1a.c_str(), kStart, kLines, kPixels, 1, e, n); });
@@ -62,9 +66,9 @@ int demo(const DemoOptions &o) {
     // 4. What the product holds, and its pictures.
     const std::string summary = l1b_summary_text(l1b);
     Image ql = l1b_quicklook(l1b, kQuickBands, 2);
-    write_png(ql_path, ql);
+    write_png(ql_path, ql, {l1b});
     Image map = l1b_swathmap(l1b, 900);
-    write_png(map_path, map);
+    write_png(map_path, map, {l1b});
 
     std::printf("kavu demo: a Level-1A granule processed into a calibrated, located Level-1B product\n\n");
     std::printf("calibration table  %s, %zu entries\n", cal.c_str(), sample.size());

@@ -1,5 +1,7 @@
 // kavu l1a synth | info, kavu l1b, kavu quicklook, kavu swathmap: the
 // Level-1B processor (libkavu_l1b) from the shell.
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -79,9 +81,20 @@ std::string l1b_summary_text(const std::string &path) {
 
 Image l1b_quicklook(const std::string &path, const int bands[3], int reduce) {
     Shape s = shape_of(path, "calibrated");
-    if (s.rank != 3 || s.dims[1] != 8) fail(path + ": 'calibrated' is not (line, band=8, pixel)");
-    std::vector<float> cal = values_of(path, "calibrated", s.dims[0] * s.dims[1] * s.dims[2]);
-    return composite(cal.data(), static_cast<int>(s.dims[0]), static_cast<int>(s.dims[2]), bands, reduce);
+    if (s.rank != 3 || s.dims[0] != 8) fail(path + ": 'calibrated' is not (band=8, line, pixel)");
+    const size_t lines = s.dims[1], npix = s.dims[2];
+    std::vector<float> cal = values_of(path, "calibrated", s.dims[0] * lines * npix);
+    // The product holds one raster per band; the composite takes a scan
+    // line's eight band rows at a time.
+    Composite c(static_cast<int>(lines), static_cast<int>(npix), bands, reduce);
+    std::vector<float> line(8 * npix);
+    for (size_t i = 0; i < lines; ++i) {
+        for (size_t b = 0; b < 8; ++b)
+            std::copy_n(cal.begin() + static_cast<std::ptrdiff_t>((b * lines + i) * npix), npix,
+                        line.begin() + static_cast<std::ptrdiff_t>(b * npix));
+        c.add_line(static_cast<int>(i), line.data());
+    }
+    return c.finish();
 }
 
 Image l1b_swathmap(const std::string &path, int width) {
@@ -107,8 +120,9 @@ int quicklook(const QuicklookOptions &o) {
     int bands[3];
     parse_bands(o.bands, bands);
     if (o.reduce < 1 || o.reduce > 64) fail("--reduce: " + std::to_string(o.reduce) + " is outside 1..64");
+    OutputFile out(o.out, OutputFile::Mode::Stream, {o.in});  // refused before the work, if at all
     Image img = l1b_quicklook(o.in, bands, static_cast<int>(o.reduce));
-    write_png(o.out, img);
+    write_png(out, img);
     std::printf("wrote %s: %d x %d, bands %d, %d, %d as red, green, blue\n", o.out.c_str(), img.width, img.height,
                 bands[0], bands[1], bands[2]);
     return 0;
@@ -116,8 +130,9 @@ int quicklook(const QuicklookOptions &o) {
 
 int swathmap(const SwathmapOptions &o) {
     if (o.width < 200 || o.width > 8000) fail("--width: " + std::to_string(o.width) + " is outside 200..8000");
+    OutputFile out(o.out, OutputFile::Mode::Stream, {o.in});
     Image img = l1b_swathmap(o.in, static_cast<int>(o.width));
-    write_png(o.out, img);
+    write_png(out, img);
     std::printf("wrote %s: %d x %d, the swath on a latitude/longitude grid, solar zenith angle as colour\n",
                 o.out.c_str(), img.width, img.height);
     return 0;

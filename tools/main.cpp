@@ -49,6 +49,8 @@ int main(int argc, char **argv) {
     CLI::App app{"kavu: calibration, time and geometry of the KAVU imager, from the shell (libkavu)", "kavu"};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Help of every subcommand");
+    app.set_version_flag("--version", version_text,
+                         "Print the versions of the command and of the libraries it loaded, and exit");
     std::function<int()> action;
 
     // ---- caltable ----
@@ -270,6 +272,9 @@ int main(int argc, char **argv) {
         return with_stdout_checked(app.exit(e));
     } catch (const CLI::CallForAllHelp &e) {
         return with_stdout_checked(app.exit(e));
+    } catch (const CLI::CallForVersion &e) {
+        std::fputs(e.what(), stdout);
+        return with_stdout_checked(0);
     } catch (const CLI::ParseError &e) {
         std::string what = e.what();
         if (auto nl = what.find('\n'); nl != std::string::npos) what.resize(nl);

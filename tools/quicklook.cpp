@@ -104,9 +104,15 @@ std::vector<uint8_t> encode_png(const std::string &path, const Image &image) {
     return bytes;
 }
 
-void write_png(const std::string &path, const Image &image) {
-    const std::vector<uint8_t> bytes = encode_png(path, image);
-    write_file_atomic(path, bytes.data(), bytes.size());
+void write_png(const std::string &path, const Image &image, const std::vector<std::string> &inputs) {
+    OutputFile out(path, OutputFile::Mode::Stream, inputs);
+    write_png(out, image);
+}
+
+void write_png(OutputFile &out, const Image &image) {
+    const std::vector<uint8_t> bytes = encode_png(out.path(), image);
+    out.write(bytes.data(), bytes.size());
+    out.commit();
 }
 
 void parse_bands(const std::string &text, int bands[3]) {

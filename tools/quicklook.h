@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
+
 namespace kavu::tool {
 
 struct Image {
@@ -42,7 +44,9 @@ Image composite(const float *granule, int lines, int npix, const int bands[3], i
 std::vector<uint8_t> encode_png(const std::string &path, const Image &image);
 
 // Writes the image as an 8-bit RGB PNG (atomically); Failure on error.
-void write_png(const std::string &path, const Image &image);
+void write_png(const std::string &path, const Image &image, const std::vector<std::string> &inputs = {});
+// The same into an output made (and so checked) before the picture was.
+void write_png(OutputFile &out, const Image &image);
 
 // "5,3,1" into three band numbers 0-7; Failure otherwise.
 void parse_bands(const std::string &text, int bands[3]);

@@ -21,7 +21,13 @@
  *  - Files are written whole or not at all: the output goes to a temporary
  *    name in the destination directory and is renamed into place only when
  *    complete; on failure nothing is left behind and a file already at the
- *    destination stays as it was.
+ *    destination stays as it was.  An output that exists must be a regular
+ *    file (a directory, device, FIFO or socket is refused with
+ *    KAVU_L1B_BAD_OUTPUT and left alone) and must not be one of the call's
+ *    input files, by device and inode (a hard or symbolic link to an input
+ *    is refused too).  A symbolic link as the output is written through:
+ *    the file it leads to is replaced, the link stays.  See
+ *    kavu_l1b_remove_temporaries() for interrupted writes.
  *  - No function logs, throws, or keeps a pointer to caller storage.
  *
  * Threads
@@ -94,7 +100,10 @@ extern "C" {
  * day after the granule start, a non-finite ephemeris, attitude or angle
  * value); KAVU_L1B_BAD_CAL (the calibration's code and meaning, e.g.
  * "cal.hdf: calibration failed with -3 (no entry covers the data time)");
- * KAVU_L1B_BAD_OUTPUT (the output cannot be created, written or renamed);
+ * KAVU_L1B_BAD_OUTPUT (the output cannot be created, written or renamed,
+ * or is refused before any work: a directory, device, FIFO or socket, or
+ * the same file as l1a_path or cal_path, e.g. "same.hdf: is the same file
+ * as the input same.hdf; an output must not replace its input");
  * KAVU_L1B_NO_MEMORY.  On failure no output file is left.
  */
 KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, const char *out_path,
@@ -147,6 +156,93 @@ KAVU_L1B_API int kavu_l1a_synth(const char *out_path, const char *start_iso, int
  */
 KAVU_L1B_API int kavu_l1a_info(const char *path, char *text, size_t textlen, char *err,
                                size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/*
+ * Reading a Level-1A granule into the caller's arrays, through the reader
+ * and the checks of kavu_l1b_process(): a file the processor refuses is
+ * refused here with the same one-line fault, so what these functions give
+ * is what the processor calibrates and locates.
+ */
+
+/* Longest global attribute text of kavu_l1a_header (terminator included);
+ * a longer text is cut to KAVU_L1A_TEXT_MAX - 1 bytes. */
+#define KAVU_L1A_TEXT_MAX 1024
+
+/* The size, start and global attributes of a granule. */
+typedef struct kavu_l1a_header {
+    int lines;              /* scan lines, 1-100000 */
+    int pixels;             /* pixels per band row, 1-1044 */
+    int start_year;         /* granule start: year 1-9999, */
+    int start_day;          /*   day of year (1 = 1 January), */
+    int32_t start_msec;     /*   milliseconds of day (UTC) */
+    int32_t spix;           /* scan position of the first pixel, from 1 */
+    char start_time[32];    /* the start as "2021-06-21T10:00:00.000Z" */
+    char title[KAVU_L1A_TEXT_MAX];
+    char instrument[KAVU_L1A_TEXT_MAX];
+    char source[KAVU_L1A_TEXT_MAX];
+} kavu_l1a_header;
+
+/* Where kavu_l1a_read() puts the datasets: lines and pixels are the sizes
+ * the arrays were made for (L and P below; they must be the granule's),
+ * each pointer the start of an array of the size noted, or null to leave
+ * that dataset out.  Layouts as in the file, last index fastest; the
+ * meaning, units and checks of each dataset are in docs/formats.md and
+ * kavu_l1a_field(). */
+typedef struct kavu_l1a_arrays {
+    int lines, pixels;
+    int16_t *counts;        /* L * 8 * P: [line][band][pixel], raw counts */
+    int16_t *year;          /* L */
+    int16_t *day;           /* L */
+    int32_t *msec;          /* L */
+    int16_t *detector;      /* L */
+    int16_t *temperature;   /* L */
+    double *sc_position;    /* L * 3: [line][x, y, z], m */
+    double *sc_velocity;    /* L * 3, m s-1 */
+    double *sc_attitude;    /* L * 3: [line][pitch, roll, yaw], rad */
+    double *tilt;           /* L, rad */
+    double *scan_angle;     /* P, rad */
+    float *band_wavelength; /* 8, nm */
+} kavu_l1a_arrays;
+
+/*
+ * kavu_l1a_read - read and check a Level-1A granule as the processor does,
+ * and give its header and, optionally, its datasets.
+ *
+ * header  out: always written on success.
+ * arrays  null to read the header alone (the granule is still read and
+ *         checked whole); otherwise arrays->lines and arrays->pixels must
+ *         be the granule's (from a first call with null), and every
+ *         non-null array receives its dataset.
+ *
+ * Returns KAVU_L1B_OK; KAVU_L1B_BAD_L1A with the fault kavu_l1b_process()
+ * reports ("a.hdf: no such file", "a.hdf: is not an HDF4 file", "a.hdf:
+ * dataset 'detector': line 7 holds 96, outside 0-95", ...);
+ * KAVU_L1B_BAD_ARGS for a null path or header, or sizes in arrays that are
+ * not the granule's (err says both); KAVU_L1B_NO_MEMORY.  On failure
+ * nothing is written to header or the arrays.  Holds libkavu's HDF4 lock
+ * while HDF4 reads the file.
+ */
+KAVU_L1B_API int kavu_l1a_read(const char *path, kavu_l1a_header *header, const kavu_l1a_arrays *arrays,
+                               char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/* One dataset of the Level-1A layout, as the processor reads it. */
+typedef struct kavu_l1a_field_info {
+    const char *name;       /* "counts", "year", ... as in the file */
+    const char *type;       /* "int16", "int32", "float32" or "float64" */
+    const char *dims;       /* dimension names, blank-separated: "line band pixel" */
+    const char *long_name;  /* the long_name attribute the writer gives it */
+    const char *units;      /* its units attribute, UDUNITS ("1", "ms", "m s-1", "rad", "nm") */
+    double valid_min, valid_max;  /* the range the reader checks; both 0 when none */
+    int has_range;          /* 1 when the reader checks valid_min .. valid_max */
+} kavu_l1a_field_info;
+
+/*
+ * kavu_l1a_field - the index-th dataset of the Level-1A layout, in file
+ * order (0 = "counts" ... 11 = "band_wavelength"): constant texts owned by
+ * the library.  Returns KAVU_L1B_OK, or KAVU_L1B_BAD_ARGS (info null or
+ * index outside 0-11; nothing written).  Reentrant.
+ */
+KAVU_L1B_API int kavu_l1a_field(int index, kavu_l1a_field_info *info) KAVU_L1B_NOEXCEPT;
 
 /*
  * kavu_l1b_summary - the summary of a Level-1B product, read from the file:
@@ -212,6 +308,25 @@ KAVU_L1B_API int kavu_l1b_attribute(const char *path, const char *name, char *te
  * project's version, shared with libkavu).  A constant text.
  */
 KAVU_L1B_API const char *kavu_l1b_version(void) KAVU_L1B_NOEXCEPT;
+
+/*
+ * kavu_l1b_remove_temporaries - remove the temporary files of every write
+ * of this library in this process that is not yet complete.
+ *
+ * The library installs no signal handlers.  A program that wants no
+ * temporary left behind when it is ended by a signal (SIGINT, SIGTERM,
+ * SIGHUP) calls this from its own handler, then ends (the writes in flight
+ * then fail: their temporaries are gone).  It is async-signal-safe: it
+ * reads fixed slots and calls unlink(), nothing else; it may also be called
+ * from any thread.  A temporary left by a process that could not clean up
+ * (SIGKILL, a crash) is taken over and reused by the next write of the same
+ * output, by this process or another; every writer holds a lock on its own
+ * temporary (an open-file-description lock), so a running writer's is
+ * never taken.  Temporaries are named ".NAME.tmp-N" in the directory of the
+ * output (of the file a symbolic link leads to), shortened with a hash of
+ * NAME when NAME is too long for that form.
+ */
+KAVU_L1B_API void kavu_l1b_remove_temporaries(void) KAVU_L1B_NOEXCEPT;
 
 #ifdef __cplusplus
 }

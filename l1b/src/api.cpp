@@ -2,7 +2,6 @@
 // into a result code and one line of text.
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <new>
 
 #include "fault.h"
@@ -67,9 +66,8 @@ std::string l1a_text(const std::string &path, const L1aReport &rep) {
                            static_cast<double>(span) / 1000.0);
             auto [lo, hi] = std::minmax_element(g.detector.begin(), g.detector.end());
             t += strprintf("detectors  elements %d-%d\n", *lo, *hi);
-            long long missing = 0;
-            for (int16_t c : g.counts) missing += c < 0 || c > kCountMax;
-            t += strprintf("counts     %lld samples without a count (fill or outside 0-%d)\n", missing, kCountMax);
+            t += strprintf("counts     %lld samples without a count (fill or outside 0-%d)\n", rep.missing_counts,
+                           kCountMax);
         }
     }
     for (const std::string &l : rep.listing) t += l + "\n";
@@ -98,41 +96,25 @@ KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, co
         require(l1a_path, "kavu_l1b_process", "l1a_path");
         require(cal_path, "kavu_l1b_process", "cal_path");
         require(out_path, "kavu_l1b_process", "out_path");
-        // An output that cannot be written is found before the work: its
-        // temporary is made (and removed) once up front.
-        { PendingFile probe(out_path, KAVU_L1B_BAD_OUTPUT); }
-        // The inputs' digests (about 90 ms for the demo granule) are formed
-        // on a thread of their own while the granule is read and processed;
-        // a fault the reading finds is reported before any of theirs.
-        std::string l1a_sha256, cal_sha256;
-        auto digests = [&] {
-            l1a_sha256 = sha256_file(l1a_path, KAVU_L1B_BAD_L1A);
-            cal_sha256 = sha256_file(cal_path, KAVU_L1B_BAD_CAL);
-        };
-        std::future<void> hashing;
-        if (threads != 1) hashing = std::async(std::launch::async, digests);
-        Granule g;
-        Product p;
-        try {
-            g = read_l1a(l1a_path);
-            if (std::string why = unreadable_reason(cal_path); !why.empty())
-                throw Fault(KAVU_L1B_BAD_CAL, cal_path, "cannot be read: " + why);
-            p = process(g, cal_path, threads);
-        } catch (...) {
-            if (hashing.valid()) hashing.wait();
-            throw;
-        }
-        if (hashing.valid()) hashing.get();
-        else digests();
+        // An output that cannot be written, or must not be (an input, a
+        // device), is found before the work: its temporary is made (and
+        // removed) once up front.
+        { PendingFile probe(out_path, KAVU_L1B_BAD_OUTPUT, {l1a_path, cal_path}); }
+        StreamInputs in;
+        in.l1a_path = l1a_path;
+        in.cal_path = cal_path;
+        in.out_path = out_path;
+        in.threads = threads;
         Provenance prov;
         prov.l1a_path = l1a_path;
         prov.cal_path = cal_path;
-        prov.l1a_sha256 = l1a_sha256;
-        prov.cal_sha256 = cal_sha256;
-        prov.instrument = g.instrument;
-        prov.l1a_title = g.title;
         prov.date_created = creation_time();
-        write_l1b(out_path, p, prov, threads);
+        // The digests (about 90 ms for the demo granule) are formed while
+        // the granule is processed.
+        const std::string l1a(l1a_path), cal(cal_path);
+        process_file(in, prov, [l1a, cal] {
+            return std::make_pair(sha256_file(l1a, KAVU_L1B_BAD_L1A), sha256_file(cal, KAVU_L1B_BAD_CAL));
+        });
     });
 }
 
@@ -159,7 +141,7 @@ KAVU_L1B_API int kavu_l1a_info(const char *path, char *text, size_t textlen, cha
         if (!text) throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1a_info", "text is null");
         L1aReport rep;
         try {
-            rep = inspect_l1a(path);
+            rep = inspect_l1a(path, CountsMode::Count);
         } catch (const Fault &f) {
             put_text(text, textlen, std::string(path) + "\n1 fault:\n  " + (f.what() + std::strlen(path) + 2) + "\n");
             throw;
@@ -215,5 +197,7 @@ KAVU_L1B_API int kavu_l1b_attribute(const char *path, const char *name, char *te
 }
 
 KAVU_L1B_API const char *kavu_l1b_version(void) noexcept { return KAVU_L1B_VERSION; }
+
+KAVU_L1B_API void kavu_l1b_remove_temporaries(void) noexcept { kavu::output::remove_temporaries(); }
 
 }  // extern "C"

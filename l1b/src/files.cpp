@@ -32,55 +32,21 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-namespace {
-
-std::string dir_name(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-}  // namespace
-
-PendingFile::PendingFile(const std::string &destination, int code) : destination_(destination), code_(code) {
-    if (destination.empty()) throw Fault(code, "(empty path)", "no output file named");
-    struct stat st;
-    if (stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw Fault(code, destination, "is a directory");
+PendingFile::PendingFile(const std::string &destination, int code, const std::vector<std::string> &inputs)
+    : destination_(destination), code_(code) {
+    output::Target target;
+    if (std::string why = output::check_target(destination, inputs, target); !why.empty())
+        throw Fault(code, destination.empty() ? "(empty path)" : destination, why);
     // The first free name of a numbered sequence rather than a random one:
     // HDF4 records the path a file was written under inside the file, so a
     // run gives the same bytes as the last one (the number only moves on
-    // past a temporary another writer holds, or one a crash left behind).
-    const std::string stem = dir_name(destination) + "/." + base_name(destination) + ".tmp-";
-    for (int n = 0; n < 1000; ++n) {
-        std::string name = stem + std::to_string(n);
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            close(fd);
-            temp_ = name;
-            return;
-        }
-        if (errno != EEXIST) throw Fault(code, destination, "cannot be written: " + errno_text(errno));
-    }
-    throw Fault(code, destination, "cannot be written: a thousand temporaries beside it are taken");
-}
-
-PendingFile::~PendingFile() {
-    if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
+    // past a temporary another running writer holds).
+    if (std::string why = temp_.create(target); !why.empty())
+        throw Fault(code, destination, "cannot be written: " + why);
 }
 
 void PendingFile::commit() {
-    int fd = open(temp_.c_str(), O_RDONLY);
-    if (fd < 0 || fsync(fd) != 0) {
-        int err = errno;
-        if (fd >= 0) close(fd);
-        throw Fault(code_, destination_, "cannot be written: " + errno_text(err));
-    }
-    close(fd);
-    if (std::rename(temp_.c_str(), destination_.c_str()) != 0)
-        throw Fault(code_, destination_, "cannot be written: " + errno_text(errno));
-    committed_ = true;
+    if (std::string why = temp_.commit(); !why.empty()) throw Fault(code_, destination_, "cannot be written: " + why);
 }
 
 long long file_size(const std::string &path) {
@@ -89,15 +55,46 @@ long long file_size(const std::string &path) {
     return static_cast<long long>(st.st_size);
 }
 
+namespace {
+
+// The reason an open or stat failed, in a user's words (libkavu's file
+// check says the same).
+std::string access_words(int err) {
+    switch (err) {
+    case ENOENT: return "no such file";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case ENOTDIR: return "a directory in its path is not a directory";
+    default: return "cannot be opened: " + errno_text(err);
+    }
+}
+
+}  // namespace
+
 std::string unreadable_reason(const std::string &path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return errno_text(errno);
+    if (stat(path.c_str(), &st) != 0) return access_words(errno);
     if (S_ISDIR(st.st_mode)) return "is a directory";
-    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file (a FIFO, device or socket)";
     int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return errno_text(errno);
+    if (fd < 0) return access_words(errno);
     close(fd);
     return {};
+}
+
+FileFormat file_format(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FileFormat::Other;
+    unsigned char head[8] = {};
+    ssize_t n = pread(fd, head, sizeof head, 0);
+    close(fd);
+    static const unsigned char hdf4[4] = {0x0e, 0x03, 0x13, 0x01};
+    static const unsigned char hdf5[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    if (n >= 4 && std::memcmp(head, hdf4, 4) == 0) return FileFormat::Hdf4;
+    if (n >= 8 && std::memcmp(head, hdf5, 8) == 0) return FileFormat::Hdf5;
+    if (n >= 4 && std::memcmp(head, "CDF", 3) == 0 && (head[3] == 1 || head[3] == 2 || head[3] == 5))
+        return FileFormat::NetcdfClassic;
+    return FileFormat::Other;
 }
 
 // ---- SHA-256 (FIPS 180-4) --------------------------------------------------

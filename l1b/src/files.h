@@ -3,29 +3,33 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "safe_output.h"
 
 namespace kavu::l1b {
 
-// A temporary file beside the destination: created at construction (the
-// first free name ".<name>.tmp-N" in the destination's directory), removed
-// at destruction unless commit() renamed it into place.  Throws Fault with
-// `code` naming the destination when the temporary cannot be created or the
-// rename fails.
+// A temporary file beside the destination (see safe_output.h for the
+// rules): the destination is checked (not a directory, device, FIFO or
+// socket, not one of the inputs; a symbolic link is written through), and
+// the temporary ".<name>.tmp-N" is made at construction and removed at
+// destruction unless commit() renamed it into place.  Throws Fault with
+// `code` naming the destination when the destination is refused, the
+// temporary cannot be created or the rename fails.
 class PendingFile {
 public:
-    PendingFile(const std::string &destination, int code);
-    ~PendingFile();
+    PendingFile(const std::string &destination, int code, const std::vector<std::string> &inputs = {});
     PendingFile(const PendingFile &) = delete;
     PendingFile &operator=(const PendingFile &) = delete;
 
-    const std::string &temp_path() const { return temp_; }
+    const std::string &temp_path() const { return temp_.path(); }
     // Flushes the temporary to disk and renames it to the destination.
     void commit();
 
 private:
-    std::string destination_, temp_;
+    std::string destination_;
     int code_;
-    bool committed_ = false;
+    output::Temporary temp_;
 };
 
 // The last component of a path.
@@ -34,9 +38,17 @@ std::string base_name(const std::string &path);
 // Size of a file in bytes, or -1.
 long long file_size(const std::string &path);
 
-// A short reason why path cannot be read as a regular file ("No such file or
-// directory", "is a directory", ...), or empty when it can.
+// A short reason, in a user's words, why path cannot be read as a regular
+// file ("no such file", "permission denied", "is a directory", "is not a
+// regular file (a FIFO, device or socket)"), or empty when it can.  The
+// wording is libkavu's file check's.
 std::string unreadable_reason(const std::string &path);
+
+// What a file's first bytes say it is: HDF4 (a Level-1A granule or a
+// calibration table), HDF5 (NetCDF-4), classic NetCDF, or anything else
+// (also when it cannot be read).
+enum class FileFormat { Hdf4, Hdf5, NetcdfClassic, Other };
+FileFormat file_format(const std::string &path);
 
 // SHA-256 of a file's contents as 64 lower-case hex digits; Fault (code,
 // naming path) when it cannot be read.

@@ -10,6 +10,7 @@
 
 #include "fault.h"
 #include "files.h"
+#include "granule_check.h"
 #include "hdf4_guard.h"
 #include "kavu.h"
 #include "text.h"
@@ -45,11 +46,12 @@ const std::vector<DatasetSpec> &l1a_datasets() {
     return specs;
 }
 
-void Granule::resize(int lines_, int pixels_) {
+void Granule::resize(int lines_, int pixels_, bool with_counts) {
     lines = lines_;
     pixels = pixels_;
     const size_t n = static_cast<size_t>(lines_), p = static_cast<size_t>(pixels_);
-    counts.assign(n * kBands * p, 0);
+    if (with_counts) counts.assign(n * kBands * p, 0);
+    else counts.clear();
     year.assign(n, 0);
     day.assign(n, 0);
     msec.assign(n, 0);
@@ -251,7 +253,10 @@ void write_l1a(const std::string &path, const Granule &g, const L1aDamage &damag
                 ok = ok && set_number(sds, "_FillValue", DFNT_INT16, &fill, 1);
             }
             int32 start[3] = {0, 0, 0};
-            ok = ok && SDwritedata(sds, start, nullptr, sizes, const_cast<void *>(data)) != FAIL;
+            // A size of 0 is an unlimited dimension without records: nothing
+            // to write (HDF4 refuses an empty write).
+            const bool empty = std::find(sizes, sizes + dims.size(), 0) != sizes + dims.size();
+            ok = ok && (empty || SDwritedata(sds, start, nullptr, sizes, const_cast<void *>(data)) != FAIL);
             ok = SDendaccess(sds) != FAIL && ok;
             if (!ok) break;
         }
@@ -403,7 +408,7 @@ bool all_finite(const std::vector<T> &v, size_t &bad) {
 
 std::string hdf_magic_fault(const std::string &path) {
     std::string reason = unreadable_reason(path);
-    if (!reason.empty()) return "cannot be read: " + reason;
+    if (!reason.empty()) return reason;
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return "cannot be read: " + errno_text(errno);
     unsigned char magic[4] = {0, 0, 0, 0};
@@ -414,14 +419,20 @@ std::string hdf_magic_fault(const std::string &path) {
     // HDF4 crashes, hangs or loses memory on a damaged chain of data
     // descriptors: the file's structure is checked with plain reads first.
     char *msg = nullptr;
-    if (kavu_cal_check_file(path.c_str(), &msg) != KAVU_CAL_OK)
-        return std::string("is damaged or truncated (") + (msg ? msg : "refused by the HDF4 file check") + ")";
+    if (kavu_cal_check_file(path.c_str(), &msg) != KAVU_CAL_OK) {
+        // The check's words: "damaged: the chain of data-descriptor blocks loops".
+        std::string what = msg ? msg : "refused by the HDF4 file check";
+        if (what.rfind("damaged: ", 0) == 0) what.erase(0, 9);
+        return "is damaged or truncated: " + what;
+    }
+    // And the records HDF4's SD interface trusts when it starts.
+    if (std::string fault = granule_structure_fault(path); !fault.empty()) return "is damaged: " + fault;
     return {};
 }
 
 }  // namespace
 
-L1aReport inspect_l1a(const std::string &path) {
+L1aReport inspect_l1a(const std::string &path, CountsMode counts_mode) {
     if (std::string f = hdf_magic_fault(path); !f.empty()) throw Fault(KAVU_L1B_BAD_L1A, path, f);
     L1aReport rep;
     std::vector<std::string> &faults = rep.faults;
@@ -447,6 +458,9 @@ L1aReport inspect_l1a(const std::string &path) {
         if (s.id != FAIL && SDgetinfo(s.id, name, &rank, dims, &type, &nattrs) != FAIL && rank == 3) {
             lines = dims[0];
             pixels = dims[2];
+            // An unlimited line dimension without records reads as size 0:
+            // a granule of no scan lines, nothing to process.
+            if (lines == 0) faults.push_back("dataset 'counts' holds no scan lines (its line dimension is empty)");
         }
     }
     if (lines > kMaxLines) {
@@ -458,7 +472,7 @@ L1aReport inspect_l1a(const std::string &path) {
                                    kScanPositions));
         pixels = 0;
     }
-    g.resize(lines, pixels);
+    g.resize(lines, pixels, counts_mode == CountsMode::Read);
 
     listing.push_back("datasets:");
     for (const DatasetSpec &spec : l1a_datasets()) {
@@ -507,7 +521,22 @@ L1aReport inspect_l1a(const std::string &path) {
             continue;
         }
         int32 start[3] = {0, 0, 0};
-        if (SDreaddata(s.id, start, nullptr, dims, dataset_data(g, spec.name)) == FAIL) {
+        bool read = true;
+        if (spec.shape != Shape::LineBandPixel || counts_mode == CountsMode::Read) {
+            read = SDreaddata(s.id, start, nullptr, dims, dataset_data(g, spec.name)) != FAIL;
+        } else if (counts_mode == CountsMode::Count) {
+            // A block of lines at a time: the counts are the bulk of the file.
+            const int32 block = 1024;
+            std::vector<int16_t> buf(static_cast<size_t>(block) * kBands * static_cast<size_t>(pixels));
+            rep.missing_counts = 0;
+            for (int32 first = 0; read && first < lines; first += block) {
+                int32 from[3] = {first, 0, 0}, edges[3] = {std::min(block, lines - first), kBands, pixels};
+                read = SDreaddata(s.id, from, nullptr, edges, buf.data()) != FAIL;
+                const size_t n = static_cast<size_t>(edges[0]) * kBands * static_cast<size_t>(pixels);
+                for (size_t k = 0; read && k < n; ++k) rep.missing_counts += buf[k] < 0 || buf[k] > kCountMax;
+            }
+        }
+        if (!read) {
             faults.push_back(strprintf("dataset '%s' cannot be read (file truncated or damaged)", spec.name));
             continue;
         }
@@ -598,10 +627,39 @@ L1aReport inspect_l1a(const std::string &path) {
     return rep;
 }
 
-Granule read_l1a(const std::string &path) {
-    L1aReport rep = inspect_l1a(path);
+Granule read_l1a(const std::string &path, CountsMode counts) {
+    L1aReport rep = inspect_l1a(path, counts);
     if (!rep.faults.empty()) throw Fault(KAVU_L1B_BAD_L1A, path, rep.faults.front());
     return std::move(rep.granule);
+}
+
+L1aCounts::L1aCounts(const std::string &path, const Granule &g) : path_(path), lines_(g.lines), pixels_(g.pixels) {
+    Hdf4Guard lock;
+    sd_ = SDstart(path.c_str(), DFACC_READ);
+    const int32 index = sd_ == FAIL ? FAIL : SDnametoindex(sd_, "counts");
+    sds_ = index == FAIL ? FAIL : SDselect(sd_, index);
+    if (sds_ == FAIL) {
+        if (sd_ != FAIL) SDend(sd_);
+        throw Fault(KAVU_L1B_BAD_L1A, path, "cannot be opened as HDF4 (damaged or truncated)");
+    }
+}
+
+L1aCounts::~L1aCounts() {
+    Hdf4Guard lock;
+    SDendaccess(sds_);
+    SDend(sd_);
+}
+
+void L1aCounts::read(int first, int lines, int16_t *out) {
+    if (first < 0 || lines < 0 || first + lines > lines_)
+        throw Fault(KAVU_L1B_BAD_L1A, path_, strprintf("lines %d-%d lie beyond the granule", first, first + lines - 1));
+    if (lines == 0) return;
+    Hdf4Guard lock;
+    int32 start[3] = {first, 0, 0}, edges[3] = {lines, kBands, pixels_};
+    if (SDreaddata(sds_, start, nullptr, edges, out) == FAIL)
+        throw Fault(KAVU_L1B_BAD_L1A, path_,
+                    strprintf("dataset 'counts' cannot be read at lines %d-%d (file truncated or damaged)", first,
+                              first + lines - 1));
 }
 
 }  // namespace kavu::l1b

@@ -86,8 +86,9 @@ struct Granule {
     std::vector<double> scan_angle;             // [pixel], rad
     std::vector<float> wavelength;              // [band], nm
 
-    // Sizes every array to lines x pixels (values zero).
-    void resize(int lines, int pixels);
+    // Sizes every array to lines x pixels (values zero); the counts only
+    // with_counts.
+    void resize(int lines, int pixels, bool with_counts = true);
 };
 
 // Ways to write a damaged file, for tests of the reader: a dataset left
@@ -108,16 +109,41 @@ struct L1aReport {
     Granule granule;
     std::vector<std::string> listing;
     std::vector<std::string> faults;
+    long long missing_counts = -1;  // samples without a count, when counted
 };
+
+// What inspect_l1a() does with the counts' values (their dataset's type and
+// shape are checked whatever it is): read them into the granule, read them
+// block by block to count the samples without a count (fill or outside
+// 0-4095) and keep none, or leave them for L1aCounts.
+enum class CountsMode { Read, Count, Skip };
 
 // Reads and checks everything: presence, types, shapes and attributes of the
 // datasets, value ranges (detector elements, times, finite ephemeris,
 // attitude and angles), times within a day after the granule start.  Throws
 // Fault only when the file cannot be opened as HDF4 at all.
-L1aReport inspect_l1a(const std::string &path);
+L1aReport inspect_l1a(const std::string &path, CountsMode counts = CountsMode::Read);
 
 // inspect_l1a(), then Fault with the first fault, if any.
-Granule read_l1a(const std::string &path);
+Granule read_l1a(const std::string &path, CountsMode counts = CountsMode::Read);
+
+// The counts of a granule read_l1a() accepted, read block of lines by block
+// of lines.  Throws Fault (KAVU_L1B_BAD_L1A naming path) when the file or
+// the block cannot be read.
+class L1aCounts {
+public:
+    L1aCounts(const std::string &path, const Granule &g);
+    ~L1aCounts();
+    L1aCounts(const L1aCounts &) = delete;
+    L1aCounts &operator=(const L1aCounts &) = delete;
+    // Lines [first, first + lines) into out, [line][band][pixel].
+    void read(int first, int lines, int16_t *out);
+
+private:
+    std::string path_;
+    int lines_, pixels_;
+    int32_t sd_ = -1, sds_ = -1;
+};
 
 // Day count of a date (consecutive days differ by one), through julday().
 long long day_number(int year, int day);

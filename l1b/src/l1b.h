@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "l1a.h"
@@ -21,6 +24,8 @@ struct Provenance {
     std::string cal_path, cal_sha256;
     std::string instrument, l1a_title;
     std::string date_created;  // ISO 8601, UTC
+    // The SHA-256 above are left empty, for ProductWriter::finish() to give.
+    bool digests_at_finish = false;
 };
 
 // deflate level of every variable (with the shuffle filter).
@@ -28,16 +33,82 @@ constexpr int kDeflateLevel = 1;
 // Chunks hold one detector cycle of lines: a band, or the angles, of 96
 // lines across the whole swath.
 constexpr size_t kChunkLines = kDetectors;
+// Lines processed and written at a time by the streaming path: whole
+// chunks, enough of them for every worker to have work.
+constexpr int kBlockLines = 4 * static_cast<int>(kChunkLines);
 
-// Writes the product at path through a temporary name and a rename; Fault
-// (KAVU_L1B_BAD_OUTPUT naming path) on failure, with nothing left behind.
-// The chunks are compressed on `threads` threads (<= 0: one per processor);
-// the file's bytes do not depend on it.  With netcdf_filters the large
-// variables go through NetCDF's own writes instead (HDF5 filters each chunk
-// in this thread): the same bytes, for the benchmark's comparison and the
-// test that proves them equal.
+// The version of the product's layout, recorded as the global attribute
+// product_format_version (docs/formats.md says what each changed).
+constexpr int kProductFormatVersion = 2;
+
+// The product being written: defined (every variable, the values of the
+// small ones, the attributes) at construction into `file` (a temporary;
+// `path` names the product in messages and attributes), then the per-pixel
+// values block by block, in order of lines, each block a whole number of
+// chunks of lines (or the granule's last lines), then finish().  The
+// chunks are compressed on the pool's workers and stored in one order
+// whatever the blocks and the thread count, so the file's bytes depend on
+// neither.  With netcdf_filters the per-pixel values go through NetCDF's
+// own writes instead (HDF5 filters each chunk in the writing thread): the
+// same values, for the benchmark's comparison and the test that proves
+// them equal.
+//
+// Every failure throws Fault (KAVU_L1B_BAD_OUTPUT naming path, or
+// KAVU_L1B_NO_MEMORY); the caller removes the file.
+class ProductWriter {
+public:
+    ProductWriter(const std::string &path, const std::string &file, const ProductInfo &info, const Provenance &prov,
+                  WorkerPool &pool, bool netcdf_filters = false);
+    ~ProductWriter();
+    ProductWriter(const ProductWriter &) = delete;
+    ProductWriter &operator=(const ProductWriter &) = delete;
+
+    // The phases that compress the block's chunks on the pool (nothing with
+    // netcdf_filters); store() then writes them.  A failure goes to
+    // `failure`, keyed after every line.  The block must stay unchanged
+    // until the phases are done; slot (0 or 1) names the buffer the chunks
+    // go to, so that one block's chunks can be stored while the next
+    // block's are compressed.
+    std::vector<WorkerPool::Phase> compress_phases(const Block &block, int slot, Failure &failure);
+    // Stores the chunks compressed into `slot` (with netcdf_filters: writes
+    // the block's values through NetCDF).
+    void store(const Block &block, int slot);
+    // The late attributes (the inputs' SHA-256 when prov had none, the
+    // geographic bounds of the located pixels), then the file closed.
+    void finish(const std::string &l1a_sha256, const std::string &cal_sha256);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Writes a whole product at path through a temporary name and a rename;
+// Fault (KAVU_L1B_BAD_OUTPUT naming path) on failure, with nothing left
+// behind.  The chunks are compressed on `threads` threads (<= 0: one per
+// processor); the file's bytes do not depend on it, and are those the
+// streaming path writes.
 void write_l1b(const std::string &path, const Product &p, const Provenance &prov, int threads,
                bool netcdf_filters = false);
+
+// The streaming processor: the granule read, processed and written block
+// by block (block_lines lines at a time, a multiple of kChunkLines; 0: the
+// whole granule at once), with at most two blocks in memory.  The granule
+// is checked whole (every dataset but the counts' values) before any line
+// is processed; a count that cannot be read later fails the run with
+// KAVU_L1B_BAD_L1A.  prov_digests computes the inputs' SHA-256 (run while
+// the blocks are processed; its faults come after the processing's).  The
+// output is written through a temporary name and appears whole or not at
+// all.
+struct StreamInputs {
+    std::string l1a_path, cal_path, out_path;
+    int threads = 0;
+    int block_lines = kBlockLines;
+    // For tests: reads lines [first, first + lines) of counts in place of
+    // the file.
+    std::function<void(int first, int lines, int16_t *out)> read_counts;
+};
+void process_file(const StreamInputs &in, const Provenance &prov,
+                  const std::function<std::pair<std::string, std::string>()> &digests);
 
 // The time of the run as ISO 8601 UTC, or SOURCE_DATE_EPOCH when set.
 std::string creation_time();

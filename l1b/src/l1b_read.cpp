@@ -19,11 +19,17 @@ struct Reader {
     int id = -1;
 
     explicit Reader(const std::string &p) : path(p) {
-        if (std::string why = unreadable_reason(p); !why.empty()) throw fault("cannot be read: " + why);
+        if (std::string why = unreadable_reason(p); !why.empty()) throw fault(why);
+        // The format is told from the first bytes: NetCDF's own message for
+        // another format speaks of features it was built without.
+        const FileFormat format = file_format(p);
+        if (format == FileFormat::Hdf4)
+            throw fault("is an HDF4 file, not a NetCDF-4 product (a Level-1A granule? kavu l1b makes a product of it)");
+        if (format == FileFormat::Other) throw fault("is not a NetCDF file");
         int status = nc_open(p.c_str(), NC_NOWRITE, &id);
         if (status != NC_NOERR) {
             id = -1;
-            throw fault(std::string("is not a NetCDF file (") + nc_strerror(status) + ")");
+            throw fault(std::string("is damaged: NetCDF cannot open it (") + nc_strerror(status) + ")");
         }
     }
     ~Reader() {
@@ -60,6 +66,24 @@ struct Reader {
         VariableShape s = shape(name);
         std::vector<float> out(s.count());
         int status = nc_get_var_float(id, v, out.data());
+        if (status != NC_NOERR && status != NC_ERANGE)
+            throw fault("variable '" + name + "' cannot be read (" + nc_strerror(status) + ")");
+        float fill = 0.0f;
+        if (nc_get_att_float(id, v, "_FillValue", &fill) == NC_NOERR)
+            for (float &x : out)
+                if (x == fill) x = NAN;
+        return out;
+    }
+
+    // Values of a box of the variable (start and count per dimension) as
+    // float, NaN where the variable holds its _FillValue.
+    std::vector<float> floats(const std::string &name, const size_t *start, const size_t *count) const {
+        int v = var(name), rank = 0;
+        nc_inq_varndims(id, v, &rank);
+        size_t n = 1;
+        for (int k = 0; k < rank; ++k) n *= count[k];
+        std::vector<float> out(n);
+        int status = nc_get_vara_float(id, v, start, count, out.data());
         if (status != NC_NOERR && status != NC_ERANGE)
             throw fault("variable '" + name + "' cannot be read (" + nc_strerror(status) + ")");
         float fill = 0.0f;
@@ -156,14 +180,59 @@ std::string l1b_summary(const std::string &path) {
     std::lock_guard<std::mutex> hold(netcdf_mutex());
     Reader r(path);
     VariableShape s = r.shape("calibrated");
-    if (s.rank != 3) throw r.fault("variable 'calibrated' is not (line, band, pixel)");
-    const size_t nl = s.dims[0], nb = s.dims[1], np = s.dims[2];
-    std::vector<float> cal = r.floats("calibrated");
-    std::vector<float> lat = r.floats("latitude"), lon = r.floats("longitude");
-    std::vector<float> sza = r.floats("solar_zenith_angle");
-    std::vector<float> flags = r.floats("quality_flags");
-    if (lat.size() != nl * np || sza.size() != nl * np || flags.size() != nl * np)
-        throw r.fault("variables 'latitude', 'solar_zenith_angle' and 'quality_flags' are not (line, pixel)");
+    if (s.rank != 3) throw r.fault("variable 'calibrated' is not (band, line, pixel)");
+    const size_t nb = s.dims[0], nl = s.dims[1], np = s.dims[2];
+    for (const char *name : {"latitude", "longitude", "solar_zenith_angle", "quality_flags"}) {
+        VariableShape f = r.shape(name);
+        if (f.rank != 2 || f.dims[0] != nl || f.dims[1] != np)
+            throw r.fault(std::string("variable '") + name + "' is not (line, pixel) of the calibrated rasters");
+    }
+
+    // The values are read a block of lines at a time (whole chunks), so a
+    // granule of any length is summarised in the memory of one block.
+    const size_t block = 10 * kChunkLines;
+    std::vector<double> band_lo(nb, INFINITY), band_hi(nb, -INFINITY), band_sum(nb, 0.0);
+    std::vector<long long> band_n(nb, 0);
+    float corners[4][2] = {};
+    float zlo = INFINITY, zhi = -INFINITY;
+    long long unlocated = 0, uncalibrated = 0, dark = 0, clamped = 0;
+    for (size_t first = 0; first < nl; first += block) {
+        const size_t n = std::min(block, nl - first);
+        const size_t start2[2] = {first, 0}, count2[2] = {n, np};
+        for (size_t b = 0; b < nb; ++b) {
+            const size_t start3[3] = {b, first, 0}, count3[3] = {1, n, np};
+            const std::vector<float> cal = r.floats("calibrated", start3, count3);
+            for (float v : cal) {
+                if (std::isnan(v)) continue;
+                band_lo[b] = std::min(band_lo[b], static_cast<double>(v));
+                band_hi[b] = std::max(band_hi[b], static_cast<double>(v));
+                band_sum[b] += v;
+                ++band_n[b];
+            }
+        }
+        const std::vector<float> lat = r.floats("latitude", start2, count2), lon = r.floats("longitude", start2, count2);
+        const std::vector<float> sza = r.floats("solar_zenith_angle", start2, count2);
+        if (first == 0) {
+            corners[0][0] = lat[0], corners[0][1] = lon[0];
+            corners[1][0] = lat[np - 1], corners[1][1] = lon[np - 1];
+        }
+        if (first + n == nl) {
+            const size_t last = (n - 1) * np;
+            corners[2][0] = lat[last], corners[2][1] = lon[last];
+            corners[3][0] = lat[last + np - 1], corners[3][1] = lon[last + np - 1];
+        }
+        for (float z : sza)
+            if (!std::isnan(z)) zlo = std::min(zlo, z), zhi = std::max(zhi, z);
+        std::vector<unsigned> flags(n * np);
+        if (int status = nc_get_vara_uint(r.id, r.var("quality_flags"), start2, count2, flags.data()); status != NC_NOERR)
+            throw r.fault(std::string("variable 'quality_flags' cannot be read (") + nc_strerror(status) + ")");
+        for (uint32_t v : flags) {
+            unlocated += (v & (kFlagMissesEarth | kFlagBehindSensor | kFlagNoFrame)) != 0;
+            uncalibrated += (v & kFlagNoCalibration) != 0;
+            dark += (v & (0xffu << kFlagDarkShift)) != 0;
+            clamped += (v & (0xffu << kFlagClampShift)) != 0;
+        }
+    }
 
     std::string t;
     t += strprintf("product            %s\n", path.c_str());
@@ -176,39 +245,17 @@ std::string l1b_summary(const std::string &path) {
     t += strprintf("\ncalibrated values  band        min        mean         max   (%s)\n",
                    r.text("units", r.var("calibrated")).c_str());
     for (size_t b = 0; b < nb; ++b) {
-        double lo = INFINITY, hi = -INFINITY, sum = 0.0;
-        long long n = 0;
-        for (size_t i = 0; i < nl; ++i)
-            for (size_t j = 0; j < np; ++j) {
-                float v = cal[(i * nb + b) * np + j];
-                if (std::isnan(v)) continue;
-                lo = std::min(lo, static_cast<double>(v));
-                hi = std::max(hi, static_cast<double>(v));
-                sum += v;
-                ++n;
-            }
-        if (n)
-            t += strprintf("                   %4zu %10.3f  %10.3f  %10.3f\n", b, lo, sum / static_cast<double>(n), hi);
+        if (band_n[b])
+            t += strprintf("                   %4zu %10.3f  %10.3f  %10.3f\n", b, band_lo[b],
+                           band_sum[b] / static_cast<double>(band_n[b]), band_hi[b]);
         else
             t += strprintf("                   %4zu   (no values)\n", b);
     }
-    const size_t last = (nl - 1) * np;
-    t += strprintf("\ncorners            first line  %s  ..  %s\n", latlon(lat[0], lon[0]).c_str(),
-                   latlon(lat[np - 1], lon[np - 1]).c_str());
-    t += strprintf("                   last line   %s  ..  %s\n", latlon(lat[last], lon[last]).c_str(),
-                   latlon(lat[last + np - 1], lon[last + np - 1]).c_str());
-    float zlo = INFINITY, zhi = -INFINITY;
-    for (float z : sza)
-        if (!std::isnan(z)) zlo = std::min(zlo, z), zhi = std::max(zhi, z);
+    t += strprintf("\ncorners            first line  %s  ..  %s\n", latlon(corners[0][0], corners[0][1]).c_str(),
+                   latlon(corners[1][0], corners[1][1]).c_str());
+    t += strprintf("                   last line   %s  ..  %s\n", latlon(corners[2][0], corners[2][1]).c_str(),
+                   latlon(corners[3][0], corners[3][1]).c_str());
     if (zlo <= zhi) t += strprintf("solar zenith       %.2f .. %.2f degrees\n", zlo, zhi);
-    long long unlocated = 0, uncalibrated = 0, dark = 0, clamped = 0;
-    for (float f : flags) {
-        uint32_t v = static_cast<uint32_t>(f);
-        unlocated += (v & (kFlagMissesEarth | kFlagBehindSensor | kFlagNoFrame)) != 0;
-        uncalibrated += (v & kFlagNoCalibration) != 0;
-        dark += (v & (0xffu << kFlagDarkShift)) != 0;
-        clamped += (v & (0xffu << kFlagClampShift)) != 0;
-    }
     t += strprintf("flagged pixels     %lld not located, %lld without a calibrated value, %lld at or below the dark "
                    "level and %lld at the upper clamp in some band\n",
                    unlocated, uncalibrated, dark, clamped);

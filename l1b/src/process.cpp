@@ -1,28 +1,21 @@
 #include "process.h"
 
-#include <hdf.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "fault.h"
-#include "hdf4_guard.h"
 #include "kavu.h"
 #include "text.h"
 
 namespace kavu::l1b {
 
-double line_rjd(const DayTime &t) {
-    int month = 0, mday = 0;
-    getCalDay(t.year, t.day, &month, &mday);
-    // The whole days are exact; the one rounding is the sum.
-    return (static_cast<double>(julday(t.year, month, mday) - KAVU_RJD_OFFSET) - 0.5) + t.msec / 86400000.0;
-}
+double line_rjd(const DayTime &t) { return kavu_yday_to_rjd(t.year, t.day, t.msec); }
 
 int16_t granule_end_day(const Granule &g) {
     long long latest = -1;
@@ -56,22 +49,16 @@ LineCalArgs line_cal_args(const Granule &g, int line, int16_t eday) {
     return a;
 }
 
-std::string cal_code_text(int32_t code) {
-    switch (code) {
-    case KAVU_CAL_NO_FILE: return "the file cannot be opened, is damaged or not a regular file";
-    case KAVU_CAL_BAD_TABLE: return "a table or field is missing or mis-typed";
-    case KAVU_CAL_NO_ENTRY: return "no entry covers the data time";
-    case KAVU_CAL_NO_MEMORY: return "scratch memory cannot be obtained";
-    case KAVU_CAL_BAD_ARGS: return "arguments outside their limits";
-    default: return "unknown result";
-    }
-}
-
 namespace {
 
 Fault cal_fault(const std::string &cal_path, int32_t code) {
+    // A file the library cannot open: the file check says what is wrong
+    // with it, in its words ("not an HDF4 file (no HDF4 signature)").
+    char *msg = nullptr;
+    if (code == KAVU_CAL_NO_FILE && kavu_cal_check_file(cal_path.c_str(), &msg) != KAVU_CAL_OK && msg)
+        return Fault(KAVU_L1B_BAD_CAL, cal_path, msg);
     return Fault(KAVU_L1B_BAD_CAL, cal_path,
-                 strprintf("calibration failed with %d (%s)", static_cast<int>(code), cal_code_text(code).c_str()));
+                 strprintf("calibration failed with %d (%s)", static_cast<int>(code), kavu_cal_strerror(code)));
 }
 
 // The parameter set the granule is calibrated with (for the dark levels of
@@ -83,54 +70,19 @@ struct CalibrationRecord {
 
 CalibrationRecord read_calibration(const std::string &cal_path, const LineCalArgs &a) {
     CalibrationRecord rec;
-    int16_t cy = 0, cd = 0;
-    int32_t cm = 0;
-    float eoffset, egain[kBands], tempcorr[kBands], mirror[kBands], tc[kBands], tl[kBands], tq[kBands];
-    std::vector<float> slopes(static_cast<size_t>(kBands) * kDetectors), scan_mod(kScanPositions);
-    // The library checks the file's structure before HDF4 opens it.
-    int32_t rc = get_cal_kavu(cal_path.c_str(), a.syear, a.sday, a.eday, a.msec, &cy, &cd, &cm, &eoffset, egain,
-                              tempcorr, mirror, tc, tl, tq, slopes.data(), rec.dcs.data(), scan_mod.data());
-    if (rc != 0) throw cal_fault(cal_path, rc);
-
-    Hdf4Guard lock;
-    int32 file = Hopen(cal_path.c_str(), DFACC_READ, 0);
-    if (file == FAIL) throw cal_fault(cal_path, KAVU_CAL_NO_FILE);
-    if (Vstart(file) == FAIL) {
-        Hclose(file);
-        throw cal_fault(cal_path, KAVU_CAL_NO_FILE);
-    }
-    int16_t iy = 0, id = 0;
-    int32_t im = 0;
-    int32_t index = get_index_kavu(file, a.syear, a.sday, a.eday, a.msec, &iy, &id, &im);
-    bool ok = index >= 0;
-    int32_t values[8] = {};
-    if (ok) {
-        int32 ref = VSfind(file, "CalTime");
-        int32 vs = ref > 0 ? VSattach(file, ref, "r") : FAIL;
-        ok = vs != FAIL;
-        static const char *const fields[8] = {"syear", "sday", "smsec", "eyear",
-                                              "eday", "emsec", "entry_year", "entry_day"};
-        for (int f = 0; ok && f < 8; ++f) {
-            int32 buf32 = 0;
-            int16 buf16 = 0;
-            const bool wide = f == 2 || f == 5;
-            ok = VSsetfields(vs, fields[f]) != FAIL && VSseek(vs, index) != FAIL &&
-                 VSread(vs, wide ? reinterpret_cast<uint8 *>(&buf32) : reinterpret_cast<uint8 *>(&buf16), 1,
-                        FULL_INTERLACE) == 1;
-            values[f] = wide ? buf32 : buf16;
-        }
-        if (vs != FAIL) VSdetach(vs);
-    }
-    Vend(file);
-    Hclose(file);
-    if (index < 0) throw cal_fault(cal_path, index);
-    if (!ok) throw cal_fault(cal_path, KAVU_CAL_BAD_TABLE);
-    rec.entry.index = index;
-    rec.entry.start = DayTime{values[0], values[1], values[2]};
-    rec.entry.end = DayTime{values[3], values[4], values[5]};
-    rec.entry.open_ended = values[3] == 0;
-    rec.entry.entry_year = values[6];
-    rec.entry.entry_day = values[7];
+    // The entry the calibration selects for these arguments, whole, and its
+    // parameter set (the library checks the file before HDF4 opens it).
+    kavu_cal_entry e;
+    auto params = std::make_unique<kavu_cal_params>();
+    const int32_t rc = kavu_cal_select_entry(cal_path.c_str(), a.syear, a.sday, a.eday, a.msec, &e, params.get());
+    if (rc != KAVU_CAL_OK) throw cal_fault(cal_path, rc);
+    rec.entry.index = e.index;
+    rec.entry.start = DayTime{e.start_year, e.start_day, e.start_msec};
+    rec.entry.end = DayTime{e.end_year, e.end_day, e.end_msec};
+    rec.entry.open_ended = e.end_year == 0;
+    rec.entry.entry_year = e.entry_year;
+    rec.entry.entry_day = e.entry_day;
+    rec.dcs.assign(params->dcs, params->dcs + static_cast<size_t>(kBands) * kDetectors);
     return rec;
 }
 
@@ -199,8 +151,8 @@ struct LineScratch {
 // located on the ellipsoid in one call (locate_n), their geodetic
 // coordinates in another (ctogd_n), then the Sun and the spacecraft seen
 // from each ground point (ctotc).
-void locate_line(const Granule &g, int i, Product &p, LineScratch &s) {
-    const size_t np = static_cast<size_t>(g.pixels), row = static_cast<size_t>(i) * np;
+void locate_line(const Granule &g, int i, Block &p, LineScratch &s) {
+    const size_t np = static_cast<size_t>(g.pixels), row = static_cast<size_t>(i - p.first) * np;
     const DayTime t{g.year[i], g.day[i], g.msec[i]};
     const double rjd = line_rjd(t);
     const double ut1 = tconv("utc:ut1", nullptr, rjd);
@@ -260,47 +212,190 @@ void locate_line(const Granule &g, int i, Product &p, LineScratch &s) {
 }
 
 // Fill values and flags (into flags, the line's row) of the calibrated
-// values of one line.
-void flag_counts(const Granule &g, int i, const std::vector<float> &dcs, Product &p, uint32_t *flags) {
-    const size_t np = static_cast<size_t>(g.pixels);
-    const int e = kDetectors - 1 - g.detector[i];
+// values of one line: counts and out are the line's 8 band rows.
+void flag_counts(const int16_t *counts, int detector, size_t np, const std::vector<float> &dcs, float *out,
+                 uint32_t *flags) {
+    const int e = kDetectors - 1 - detector;
     for (int b = 0; b < kBands; ++b) {
-        const size_t base = (static_cast<size_t>(i) * kBands + b) * np;
         const float dc = dcs[static_cast<size_t>(b) * kDetectors + e];
         const uint32_t dark = 1u << (kFlagDarkShift + b), clamp = 1u << (kFlagClampShift + b);
-        const int16_t *counts = g.counts.data() + base;
-        float *out = p.calibrated.data() + base;
+        const int16_t *row = counts + static_cast<size_t>(b) * np;
+        float *values = out + static_cast<size_t>(b) * np;
         // Without branches, so that the loop runs on vectors.
         for (size_t j = 0; j < np; ++j) {
-            const int16_t c = counts[j];
+            const int16_t c = row[j];
             const bool none = c < 0 || c > kCountMax;
             // The calibration's own clamp: count - dark level in single
             // precision, limited to 0-1023.
             const float x = static_cast<float>(c) - dc;
             flags[j] |= none ? kFlagNoCalibration : (x <= 0.0f ? dark : 0u) | (x >= 1023.0f ? clamp : 0u);
-            out[j] = none ? kFill : out[j];
+            values[j] = none ? kFill : values[j];
         }
     }
 }
 
+// The least and greatest latitude and longitude of a line's located pixels.
+void line_bounds(const float *lat, const float *lon, size_t np, float *bounds) {
+    float lat_lo = INFINITY, lat_hi = -INFINITY, lon_lo = INFINITY, lon_hi = -INFINITY;
+    for (size_t j = 0; j < np; ++j) {
+        if (lat[j] == kFill) continue;
+        lat_lo = std::min(lat_lo, lat[j]);
+        lat_hi = std::max(lat_hi, lat[j]);
+        lon_lo = std::min(lon_lo, lon[j]);
+        lon_hi = std::max(lon_hi, lon[j]);
+    }
+    bounds[0] = lat_lo;
+    bounds[1] = lat_hi;
+    bounds[2] = lon_lo;
+    bounds[3] = lon_hi;
+}
+
 }  // namespace
 
-Product process(const Granule &g, const std::string &cal_path, int threads) {
-    Product p;
+void Block::resize(int first_, int lines_, int pixels_) {
+    first = first_;
+    lines = lines_;
+    pixels = pixels_;
+    const size_t n = static_cast<size_t>(lines_) * static_cast<size_t>(pixels_);
+    calibrated.resize(n * kBands);
+    for (auto *v : {&latitude, &longitude, &solar_zenith, &solar_azimuth, &sensor_zenith, &sensor_azimuth})
+        v->resize(n);
+    flags.resize(n);
+    count_flags.resize(n);
+    bounds.resize(static_cast<size_t>(lines_) * 4);
+}
+
+// ---- Failures and the pool ---------------------------------------------------
+
+void Failure::record(long long key, std::exception_ptr e) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!error_ || key < key_) {
+        error_ = std::move(e);
+        key_ = key;
+    }
+    failed_.store(true, std::memory_order_relaxed);
+}
+
+void Failure::rethrow() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (error_) std::rethrow_exception(error_);
+}
+
+WorkerPool::WorkerPool(int threads) {
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    size_ = threads;
+    if (size_ == 1) return;
+    barrier_ = std::make_unique<std::barrier<>>(size_);
+    try {
+        threads_.reserve(static_cast<size_t>(size_));
+        for (int t = 0; t < size_; ++t) threads_.emplace_back(&WorkerPool::loop, this, t);
+    } catch (const std::system_error &) {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto &th : threads_) th.join();
+        throw Fault(KAVU_L1B_NO_MEMORY, "kavu_l1b_process", "cannot start the worker threads");
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    if (threads_.empty()) return;
+    wait();
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto &th : threads_) th.join();
+}
+
+void WorkerPool::start(std::vector<Phase> phases, Failure &failure) {
+    if (size_ == 1) {
+        for (const Phase &phase : phases) {
+            try {
+                phase(0);
+            } catch (...) {
+                failure.record(std::numeric_limits<long long>::max(), std::current_exception());
+            }
+        }
+        return;
+    }
+    wait();
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        phases_ = std::move(phases);
+        failure_ = &failure;
+        running_ = size_;
+        ++generation_;
+    }
+    wake_.notify_all();
+}
+
+void WorkerPool::wait() {
+    if (size_ == 1) return;
+    std::unique_lock<std::mutex> hold(mutex_);
+    done_.wait(hold, [&] { return running_ == 0; });
+}
+
+void WorkerPool::loop(int worker) {
+    unsigned long seen = 0;
+    for (;;) {
+        const std::vector<Phase> *phases;
+        Failure *failure;
+        {
+            std::unique_lock<std::mutex> hold(mutex_);
+            wake_.wait(hold, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+            phases = &phases_;
+            failure = failure_;
+        }
+        for (const Phase &phase : *phases) {
+            try {
+                phase(worker);
+            } catch (...) {
+                failure->record(std::numeric_limits<long long>::max(), std::current_exception());
+            }
+            barrier_->arrive_and_wait();
+        }
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (--running_ == 0) done_.notify_all();
+        }
+    }
+}
+
+// ---- The processor -------------------------------------------------------------
+
+// What one worker keeps from block to block: its scratch, and (for the first
+// few) its calibration session.
+struct Processor::Worker {
+    explicit Worker(size_t pixels) : scratch(pixels) {}
+    LineScratch scratch;
+    std::unique_ptr<LineCalibrator> calibrator;
+};
+
+namespace {
+// Calibration sessions load under the HDF4 lock and take about a
+// millisecond, one thread after another: only the first few workers make
+// one, and they take calibration work before geometry work while the others
+// start on the geometry at once.
+constexpr int kGeometryBlock = 4, kCalibrationBlock = 16, kCalibrators = 4;
+}  // namespace
+
+Processor::Processor(const Granule &g, const std::string &cal_path, WorkerPool &pool)
+    : g_(g), cal_path_(cal_path), pool_(pool) {
+    ProductInfo &p = info_;
     p.lines = g.lines;
     p.pixels = g.pixels;
     p.start = g.start;
     p.spix = g.spix;
-    const size_t nl = static_cast<size_t>(g.lines), np = static_cast<size_t>(g.pixels);
-    p.calibrated.resize(nl * kBands * np);
-    for (auto *v : {&p.latitude, &p.longitude, &p.solar_zenith, &p.solar_azimuth, &p.sensor_zenith,
-                    &p.sensor_azimuth})
-        v->resize(nl * np);
-    p.flags.resize(nl * np);
+    const size_t nl = static_cast<size_t>(g.lines);
     p.time_ms.resize(nl);
     p.detector = g.detector;
     p.wavelength = g.wavelength;
-
     long long first = -1, last = -1;
     for (size_t i = 0; i < nl; ++i) {
         const DayTime t{g.year[i], g.day[i], g.msec[i]};
@@ -308,85 +403,88 @@ Product process(const Granule &g, const std::string &cal_path, int threads) {
         if (first < 0 || p.time_ms[i] < p.time_ms[static_cast<size_t>(first)]) first = static_cast<long long>(i);
         if (last < 0 || p.time_ms[i] > p.time_ms[static_cast<size_t>(last)]) last = static_cast<long long>(i);
     }
-    p.first_time = DayTime{g.year[static_cast<size_t>(first)], g.day[static_cast<size_t>(first)],
-                           g.msec[static_cast<size_t>(first)]};
-    p.last_time = DayTime{g.year[static_cast<size_t>(last)], g.day[static_cast<size_t>(last)],
-                          g.msec[static_cast<size_t>(last)]};
-
-    const int16_t eday = granule_end_day(g);
-    const LineCalArgs first_args = line_cal_args(g, 0, eday);
-    CalibrationRecord cal = read_calibration(cal_path, first_args);
+    if (nl > 0) {
+        p.first_time = DayTime{g.year[static_cast<size_t>(first)], g.day[static_cast<size_t>(first)],
+                               g.msec[static_cast<size_t>(first)]};
+        p.last_time = DayTime{g.year[static_cast<size_t>(last)], g.day[static_cast<size_t>(last)],
+                              g.msec[static_cast<size_t>(last)]};
+    }
+    eday_ = granule_end_day(g);
+    first_args_ = line_cal_args(g, 0, eday_);
+    CalibrationRecord cal = read_calibration(cal_path, first_args_);
     p.entry = cal.entry;
+    dcs_ = std::move(cal.dcs);
+    workers_.resize(static_cast<size_t>(pool.size()));
+    for (auto &w : workers_) w = std::make_unique<Worker>(static_cast<size_t>(g.pixels));
+}
 
-    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    threads = std::min(threads, g.lines);
+Processor::~Processor() = default;
 
+std::vector<WorkerPool::Phase> Processor::phases(const int16_t *counts, Block &b, Failure &failure) {
+    const int first = b.first, end = b.first + b.lines;
+    const size_t np = static_cast<size_t>(g_.pixels);
+    const int calibrators = std::min(pool_.size(), kCalibrators);
+    next_cal_.store(first);
+    next_geo_.store(first);
     // Two queues of small blocks of lines: the calibration (with the count
-    // flags and fill values) and the geometry.  A calibration session loads
-    // under the HDF4 lock and takes about a millisecond, one thread after
-    // another; so only the first few workers make one (each its own, loaded
-    // with the first line's arguments) and calibrate, taking calibration
-    // blocks before geometry blocks, while the others start on the geometry
-    // at once.  The calibration flags go to an array of their own (a line's
-    // two blocks may run on two threads at the same time), merged at the end.
-    constexpr int kGeometryBlock = 4, kCalibrationBlock = 16, kCalibrators = 4;
-    const int calibrators = std::min(threads, kCalibrators);
-    Buffer<uint32_t> count_flags(nl * np);
-    std::atomic<int> next_cal{0}, next_geo{0};
-    std::mutex failure_mutex;
-    std::exception_ptr failure;
-    int failure_line = g.lines;
-    auto worker = [&](int index) {
-        int current = -1;
+    // flags and fill values) and the geometry.  The calibration flags go to
+    // an array of their own (a line's two parts may run on two threads at
+    // the same time), merged in the second phase.
+    auto compute = [this, counts, &b, &failure, first, end, np, calibrators](int index) {
+        Worker &w = *workers_[static_cast<size_t>(index)];
+        long long current = -1;
         try {
             if (index < calibrators) {
-                LineCalibrator calibrator(cal_path, first_args, g.pixels);
-                for (int begin; (begin = next_cal.fetch_add(kCalibrationBlock)) < g.lines;) {
-                    for (int i = begin; i < std::min(begin + kCalibrationBlock, g.lines); ++i) {
+                if (!w.calibrator) w.calibrator = std::make_unique<LineCalibrator>(cal_path_, first_args_, g_.pixels);
+                for (int begin; (begin = next_cal_.fetch_add(kCalibrationBlock)) < end;) {
+                    for (int i = begin; i < std::min(begin + kCalibrationBlock, end); ++i) {
                         current = i;
-                        const size_t row = static_cast<size_t>(i) * np, off = row * kBands;
-                        calibrator.line(line_cal_args(g, i, eday), g.counts.data() + off, p.calibrated.data() + off);
-                        std::fill_n(count_flags.begin() + static_cast<long>(row), np, 0u);
-                        flag_counts(g, i, cal.dcs, p, count_flags.data() + row);
+                        const size_t row = static_cast<size_t>(i - first) * np, off = row * kBands;
+                        const int16_t *line_counts = counts + off;
+                        float *out = b.calibrated.data() + off;
+                        w.calibrator->line(line_cal_args(g_, i, eday_), line_counts, out);
+                        uint32_t *flags = b.count_flags.data() + row;
+                        std::fill_n(flags, np, 0u);
+                        flag_counts(line_counts, g_.detector[static_cast<size_t>(i)], np, dcs_, out, flags);
                     }
                 }
             }
-            LineScratch scratch(np);
-            for (int begin; (begin = next_geo.fetch_add(kGeometryBlock)) < g.lines;) {
-                for (int i = begin; i < std::min(begin + kGeometryBlock, g.lines); ++i) {
+            for (int begin; (begin = next_geo_.fetch_add(kGeometryBlock)) < end;) {
+                for (int i = begin; i < std::min(begin + kGeometryBlock, end); ++i) {
                     current = i;
-                    std::fill_n(p.flags.begin() + static_cast<long>(static_cast<size_t>(i) * np), np, 0u);
-                    locate_line(g, i, p, scratch);
+                    const size_t row = static_cast<size_t>(i - first) * np;
+                    std::fill_n(b.flags.begin() + static_cast<long>(row), np, 0u);
+                    locate_line(g_, i, b, w.scratch);
+                    line_bounds(b.latitude.data() + row, b.longitude.data() + row, np,
+                                b.bounds.data() + static_cast<size_t>(i - first) * 4);
                 }
             }
         } catch (...) {
-            std::lock_guard<std::mutex> hold(failure_mutex);
-            // The earliest line's failure is reported, whatever the timing.
-            if (!failure || current < failure_line) {
-                failure = std::current_exception();
-                failure_line = current;
-            }
-            next_cal.store(g.lines);
-            next_geo.store(g.lines);
+            failure.record(current, std::current_exception());
+            next_cal_.store(end);
+            next_geo_.store(end);
         }
     };
-    if (threads == 1) {
-        worker(0);
-    } else {
-        std::vector<std::thread> pool;
-        pool.reserve(static_cast<size_t>(threads));
-        try {
-            for (int t = 0; t < threads; ++t) pool.emplace_back(worker, t);
-        } catch (const std::system_error &) {
-            next_cal.store(g.lines);
-            next_geo.store(g.lines);
-            for (auto &th : pool) th.join();
-            throw Fault(KAVU_L1B_NO_MEMORY, "kavu_l1b_process", "cannot start the worker threads");
-        }
-        for (auto &th : pool) th.join();
-    }
-    if (failure) std::rethrow_exception(failure);
-    for (size_t k = 0; k < p.flags.size(); ++k) p.flags[k] |= count_flags[k];
+    // Each worker merges every size-th line's flags.
+    auto merge = [this, &b, &failure, np](int index) {
+        if (failure.failed()) return;
+        for (size_t i = static_cast<size_t>(index); i < static_cast<size_t>(b.lines);
+             i += static_cast<size_t>(pool_.size()))
+            for (size_t k = i * np; k < (i + 1) * np; ++k) b.flags[k] |= b.count_flags[k];
+    };
+    return {compute, merge};
+}
+
+Product process(const Granule &g, const std::string &cal_path, int threads) {
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    WorkerPool pool(std::max(1, std::min(threads, g.lines)));
+    Processor processor(g, cal_path, pool);
+    Product p;
+    p.info = processor.info();
+    p.values.resize(0, g.lines, g.pixels);
+    Failure failure;
+    pool.run(processor.phases(g.counts.data(), p.values, failure), failure);
+    failure.rethrow();
     return p;
 }
 

@@ -6,14 +6,20 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <barrier>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "l1a.h"
@@ -98,21 +104,98 @@ private:
 template <typename T>
 using Buffer = std::vector<T, DefaultInit<T>>;
 
-// Everything the product holds.
-struct Product {
+// What the product records besides the per-pixel values: all of it is
+// known once the granule is read and the calibration entry chosen, before
+// any line is processed.
+struct ProductInfo {
     int lines = 0, pixels = 0;
-    DayTime start;       // the granule start
+    DayTime start;  // the granule start
     int32_t spix = 1;
+    std::vector<long long> time_ms;   // [line], ms since the start day's midnight
+    std::vector<int16_t> detector;    // [line]
+    std::vector<float> wavelength;    // [band]
+    CalEntry entry;
+    DayTime first_time, last_time;    // earliest and latest line
+};
+
+// The per-pixel values of the lines [first, first + lines) of a granule.
+struct Block {
+    int first = 0, lines = 0, pixels = 0;
     Buffer<float> calibrated;                              // [line][band][pixel]
     Buffer<float> latitude, longitude;                     // [line][pixel], degrees
     Buffer<float> solar_zenith, solar_azimuth;             // [line][pixel], degrees
     Buffer<float> sensor_zenith, sensor_azimuth;           // [line][pixel], degrees
     Buffer<uint32_t> flags;                                // [line][pixel]
-    std::vector<long long> time_ms;                        // [line], ms since the start day's midnight
-    std::vector<int16_t> detector;                         // [line]
-    std::vector<float> wavelength;                         // [band]
-    CalEntry entry;
-    DayTime first_time, last_time;                         // earliest and latest line
+    Buffer<uint32_t> count_flags;                          // [line][pixel], merged into flags
+    // [line][4]: least and greatest latitude and longitude of the line's
+    // located pixels (+inf, -inf when none is).
+    std::vector<float> bounds;
+
+    // Sizes every array for lines [first, first + lines); the values are
+    // left for the processing to write.
+    void resize(int first, int lines, int pixels);
+};
+
+// A whole granule's product in memory.
+struct Product {
+    ProductInfo info;
+    Block values;
+};
+
+// The failure of a run of work spread over threads: of all the failures
+// recorded, the one of the lowest key (the earliest scan line, say) is kept,
+// whatever the timing.
+class Failure {
+public:
+    void record(long long key, std::exception_ptr e);
+    bool failed() const { return failed_.load(std::memory_order_relaxed); }
+    // Throws the kept failure, if any.
+    void rethrow() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::atomic<bool> failed_{false};
+    long long key_ = 0;
+    std::exception_ptr error_;
+};
+
+// Worker threads that run a sequence of phases together: every worker runs
+// phase k (given its index) before any starts phase k + 1.  With one worker
+// the phases run on the calling thread, at start().
+class WorkerPool {
+public:
+    using Phase = std::function<void(int worker)>;
+    // threads <= 0: one per online processor.  Fault KAVU_L1B_NO_MEMORY when
+    // the threads cannot be started.
+    explicit WorkerPool(int threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
+
+    int size() const { return size_; }
+    // Starts the phases; the caller may do other work until wait().  An
+    // exception a phase lets out is recorded in `failure` with the greatest
+    // key.  One sequence at a time.
+    void start(std::vector<Phase> phases, Failure &failure);
+    // Returns when the started phases are done (at once if none are).
+    void wait();
+    void run(std::vector<Phase> phases, Failure &failure) {
+        start(std::move(phases), failure);
+        wait();
+    }
+
+private:
+    void loop(int worker);
+    int size_ = 1;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::vector<Phase> phases_;
+    Failure *failure_ = nullptr;
+    std::unique_ptr<std::barrier<>> barrier_;
+    unsigned long generation_ = 0;
+    int running_ = 0;
+    bool stop_ = false;
 };
 
 // Radians to degrees in single precision: the one conversion of every angle
@@ -121,8 +204,7 @@ inline float degrees(double radians) { return static_cast<float>(radians * (180.
 // pi / 2, for zenith = 90 degrees - elevation.
 constexpr double kHalfPi = 1.5707963267948966;
 
-// Reduced Julian date (UTC) of a line time: the day number of its date less
-// 2,400,000.5 plus the milliseconds as a fraction of the day.
+// Reduced Julian date (UTC) of a line time: kavu_yday_to_rjd().
 double line_rjd(const DayTime &t);
 
 // The arguments calibrate_l1a_kavu() takes for one line of a granule.
@@ -137,12 +219,44 @@ struct LineCalArgs {
 LineCalArgs line_cal_args(const Granule &g, int line, int16_t eday);
 int16_t granule_end_day(const Granule &g);
 
-// Calibrates and locates the granule.  threads <= 0: one per processor.
-// Throws Fault (KAVU_L1B_BAD_CAL naming cal_path, with the calibration's code
-// and meaning) when the calibration fails.
-Product process(const Granule &g, const std::string &cal_path, int threads);
+// The calibration and location of a granule, block of lines by block of
+// lines, on a pool of workers.  Each of the first few workers keeps a
+// calibration session of its own for the whole granule.  g holds the
+// granule's per-line data (its counts are not used: each block's come with
+// it) and must outlive the processor.  Throws Fault (KAVU_L1B_BAD_CAL
+// naming cal_path, with the calibration's code and meaning) when the
+// calibration entry cannot be read.
+class Processor {
+public:
+    Processor(const Granule &g, const std::string &cal_path, WorkerPool &pool);
+    ~Processor();
+    Processor(const Processor &) = delete;
+    Processor &operator=(const Processor &) = delete;
 
-// The meaning of a calibration result code.
-std::string cal_code_text(int32_t code);
+    const ProductInfo &info() const { return info_; }
+
+    // The phases that fill `block` (sized for its lines) from its counts
+    // ([line][band][pixel] of the block's lines, kept alive until the phases
+    // are done).  A failure goes to `failure`, keyed by scan line (a session
+    // that cannot be made before every line).
+    std::vector<WorkerPool::Phase> phases(const int16_t *counts, Block &block, Failure &failure);
+
+private:
+    struct Worker;
+    const Granule &g_;
+    std::string cal_path_;
+    WorkerPool &pool_;
+    ProductInfo info_;
+    int16_t eday_ = 0;
+    LineCalArgs first_args_{};
+    std::vector<float> dcs_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    // The queues of the block being processed.
+    std::atomic<int> next_cal_{0}, next_geo_{0};
+};
+
+// Calibrates and locates the whole granule in memory (its counts included)
+// on `threads` workers (<= 0: one per processor).
+Product process(const Granule &g, const std::string &cal_path, int threads);
 
 }  // namespace kavu::l1b

@@ -85,7 +85,8 @@ def calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=
         Receives the values (and is returned); reusing one array from
         granule to granule saves the allocation and first touch of a new one,
         about as long as the calibration itself.  After a failure it holds
-        the lines before the failing one.
+        the lines before the failing one (none after arguments outside
+        their limits, which are found before the first line).
 
     Returns
     -------
@@ -97,11 +98,13 @@ def calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=
     ------
     CalibrationError
         For the first line whose call fails, with its index (line), the
-        library's code and meaning: -1 the file cannot be opened, is damaged
-        or not a regular file; -2 a table or field is missing or mis-typed;
-        -3 no entry covers the data time; -4 scratch memory cannot be
-        obtained; -5 arguments outside their limits (det outside 0-95, a
-        last position above 32767).
+        library's code and meaning, and in detail what is wrong: -1 the file
+        cannot be opened, is damaged or not a regular file (which of these,
+        e.g. "no such file"); -2 a table or field is missing or mis-typed;
+        -3 no entry covers the data time (the line's); -4 memory for the
+        calibration cannot be obtained; -5 arguments outside their limits (named, e.g.
+        "line 3: detector 200 is outside 0-95", or a last scan position
+        beyond 32768), raised before any line is calibrated.
     OverflowError, TypeError, ValueError
         For arguments that do not fit the C types or have the wrong shape.
     """
@@ -126,12 +129,50 @@ def calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=
               out.shape == counts.shape and out.flags.c_contiguous and out.flags.writeable):
         raise ValueError(f"out must be a writeable C-contiguous float32 array of shape "
                          f"{list(counts.shape)}")
+    _check_limits(args, lines, counts.shape[2], np.ndim(det) == 1, os.fsdecode(path))
     code, line = _core._calibrate(session, *args, out)
     if code == 1:
         raise ValueError("the CalSession was closed during the call")
     if code != 0:
-        raise CalibrationError(code, line, os.fsdecode(path))
+        raise _failure(code, line, os.fsdecode(path), args)
     return out
+
+
+def _check_limits(args, lines, npix, per_line_det, path):
+    # The library's -5 says only that an argument is outside its limits;
+    # the same limits checked here name the argument, its value and them.
+    det, spix = args[6], args[9]
+    bad = np.flatnonzero((det < 0) | (det > 95))
+    if lines and bad.size:
+        at = f"line {bad[0]}: " if per_line_det else ""
+        raise CalibrationError(-5, int(bad[0]), path,
+                               f"{at}detector {det[bad[0]]} is outside 0-95")
+    # Scan positions count from 1, as spix does: the library's limit on the
+    # last index, 32767, is position 32768.
+    last = max(int(spix), 1) + npix - 1
+    if lines and last > 32768:
+        raise CalibrationError(-5, 0, path, f"spix {spix} with {npix} pixels puts the last pixel "
+                                            f"at scan position {last}, beyond 32768")
+
+
+def _file_fault(path):
+    # What is wrong with the file, in the library's words; None when its
+    # structure passes and HDF4 failed on it for another reason.
+    return _core.check_file(path)
+
+
+def _failure(code, line, path, args):
+    """The CalibrationError of a failed call, with what it is about: the
+    file for -1, the line's time for -3; no line where the fault is the
+    file's or the table's."""
+    if code == -1:
+        return CalibrationError(code, line, path, _file_fault(path))
+    if code == -3 and line is not None:
+        syear, sday, msec = args[1], args[2], args[5]
+        return CalibrationError(code, line, path,
+                                f"line {line}: no entry covers its data time (granule start "
+                                f"{syear}-{sday:03d}, msec {msec[line]})")
+    return CalibrationError(code, line, path)
 
 
 def calibration_entry(cal_path, year, day, msec):
@@ -155,7 +196,9 @@ def calibration_entry(cal_path, year, day, msec):
         the highest index wins);
         "start": (year, day, msec) of the start of its validity;
         "end": (year, day, msec) of its end, or None for an open-ended entry;
-        "entry_date": (year, day) of the entry itself;
+        "entry_date": (year, day) of the entry itself, (0, 0) when the
+        table does not hold it as the layout states (the calibration does
+        not use it);
         "parameters": a dict of float32 arrays: eoffset (scalar), egain,
         tempcorr, mirror, t_const, t_linear, t_quadratic (8, by band),
         slopes and dcs ([8, 96], band by element), scan_mod (1044, by scan
@@ -164,13 +207,15 @@ def calibration_entry(cal_path, year, day, msec):
     Raises
     ------
     CalibrationError
-        With the library's code (-1 to -4) and meaning; line is None.
+        With the library's code (-1 to -4) and meaning; line is None (the
+        same code the calibration of such data would fail with).
     """
     path = _path(cal_path)
     code, index, start, end, entry_date, params = _core._calibration_entry(
         path, _scalar(year, np.int16, "year"), _scalar(day, np.int16, "day"),
         _scalar(msec, np.int32, "msec"))
     if code != 0:
-        raise CalibrationError(code, None, os.fsdecode(path))
+        raise CalibrationError(code, None, os.fsdecode(path),
+                               _file_fault(path) if code == -1 else None)
     return {"index": index, "start": start, "end": end, "entry_date": entry_date,
             "parameters": params}

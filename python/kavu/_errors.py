@@ -1,14 +1,10 @@
 """Exceptions and warnings of kavu."""
 
-# The meaning of each result code of the calibration family, as the
-# library's header states it.
-CALIBRATION_CODES = {
-    -1: "the file cannot be opened, is damaged or not a regular file",
-    -2: "a table or field is missing or mis-typed",
-    -3: "no entry covers the data time",
-    -4: "scratch memory cannot be obtained",
-    -5: "arguments outside their limits",
-}
+from . import _core
+
+# The meaning of each result code of the calibration family, in the
+# library's own words (kavu_cal_strerror).
+CALIBRATION_CODES = {code: _core.cal_strerror(code) for code in (-1, -2, -3, -4, -5)}
 
 
 class KavuWarning(UserWarning):
@@ -34,16 +30,23 @@ class CalibrationError(Exception):
         involved, as in calibration_entry).
     path : str or None
         The calibration table file.
+    detail : str or None
+        What exactly is wrong, in words: for -1 what is wrong with the file
+        ("no such file", "permission denied", "is a directory", "not an
+        HDF4 file (no HDF4 signature)", "damaged: ..."), for -5 the argument
+        with its value and limits ("line 3: detector 200 is outside 0-95"),
+        for -3 the line whose time no entry covers.  The exception's text is
+        "PATH: DETAIL (code N)", or the meaning where there is no detail.
     """
 
-    def __init__(self, code, line=None, path=None):
+    def __init__(self, code, line=None, path=None, detail=None):
         self.code = int(code)
-        self.message = CALIBRATION_CODES.get(self.code, "unknown result code")
+        self.message = _core.cal_strerror(self.code)
         self.line = line
         self.path = path
+        self.detail = detail
         where = f"{path}: " if path is not None else ""
-        at = f"line {line}: " if line is not None else ""
-        super().__init__(f"{where}{at}{self.message} (code {self.code})")
+        super().__init__(f"{where}{detail or self.message} (code {self.code})")
 
     def __reduce__(self):
-        return (type(self), (self.code, self.line, self.path))
+        return (type(self), (self.code, self.line, self.path, self.detail))

@@ -79,15 +79,27 @@ def _one(out):
     return out
 
 
-def _warn_failures(name, code, stacklevel=5):
+def _warn_failures(name, code, causes=(), stacklevel=5):
+    """One KavuWarning for the failed elements of a call.  causes: pairs of a
+    boolean array (the elements' inputs, broadcast to code's shape) and the
+    text naming that input as the cause, tried in order; the failures none
+    of them explains are given the library's message of their code."""
     code = np.asarray(code)
-    failed = np.count_nonzero(code)
-    if not failed:
+    failed = code != 0
+    nfailed = np.count_nonzero(failed)
+    if not nfailed:
         return
-    values, counts = np.unique(code[code != 0], return_counts=True)
-    reasons = "; ".join(f'{n} x "{_core.message(int(v))}"' for v, n in zip(values, counts))
-    warnings.warn(f"kavu.{name}: {failed} of {code.size} failed, their results are NaN ({reasons})",
-                  KavuWarning, stacklevel=stacklevel)
+    reasons = []
+    rest = failed.copy()
+    for mask, text in causes:
+        hit = rest & np.broadcast_to(mask, code.shape)
+        if hit.any():
+            reasons.append(f"{np.count_nonzero(hit)} x {text}")
+            rest &= ~hit
+    values, counts = np.unique(code[rest], return_counts=True)
+    reasons += [f'{n} x "{_core.message(int(v))}"' for v, n in zip(values, counts)]
+    warnings.warn(f"kavu.{name}: {nfailed} of {code.size} failed, their results are NaN "
+                  f"({'; '.join(reasons)})", KavuWarning, stacklevel=stacklevel)
 
 
 # ======================================================================
@@ -625,10 +637,10 @@ def sunpos(t, *, out=None):
     sun : float64 array [..., 3]
         About 1.47e11 to 1.52e11 m from the origin.  Where the C function
         fails the vector is NaN, and one KavuWarning per call says how many
-        failed and why: "eanom - non-elliptic orbit" once the eccentricity
-        polynomial leaves [0, 1] (t above about 8,587,431 or below about
-        -20,674,415, and t infinite), "eanom: eccentric anomaly iteration
-        failed to converge" for a NaN t.  xarray: the vector dimension is
+        failed and why: the time is NaN, the time is infinite, or the time
+        lies outside about -20,674,415 .. 8,587,431, where the eccentricity
+        polynomial leaves [0, 1] (the library's "eanom - non-elliptic
+        orbit").  xarray: the vector dimension is
         named "sun".
     """
     return _apply.apply(_sunpos, (t,), "()->(3)", (np.float64,), (("sun",),), out)
@@ -637,7 +649,16 @@ def sunpos(t, *, out=None):
 def _sunpos(t, out=None):
     out = _one(out)
     sun, code = _u.sunpos(t, out=(out, None))
-    _warn_failures("sunpos", code)
+    if np.any(code):
+        t = np.asarray(t, dtype=np.float64)
+        # The library's reason is the eccentric anomaly's; the cause a user
+        # can act on is the time.
+        _warn_failures("sunpos", code, [
+            (np.isnan(t), "the time is NaN"),
+            (np.isinf(t), "the time is infinite"),
+            (np.isfinite(t), 'the time lies outside about -20,674,415 .. 8,587,431, where the '
+                             "theory's orbit is no longer an ellipse (\"eanom - non-elliptic orbit\")"),
+        ])
     return sun
 
 
@@ -660,11 +681,12 @@ def eanom(mean_anomaly, eccentricity, *, out=None):
     -------
     E : float64 array
         NaN where the C function fails (it returns -1e-20 there), with one
-        KavuWarning per call naming how many failed and why: "eanom -
-        non-elliptic orbit" for e < 0 or e > 1 (infinities included),
-        "eanom: eccentric anomaly iteration failed to converge" when no step
-        of 100 changed E by less than 1e-12 (a NaN e or M, an infinite M, or
-        e = 1 with M = 0).
+        KavuWarning per call naming how many failed and why: the mean
+        anomaly is NaN, the eccentricity is NaN, the mean anomaly is
+        infinite, or the library's reason: "eanom - non-elliptic orbit" for
+        e < 0 or e > 1 (infinities included), "eanom: eccentric anomaly
+        iteration failed to converge" when no step of 100 changed E by less
+        than 1e-12 (e = 1 with M = 0, for one).
     """
     return _apply.apply(_eanom, (mean_anomaly, eccentricity), "(),()->()", (np.float64,), ((),),
                         out)
@@ -679,7 +701,12 @@ def _eanom(mean_anomaly, eccentricity, out=None):
             e = out
         else:
             e = np.where(code != 0, np.nan, e)[()]
-        _warn_failures("eanom", code)
+        m, ecc = np.asarray(mean_anomaly, np.float64), np.asarray(eccentricity, np.float64)
+        _warn_failures("eanom", code, [
+            (np.isnan(m), "the mean anomaly is NaN"),
+            (np.isnan(ecc), "the eccentricity is NaN"),
+            (np.isinf(m), "the mean anomaly is infinite"),
+        ])
     return e
 
 

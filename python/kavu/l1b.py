@@ -1,13 +1,14 @@
 """Level-1B processing of KAVU granules: libkavu_l1b through ctypes.
 
-    from kavu.l1b import process_granule, open_l1b
+    from kavu.l1b import process_granule, open_l1a, open_l1b
     process_granule("granule-l1a.hdf", "caltable.hdf", "granule-l1b.nc")
     ds = open_l1b("granule-l1b.nc")        # an xarray Dataset
+    g = open_l1a("granule-l1a.hdf")        # the granule itself, as the processor reads it
 
 The processing runs in the shared library (the same code as the command
 ``kavu l1b``), on all cores by default, with the interpreter's lock released.
-This module needs only the standard library (and xarray for ``open_l1b``),
-not the package's compiled extension.
+This module needs only the standard library (and xarray for ``open_l1b``,
+NumPy and xarray for ``open_l1a``), not the package's compiled extension.
 
 The library is found, in this order: the path in the environment variable
 KAVU_L1B_LIBRARY; a ``libkavu_l1b.so*`` next to this file; the system's
@@ -23,10 +24,14 @@ __all__ = [
     "L1BError",
     "process_granule",
     "open_l1b",
+    "open_l1a",
     "synth_granule",
     "l1a_info",
     "l1b_summary",
     "library_version",
+    "toa_reflectance",
+    "earth_sun_distance",
+    "ASTRONOMICAL_UNIT",
 ]
 
 # Result codes of kavu_l1b.h.
@@ -50,6 +55,38 @@ class L1BError(RuntimeError):
         super().__init__(message)
         self.code = code
         self.message = message
+
+
+_L1A_TEXT_MAX = 1024
+
+
+class _L1aHeader(ctypes.Structure):
+    """kavu_l1a_header."""
+    _fields_ = [("lines", ctypes.c_int), ("pixels", ctypes.c_int), ("start_year", ctypes.c_int),
+                ("start_day", ctypes.c_int), ("start_msec", ctypes.c_int32), ("spix", ctypes.c_int32),
+                ("start_time", ctypes.c_char * 32), ("title", ctypes.c_char * _L1A_TEXT_MAX),
+                ("instrument", ctypes.c_char * _L1A_TEXT_MAX), ("source", ctypes.c_char * _L1A_TEXT_MAX)]
+
+
+# The datasets of kavu_l1a_arrays, in its order, with their element types.
+_L1A_ARRAYS = [("counts", ctypes.c_int16), ("year", ctypes.c_int16), ("day", ctypes.c_int16),
+               ("msec", ctypes.c_int32), ("detector", ctypes.c_int16), ("temperature", ctypes.c_int16),
+               ("sc_position", ctypes.c_double), ("sc_velocity", ctypes.c_double),
+               ("sc_attitude", ctypes.c_double), ("tilt", ctypes.c_double), ("scan_angle", ctypes.c_double),
+               ("band_wavelength", ctypes.c_float)]
+
+
+class _L1aArrays(ctypes.Structure):
+    """kavu_l1a_arrays."""
+    _fields_ = [("lines", ctypes.c_int), ("pixels", ctypes.c_int)] + [
+        (name, ctypes.POINTER(ctype)) for name, ctype in _L1A_ARRAYS]
+
+
+class _L1aField(ctypes.Structure):
+    """kavu_l1a_field_info."""
+    _fields_ = [("name", ctypes.c_char_p), ("type", ctypes.c_char_p), ("dims", ctypes.c_char_p),
+                ("long_name", ctypes.c_char_p), ("units", ctypes.c_char_p), ("valid_min", ctypes.c_double),
+                ("valid_max", ctypes.c_double), ("has_range", ctypes.c_int)]
 
 
 _lib = None
@@ -96,6 +133,11 @@ def _library():
                 f.restype = c_int
             lib.kavu_l1b_version.argtypes = []
             lib.kavu_l1b_version.restype = c_char_p
+            lib.kavu_l1a_read.argtypes = [c_char_p, ctypes.POINTER(_L1aHeader), ctypes.POINTER(_L1aArrays),
+                                          c_char_p, c_size_t]
+            lib.kavu_l1a_read.restype = c_int
+            lib.kavu_l1a_field.argtypes = [c_int, ctypes.POINTER(_L1aField)]
+            lib.kavu_l1a_field.restype = c_int
             _lib = lib
             return lib
         raise OSError(
@@ -134,8 +176,8 @@ def process_granule(l1a, cal, out, threads=None):
     out : path
         Product to write; it appears whole or not at all.
     threads : int or None
-        Worker threads, 1 or more; None for one per processor.  The file's
-        contents do not depend on it.
+        Worker threads, 1 or more; 0 or None for one per processor (as
+        ``kavu l1b --threads 0``).  The file's contents do not depend on it.
 
     Returns
     -------
@@ -147,13 +189,14 @@ def process_granule(l1a, cal, out, threads=None):
         On bad input or an unwritable output: ``code`` (BAD_L1A, BAD_CAL,
         BAD_OUTPUT, ...) and one line naming the file and the fault.
     ValueError
-        For a threads value that is not None or a positive int.
+        For a threads value that is not None or an int of 0 or more.
     """
     if threads is None:
         nthreads = 0
     else:
-        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-            raise ValueError("threads must be None or a positive int, not %r" % (threads,))
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
+            raise ValueError("threads must be None or 0 (one per processor) or a positive int, "
+                             "as kavu l1b --threads, not %r" % (threads,))
         nthreads = threads
     lib = _library()
     err = ctypes.create_string_buffer(_ERR_MAX)
@@ -206,8 +249,194 @@ def library_version():
     return _library().kavu_l1b_version().decode()
 
 
-def open_l1b(path, chunks=None):
-    """open_l1b(path, chunks=None)
+# The astronomical unit, m (IAU 2012 Resolution B2).
+ASTRONOMICAL_UNIT = 149597870700.0
+
+_REFLECTANCE_FORMS = {
+    True: ("toa_bidirectional_reflectance",),
+    "normalised": ("toa_bidirectional_reflectance",),
+    "unnormalised": ("toa_reflectance_unnormalised",),
+    "both": ("toa_bidirectional_reflectance", "toa_reflectance_unnormalised"),
+}
+
+
+def _where(x, condition):
+    # x where condition holds, NaN elsewhere, for NumPy, Dask and xarray alike.
+    if hasattr(x, "where") and hasattr(x, "dims"):
+        return x.where(condition)
+    import numpy
+
+    return numpy.where(condition, x, numpy.nan)
+
+
+def _reflectance_form(form):
+    # True and the names only: 1 == True must not pass for a form.
+    if form is True or (isinstance(form, str) and form in _REFLECTANCE_FORMS):
+        return _REFLECTANCE_FORMS[form]
+    raise ValueError("reflectance must be False, True, 'normalised', 'unnormalised' or 'both', not %r" % (form,))
+
+
+def toa_reflectance(radiance, irradiance, earth_sun_distance, solar_zenith_angle=None):
+    """toa_reflectance(radiance, irradiance, earth_sun_distance, solar_zenith_angle=None)
+
+    Top-of-atmosphere reflectance of a radiance:
+
+        rho = pi L d^2 / (E0 cos(theta_s))
+
+    the bidirectional reflectance of a Lambertian scene that sends back the
+    radiance L under the Sun at zenith angle theta_s, or, without a solar
+    zenith angle, the unnormalised form pi L d^2 / E0 (what satpy calls a
+    band's reflectance before its sun-zenith correction).
+
+    Parameters
+    ----------
+    radiance : array (NumPy, Dask or xarray)
+        L, spectral radiance, mW cm-2 um-1 sr-1 (the product's
+        ``calibrated``); NaN where there is none.
+    irradiance : float or array
+        E0, the band's mean extraterrestrial solar irradiance at 1 au, in
+        the radiance's units without sr-1: mW cm-2 um-1 (the product's
+        ``band_solar_irradiance``).  Broadcast against radiance (by
+        dimension name for DataArrays).
+    earth_sun_distance : float
+        d, the Sun-Earth distance in au at the time of the data.
+    solar_zenith_angle : array or None
+        theta_s, degrees, broadcast against radiance; None for the
+        unnormalised form.
+
+    Returns
+    -------
+    float32 array of the radiance's kind, dimensionless (1 = 100 %).  The
+    factor k = pi d^2 / E0 and the quotient float64(L) k / cos(theta_s)
+    are formed in double precision, in that order, and rounded once to
+    float32, so the result is the formula's value to float32 rounding.  NaN
+    where L is NaN and, for the normalised form, where the Sun is at or
+    below the horizon (theta_s >= 90 degrees).
+    """
+    import numpy
+
+    if hasattr(irradiance, "dims"):
+        e0 = irradiance.astype(numpy.float64)
+    else:
+        e0 = numpy.asarray(irradiance, dtype=numpy.float64)
+    k = numpy.pi * (float(earth_sun_distance) * float(earth_sun_distance)) / e0
+    def f64(x):
+        return x.astype(numpy.float64) if hasattr(x, "astype") else numpy.asarray(x, dtype=numpy.float64)
+
+    rho = f64(radiance) * k
+    if solar_zenith_angle is not None:
+        sza = f64(solar_zenith_angle)
+        # cos(pi/2) is 6e-17 in double precision, not 0: the Sun's place is
+        # decided on the angle.
+        rho = rho / _where(numpy.cos(numpy.radians(sza)), sza < 90.0)
+    return rho.astype(numpy.float32)
+
+
+def earth_sun_distance(times):
+    """earth_sun_distance(times)
+
+    The Sun-Earth distance at the middle of a span of times, in au:
+    |sunpos(tdt)| / ASTRONOMICAL_UNIT, with tdt the time halfway between
+    the earliest and the latest of times converted by tconv("utc:tdt").
+    Needs the package's compiled extension (kavu.sunpos).
+
+    Parameters
+    ----------
+    times : array of datetime64
+        UTC times (the product's ``scan_line_time``); NaT left out.
+
+    Returns
+    -------
+    float, au.
+    """
+    import numpy
+
+    from kavu import rjd_from_datetime64, sunpos, tconv
+
+    t = numpy.asarray(times, dtype="datetime64[ns]").ravel()
+    t = t[~numpy.isnat(t)]
+    if t.size == 0:
+        raise ValueError("no time to take the Sun-Earth distance at")
+    first, last = t.min(), t.max()
+    mid = first + (last - first) // 2
+    tdt = tconv("utc:tdt", rjd_from_datetime64(mid))
+    return float(numpy.linalg.norm(sunpos(tdt))) / ASTRONOMICAL_UNIT
+
+
+def band_irradiance(ds):
+    """The bands' solar irradiance of a product (a DataArray over ``band``,
+    mW cm-2 um-1): the product's ``band_solar_irradiance``, or for a
+    product without it the package's band table."""
+    if "band_solar_irradiance" in ds:
+        return ds["band_solar_irradiance"]
+    import xarray
+
+    from kavu._bands import BANDS, SOURCE
+
+    table = {row[0]: row[3] for row in BANDS}
+    bands = [int(b) for b in ds["band"].values]
+    missing = [b for b in bands if b not in table]
+    if missing:
+        raise ValueError("band %d has no solar irradiance in the band table" % missing[0])
+    return xarray.DataArray([table[b] for b in bands], dims=("band",),
+                            coords={"band": ds["band"]},
+                            attrs={"units": "mW cm-2 um-1", "source": SOURCE})
+
+
+def product_earth_sun_distance(ds):
+    """The Sun-Earth distance of a product, au: its ``earth_sun_distance``,
+    or for a product without it earth_sun_distance() of its line times."""
+    if "earth_sun_distance" in ds:
+        return float(ds["earth_sun_distance"].values)
+    return earth_sun_distance(ds["scan_line_time"].values)
+
+
+def _lazy(da):
+    # A Dask array in the file's own chunks, so nothing is read before it is
+    # asked for.
+    if da.chunks is not None:
+        return da
+    sizes = da.encoding.get("chunksizes")
+    return da.chunk(dict(zip(da.dims, sizes)) if sizes else {})
+
+
+def add_reflectance(ds, form=True):
+    """Adds to a product opened with xarray the reflectance of every band,
+    computed lazily (Dask) by toa_reflectance() from ``calibrated``, the
+    band irradiance and the Sun-Earth distance: ``toa_bidirectional_reflectance``
+    (form True or "normalised"), ``toa_reflectance_unnormalised``
+    ("unnormalised"), or both ("both").  Returns ds."""
+    names = _reflectance_form(form)
+    radiance = _lazy(ds["calibrated"])
+    e0 = band_irradiance(ds)
+    d = product_earth_sun_distance(ds)
+    common = {
+        "units": "1",
+        "solar_irradiance_source": e0.attrs.get("source", "the product's band_solar_irradiance"),
+        "earth_sun_distance": d,
+    }
+    for name in names:
+        if name == "toa_bidirectional_reflectance":
+            rho = toa_reflectance(radiance, e0, d, _lazy(ds["solar_zenith_angle"]))
+            attrs = {"standard_name": "toa_bidirectional_reflectance",
+                     "long_name": "top-of-atmosphere bidirectional reflectance",
+                     "comment": "pi L d^2 / (E0 cos(solar_zenith_angle)): L calibrated, E0 "
+                                "band_solar_irradiance, d earth_sun_distance (au); NaN where the "
+                                "Sun is at or below the horizon"}
+        else:
+            rho = toa_reflectance(radiance, e0, d)
+            attrs = {"long_name": "top-of-atmosphere reflectance, not normalised by the cosine of "
+                                  "the solar zenith angle",
+                     "comment": "pi L d^2 / E0: L calibrated, E0 band_solar_irradiance, d "
+                                "earth_sun_distance (au)"}
+        rho = rho.transpose(*radiance.dims)
+        rho.attrs = {**attrs, **common}
+        ds[name] = rho
+    return ds
+
+
+def open_l1b(path, chunks=None, reflectance=False):
+    """open_l1b(path, chunks=None, reflectance=False)
 
     Open a Level-1B product as an xarray Dataset, with the scan line times
     decoded to datetime64, latitude, longitude, scan_line_time and
@@ -219,6 +448,14 @@ def open_l1b(path, chunks=None):
         Level-1B product (NetCDF-4).
     chunks : dict, int, "auto" or None
         Passed to xarray.open_dataset: Dask arrays instead of NumPy ones.
+    reflectance : bool or str
+        False: the file's variables only.  True (or "normalised"): adds
+        ``toa_bidirectional_reflectance``, pi L d^2 / (E0 cos(theta_s)) of
+        every band, computed lazily (see toa_reflectance); "unnormalised":
+        adds ``toa_reflectance_unnormalised``, pi L d^2 / E0; "both": both.
+        E0 and d are the product's ``band_solar_irradiance`` and
+        ``earth_sun_distance``; a product without them gets the package's
+        band table and the distance from its line times.
 
     Returns
     -------
@@ -226,4 +463,122 @@ def open_l1b(path, chunks=None):
     """
     import xarray
 
-    return xarray.open_dataset(os.fspath(path), chunks=chunks)
+    if reflectance is not False:
+        _reflectance_form(reflectance)
+    ds = xarray.open_dataset(os.fspath(path), chunks=chunks)
+    if reflectance is not False:
+        try:
+            add_reflectance(ds, reflectance)
+        except BaseException:
+            ds.close()
+            raise
+    return ds
+
+
+def open_l1a(path):
+    """open_l1a(path)
+
+    Read a Level-1A granule into an xarray Dataset, through the processor's
+    own reader and checks (kavu_l1a_read): a granule the processor refuses
+    raises the same L1BError, and the values are the ones it calibrates.
+
+    Every dataset of the file (docs/formats.md) is a variable with its
+    dimensions (line, band, pixel, xyz, pitch_roll_yaw), its type as stored
+    and its long_name, units and valid_range (counts also its _FillValue,
+    -1): counts, year, day, msec, detector, temperature, sc_position,
+    sc_velocity, sc_attitude, tilt, scan_angle, band_wavelength.  The scan
+    line times are decoded into the coordinate scan_line_time
+    (datetime64, exact to the millisecond, as open_l1b decodes the
+    product's); band (0-7), xyz and pitch_roll_yaw are coordinates too.  The
+    global attributes are the file's (title, instrument, source, start_year,
+    start_day, start_msec, spix), with time_coverage_start (the start in ISO
+    form) and end_day, the day of year of the latest line, which the
+    calibration takes as its eday.
+
+    What kavu.calibrate needs is all there::
+
+        g = kavu.open_l1a("granule-l1a.hdf")
+        values = kavu.calibrate("caltable.hdf", g.start_year, g.start_day, g.start_msec,
+                                g.end_day, g.msec, g.detector, g.temperature, g.counts,
+                                spix=g.spix)
+
+    (For a granule that crosses midnight, lines after it carry their own
+    date; to calibrate them with the start's key, count their milliseconds
+    on from the start day: ``g.msec + 86400000 * (g.day != g.start_day)``.)
+
+    Raises
+    ------
+    L1BError
+        BAD_L1A with the processor's one line ("a.hdf: no such file",
+        "a.hdf: is not an HDF4 file", "a.hdf: dataset 'detector': line 7
+        holds 96, outside 0-95", ...).
+    """
+    import numpy as np
+    import xarray
+
+    lib = _library()
+    raw = _path(path, "path")
+    err = ctypes.create_string_buffer(_ERR_MAX)
+    header = _L1aHeader()
+    # First the sizes (the granule is read and checked), then the arrays.
+    _check(lib.kavu_l1a_read(raw, ctypes.byref(header), None, err, _ERR_MAX), err)
+    lines, pixels = header.lines, header.pixels
+    shapes = {"line": lines, "band": 8, "pixel": pixels, "xyz": 3, "pitch_roll_yaw": 3}
+    fields = []
+    for index in range(len(_L1A_ARRAYS)):
+        info = _L1aField()
+        if lib.kavu_l1a_field(index, ctypes.byref(info)) != OK:
+            raise L1BError(BAD_ARGS, "libkavu_l1b describes fewer Level-1A datasets than this module reads")
+        fields.append(info)
+    arrays = _L1aArrays(lines=lines, pixels=pixels)
+    values = {}
+    for index, ((name, ctype), info) in enumerate(zip(_L1A_ARRAYS, fields)):
+        dims = info.dims.decode().split()
+        a = np.zeros([shapes[d] for d in dims], dtype=np.dtype(info.type.decode()))
+        if info.name.decode() != name or a.itemsize != ctypes.sizeof(ctype):
+            raise L1BError(BAD_ARGS, "libkavu_l1b's dataset %d is %s %s, this module reads %s"
+                           % (index, info.type.decode(), info.name.decode(), name))
+        setattr(arrays, name, a.ctypes.data_as(ctypes.POINTER(ctype)))
+        values[name] = (dims, a, info)
+    _check(lib.kavu_l1a_read(raw, ctypes.byref(header), ctypes.byref(arrays), err, _ERR_MAX), err)
+
+    variables = {}
+    for name, (dims, a, info) in values.items():
+        attrs = {"long_name": info.long_name.decode(), "units": info.units.decode()}
+        if info.has_range:
+            attrs["valid_range"] = np.array([info.valid_min, info.valid_max], dtype=a.dtype)
+        if name == "counts":
+            attrs["_FillValue"] = np.int16(-1)
+        variables[name] = xarray.Variable(dims, a, attrs)
+
+    # The line times as the product stores them, milliseconds since the
+    # start day's midnight (a line after midnight lies on the next day),
+    # decoded by xarray's CF decoder as open_l1b's are.
+    year, day, msec = values["year"][1], values["day"][1], values["msec"][1]
+    next_day = (year != header.start_year) | (day != header.start_day)
+    since = np.asarray(msec, dtype=np.int64) + np.int64(86400000) * next_day
+    start_date = header.start_time.decode()[:10]
+    time = xarray.Variable("line", since, {"units": "milliseconds since %s 00:00:00" % start_date,
+                                           "calendar": "standard", "standard_name": "time",
+                                           "long_name": "data time of the scan line (UTC)"})
+    decoded = xarray.decode_cf(xarray.Dataset({"scan_line_time": time}))["scan_line_time"].load()
+
+    latest = int(np.argmax(since)) if lines else 0
+    attrs = {
+        "title": header.title.decode("utf-8", "replace"),
+        "instrument": header.instrument.decode("utf-8", "replace"),
+        "source": header.source.decode("utf-8", "replace"),
+        "start_year": header.start_year,
+        "start_day": header.start_day,
+        "start_msec": header.start_msec,
+        "spix": header.spix,
+        "time_coverage_start": header.start_time.decode(),
+        "end_day": int(day[latest]),
+    }
+    coords = {
+        "scan_line_time": decoded.variable,
+        "band": ("band", np.arange(8, dtype=np.int16)),
+        "xyz": ("xyz", ["x", "y", "z"]),
+        "pitch_roll_yaw": ("pitch_roll_yaw", ["pitch", "roll", "yaw"]),
+    }
+    return xarray.Dataset(variables, coords=coords, attrs=attrs)

@@ -22,9 +22,40 @@ PyObject *py_library_path(PyObject *, PyObject *) {
     return PyUnicode_DecodeFSDefault(info.dli_fname);
 }
 
+// The library's wording of a calibration result code.
+PyObject *py_cal_strerror(PyObject *, PyObject *arg) {
+    int overflow = 0;
+    const long code = PyLong_AsLongAndOverflow(arg, &overflow);
+    if (code == -1 && PyErr_Occurred()) return nullptr;
+    // A code outside int32 is no code of the library's.
+    const int32_t c = overflow != 0 || code < INT32_MIN || code > INT32_MAX ? INT32_MIN : static_cast<int32_t>(code);
+    return PyUnicode_FromString(kavu_cal_strerror(c));
+}
+
+// kavu_cal_check_file: None when the file passes the structural check of a
+// calibration table, else the library's words for what is wrong with it.
+PyObject *py_check_file(PyObject *, PyObject *arg) {
+    PyObject *bytes = nullptr;
+    if (!PyUnicode_FSConverter(arg, &bytes)) return nullptr;
+    char *msg = nullptr;
+    int32_t rc;
+    const char *path = PyBytes_AS_STRING(bytes);
+    Py_BEGIN_ALLOW_THREADS
+    rc = kavu_cal_check_file(path, &msg);
+    Py_END_ALLOW_THREADS
+    Py_DECREF(bytes);
+    if (rc == KAVU_CAL_OK) Py_RETURN_NONE;
+    return PyUnicode_FromString(msg ? msg : "cannot be opened");
+}
+
 PyMethodDef kMethods[] = {
+    {"cal_strerror", py_cal_strerror, METH_O,
+     "cal_strerror(code) -> the library's meaning of a calibration result code "
+     "(kavu_cal_strerror)."},
     {"library_path", py_library_path, METH_NOARGS,
      "library_path() -> path of the libkavu shared library this module uses."},
+    {"check_file", py_check_file, METH_O,
+     "check_file(path) -> None, or what is wrong with a calibration table file (kavu_cal_check_file)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

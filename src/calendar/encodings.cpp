@@ -111,4 +111,13 @@ void jultoi(int *date, int *time, double rjd) noexcept {
     *time = t.hour * 10000000 + t.min * 100000 + t.sec * 1000 + t.msec;
 }
 
+double kavu_yday_to_rjd(int year, int yday, int32_t msec) noexcept {
+    int month = 0, mday = 0;
+    getCalDay(year, yday, &month, &mday);
+    // The whole days are exact; the fraction is rounded once and the sum
+    // once more, in this order (the Level-1B product's times are these bits).
+    const i64 days = static_cast<i64>(julday(year, month, mday)) - kavu::kRjdOffset;
+    return (static_cast<double>(days) - 0.5) + static_cast<double>(msec) / 86400000.0;
+}
+
 }  // extern "C"

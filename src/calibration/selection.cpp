@@ -56,8 +56,42 @@ bool read_column(int32_t vdata, Slot slot, int32_t n, T *column) {
     return rdvdata(vdata, field.fields, 0, n, field.kind, 1, column, static_cast<std::size_t>(n) * sizeof(T)) == n;
 }
 
+// The six period fields of all n records.
+bool read_periods(int32_t vdata, int32_t n, CalTimeColumns &c) {
+    return read_column(vdata, Slot::SYear, n, c.syear) && read_column(vdata, Slot::SDay, n, c.sday) &&
+           read_column(vdata, Slot::SMsec, n, c.smsec) && read_column(vdata, Slot::EYear, n, c.eyear) &&
+           read_column(vdata, Slot::EDay, n, c.eday) && read_column(vdata, Slot::EMsec, n, c.emsec);
+}
+
+// The entry date of `count` records from `first`, or zeros: the calibration
+// does not use it, so a table without it (or with it of another type) still
+// calibrates.
+void read_entry_dates(int32_t vdata, int32_t first, int32_t count, int16_t *year, int16_t *day) {
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(int16_t);
+    const FieldList &y = kCalTime.lists[static_cast<int>(Slot::EntryYear)];
+    const FieldList &d = kCalTime.lists[static_cast<int>(Slot::EntryDay)];
+    if (rdvdata(vdata, y.fields, first, count, y.kind, 1, year, bytes) != count ||
+        rdvdata(vdata, d.fields, first, count, d.kind, 1, day, bytes) != count) {
+        for (int32_t i = 0; i < count; ++i) year[i] = day[i] = 0;
+    }
+}
+
+void fill_record(const CalTimeColumns &c, int32_t i, kavu_cal_entry &out) {
+    out.index = i;
+    out.start_year = c.syear[i];
+    out.start_day = c.sday[i];
+    out.start_msec = c.smsec[i];
+    out.end_year = c.eyear[i];
+    out.end_day = c.eday[i];
+    out.end_msec = c.emsec[i];
+    out.entry_year = 0;
+    out.entry_day = 0;
+}
+
+// The selection: the index chosen (>= 0) with its record in *record (the
+// entry date read only when asked for), or a negative result.
 int32_t select_entry(int32_t vdata, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
-                     int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec) {
+                     kavu_cal_entry &record, bool dates) {
     const ReferenceTime ref = reference_time(syear, sday, eday, msec);
 
     const int32 n = VSelts(vdata);
@@ -67,18 +101,14 @@ int32_t select_entry(int32_t vdata, int16_t syear, int16_t sday, int16_t eday, i
 
     CalTimeColumns c;
     if (!c.allocate(n)) return KAVU_CAL_NO_MEMORY;
-    if (!read_column(vdata, Slot::SYear, n, c.syear) || !read_column(vdata, Slot::SDay, n, c.sday) ||
-        !read_column(vdata, Slot::SMsec, n, c.smsec) || !read_column(vdata, Slot::EYear, n, c.eyear) ||
-        !read_column(vdata, Slot::EDay, n, c.eday) || !read_column(vdata, Slot::EMsec, n, c.emsec))
-        return KAVU_CAL_BAD_TABLE;
+    if (!read_periods(vdata, n, c)) return KAVU_CAL_BAD_TABLE;
 
     // From the last entry down: the highest covering index wins.
     for (int32_t i = n - 1; i >= 0; --i) {
         if (covers(coverage(ref.year, ref.day, ref.msec, c.syear[i], c.sday[i], c.smsec[i], c.eyear[i],
                             c.eday[i], c.emsec[i]))) {
-            *cal_year = c.syear[i];
-            *cal_day = c.sday[i];
-            *cal_msec = c.smsec[i];
+            fill_record(c, i, record);
+            if (dates) read_entry_dates(vdata, i, 1, &record.entry_year, &record.entry_day);
             return i;
         }
     }
@@ -87,14 +117,60 @@ int32_t select_entry(int32_t vdata, int16_t syear, int16_t sday, int16_t eday, i
 
 }  // namespace
 
-int32_t select_calibration_entry(int32_t file_id, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
-                                 int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec,
-                                 HeaderCheck check) noexcept {
+int32_t select_calibration_record(int32_t file_id, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
+                                  kavu_cal_entry &record, bool dates, HeaderCheck check) noexcept {
     const Hdf4Guard hdf4;
     const int32_t vdata = attach_vdata(file_id, kCalTime.name, check);
     if (vdata < 0) return KAVU_CAL_BAD_TABLE;
-    const int32_t result = select_entry(vdata, syear, sday, eday, msec, cal_year, cal_day, cal_msec);
+    const int32_t result = select_entry(vdata, syear, sday, eday, msec, record, dates);
     VSdetach(vdata);
+    return result;
+}
+
+int32_t read_calibration_records(int32_t file_id, int32_t first, int32_t count, kavu_cal_entry *records,
+                                 int32_t *total, HeaderCheck check) noexcept {
+    const Hdf4Guard hdf4;
+    const int32_t vdata = attach_vdata(file_id, kCalTime.name, check);
+    if (vdata < 0) return KAVU_CAL_BAD_TABLE;
+    int32_t result = KAVU_CAL_OK;
+    const int32 n = VSelts(vdata);
+    if (n < 0) {
+        result = KAVU_CAL_BAD_TABLE;
+    } else if (n > 0) {
+        CalTimeColumns c;
+        const int32_t wanted = first >= n ? 0 : (count < n - first ? count : n - first);
+        int16_t *dates = nullptr;
+        if (!c.allocate(n) ||
+            (wanted > 0 && !(dates = static_cast<int16_t *>(scratch_alloc(2 * static_cast<std::size_t>(wanted) *
+                                                                          sizeof(int16_t)))))) {
+            result = KAVU_CAL_NO_MEMORY;
+        } else if (!read_periods(vdata, n, c)) {
+            result = KAVU_CAL_BAD_TABLE;
+        } else if (wanted > 0) {
+            read_entry_dates(vdata, first, wanted, dates, dates + wanted);
+            for (int32_t k = 0; k < wanted; ++k) {
+                fill_record(c, first + k, records[k]);
+                records[k].entry_year = dates[k];
+                records[k].entry_day = dates[wanted + k];
+            }
+        }
+        std::free(dates);
+    }
+    VSdetach(vdata);
+    if (result == KAVU_CAL_OK) *total = n;
+    return result;
+}
+
+int32_t select_calibration_entry(int32_t file_id, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
+                                 int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec,
+                                 HeaderCheck check) noexcept {
+    kavu_cal_entry record;
+    const int32_t result = select_calibration_record(file_id, syear, sday, eday, msec, record, false, check);
+    if (result >= 0) {
+        *cal_year = record.start_year;
+        *cal_day = record.start_day;
+        *cal_msec = record.start_msec;
+    }
     return result;
 }
 

@@ -127,9 +127,15 @@ private:
 };
 
 // Bytes of one value of an HDF4 number type (the byte-order flags aside),
-// or 0 for a type HDF4 cannot convert.
+// or 0 for a type HDF4 cannot convert.  A type is a base type alone, or
+// with one of the flags native and little-endian; the other combinations
+// name no type, and HDF4 sizes and converts them inconsistently (a char8
+// field flagged both native and little-endian overruns its heap buffer).
 int64_t number_type_bytes(int type) {
-    switch (type & ~(0x1000 | 0x2000 | 0x4000)) {  // native, custom, little-endian
+    constexpr int kNative = 0x1000, kLittleEndian = 0x4000, kFlags = 0x7000;
+    const int flags = type & kFlags;
+    if (flags != 0 && flags != kNative && flags != kLittleEndian) return 0;
+    switch (type & ~kFlags) {
         case 3: case 4: case 20: case 21: return 1;  // uchar8, char8, int8, uint8
         case 22: case 23: return 2;                  // int16, uint16
         case 5: case 24: case 25: return 4;          // float32, int32, uint32

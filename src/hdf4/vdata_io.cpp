@@ -2,6 +2,7 @@
 
 #include <hdf.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "hdf4/hdf_check.h"
@@ -124,6 +125,56 @@ int32_t rdvdata(int32_t vdata, const char *fields, int32_t first, int32_t count,
     if (VSseek(vdata, first) == FAIL) return -1;
     if (VSread(vdata, static_cast<uint8 *>(buf), count, FULL_INTERLACE) != count) return -1;
     return count;
+}
+
+FieldFacts field_facts(int32_t vdata, const char *name) noexcept {
+    FieldFacts f;
+    const int32 n = VFnfields(vdata);
+    for (int32 i = 0; i < n; ++i) {
+        const char *defined = VFfieldname(vdata, i);
+        if (defined == nullptr || std::strcmp(defined, name) != 0) continue;
+        if (f.definitions++ > 0) continue;
+        const int32 type = VFfieldtype(vdata, i);
+        f.order = VFfieldorder(vdata, i);
+        const char *known = nullptr;
+        switch (type) {
+            case DFNT_INT8: known = "int8"; break;
+            case DFNT_UINT8: known = "uint8"; break;
+            case DFNT_CHAR8: known = "char8"; break;
+            case DFNT_UCHAR8: known = "uchar8"; break;
+            case DFNT_INT16: known = "int16"; break;
+            case DFNT_UINT16: known = "uint16"; break;
+            case DFNT_INT32: known = "int32"; break;
+            case DFNT_UINT32: known = "uint32"; break;
+            case DFNT_FLOAT32: known = "float32"; break;
+            case DFNT_FLOAT64: known = "float64"; break;
+            default: break;
+        }
+        if (known != nullptr)
+            std::snprintf(f.type, sizeof f.type, "%s", known);
+        else
+            std::snprintf(f.type, sizeof f.type, "type %d", static_cast<int>(type));
+    }
+    return f;
+}
+
+const char *kind_name(FieldKind kind) noexcept {
+    switch (kind) {
+        case FieldKind::Int16: return "int16";
+        case FieldKind::Int32: return "int32";
+        case FieldKind::Float32: return "float32";
+    }
+    return "float32";
+}
+
+int32_t vdata_records(int32_t vdata) noexcept {
+    const int32 n = VSelts(vdata);
+    return n < 0 ? -1 : n;
+}
+
+int32_t vdata_field_count(int32_t vdata) noexcept {
+    const int32 n = VFnfields(vdata);
+    return n < 0 ? -1 : n;
 }
 
 }  // namespace kavu

@@ -30,4 +30,23 @@ int32_t attach_vdata(int32_t file_id, const char *name, HeaderCheck check = Head
 int32_t rdvdata(int32_t vdata, const char *fields, int32_t first, int32_t count, FieldKind kind,
                 int32_t order, void *buf, std::size_t buf_bytes) noexcept;
 
+// What an attached Vdata holds of one field: how many of its definitions
+// carry the name (0: none; HDF4 reads only the first), and the stored type
+// ("int16", "float64", ... or "type <number>" for a type the layout never
+// uses) and values per record of the first.
+struct FieldFacts {
+    int32_t definitions = 0;
+    char type[24] = "";
+    int32_t order = 0;
+};
+FieldFacts field_facts(int32_t vdata, const char *name) noexcept;
+
+// The name of a field kind as field_facts() gives a field stored with it.
+const char *kind_name(FieldKind kind) noexcept;
+
+// Records and field definitions of an attached Vdata; -1 when HDF4 cannot
+// tell.
+int32_t vdata_records(int32_t vdata) noexcept;
+int32_t vdata_field_count(int32_t vdata) noexcept;
+
 }  // namespace kavu

@@ -5,7 +5,10 @@
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "kavu.h"
 
@@ -258,3 +261,65 @@ TEST(Encodings, ExtremeFieldValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scan line's date as the Level-1B product has always formed it: the
+// month and day of the day of year, the day number of that date less
+// 2,400,000 exactly, half a day off, then the milliseconds as a fraction
+// of the day, each step in double in this order.
+double line_rjd_reference(int year, int yday, int32_t msec) {
+    int month = 0, mday = 0;
+    getCalDay(year, yday, &month, &mday);
+    const long long days = static_cast<long long>(julday(year, month, mday)) - 2400000;
+    return (static_cast<double>(days) - 0.5) + msec / 86400000.0;
+}
+
+}  // namespace
+
+TEST(YdayToRjd, ReferenceInstants) {
+    struct Case {
+        int year, yday;
+        int32_t msec;
+        double rjd;
+    };
+    const Case cases[] = {
+        {2000, 1, 43200000, 51545.0},            // J2000
+        {2000, 1, 0, 51544.5},                   // midnight
+        {1858, 321, 0, 0.5},                     // 17 November 1858
+        {2000, 60, 0, 51544.5 + 59},             // 29 February of a leap year
+        {2000, 366, 0, 51544.5 + 365},           // its last day
+        {2001, 1, 0, 51544.5 + 366},             // the next year
+        {1900, 60, 0, 15079.5},                  // 1 March 1900: no leap day
+        {1999, 365, 86400000, 51544.5},          // msec carries to the next midnight
+        {1999, 366, 0, 51544.5},                 // day 366 of a common year: 1 January
+        {2000, 0, 0, 51543.5},                   // day 0: 31 December of the year before
+        {2000, 1, -43200000, 51544.0},           // a negative msec: the day before
+        {0, 1, 21600000, -2400001.25},           // year 0: julday's -1 passes through
+    };
+    for (const Case &c : cases) EXPECT_EQ(kavu_yday_to_rjd(c.year, c.yday, c.msec), c.rjd) << c.year << "-" << c.yday;
+}
+
+TEST(YdayToRjd, BitForBitTheProductsFormula) {
+    // Random line times over two centuries, and every millisecond near the
+    // edges where a rounding could differ: midnight, noon, the last
+    // millisecond of a day, leap days and year ends.
+    std::mt19937_64 rng(20240611);
+    std::uniform_int_distribution<int> year(1950, 2150), yday(1, 366);
+    std::uniform_int_distribution<int32_t> msec(0, 86399999);
+    for (int i = 0; i < 400000; ++i) {
+        const int y = year(rng), d = std::min(yday(rng), daysInYear(y));
+        const int32_t m = msec(rng);
+        const double got = kavu_yday_to_rjd(y, d, m), want = line_rjd_reference(y, d, m);
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << y << "-" << d << "-" << m;
+    }
+    const int years[] = {1900, 1999, 2000, 2001, 2004, 2100};
+    const int32_t around[] = {0, 43200000, 86399999};
+    for (int y : years)
+        for (int d : {1, 59, 60, 61, 365, 366})
+            for (int32_t centre : around)
+                for (int32_t m = centre - 1000; m <= centre + 1000; ++m) {
+                    const double got = kavu_yday_to_rjd(y, d, m), want = line_rjd_reference(y, d, m);
+                    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << y << "-" << d << "-" << m;
+                }
+}

@@ -1,6 +1,7 @@
 // Choosing the calibration entry: the reference time, the coverage rules for
 // open-ended and bounded entries, the highest index winning, and the failure
 // codes with their untouched outputs.
+#include <cstring>
 #include <string>
 
 #include "cal_fixture.h"
@@ -96,6 +97,19 @@ void run(const std::vector<Case> &cases) {
             EXPECT_EQ(s.year, kYearSentinel);
             EXPECT_EQ(s.day, kYearSentinel);
             EXPECT_EQ(s.msec, kMsecSentinel);
+        }
+        // The same choice by path, with the chosen record whole.
+        kavu_cal_entry e{-7, 1, 1, 1, 1, 1, 1, 1, 1};
+        const int32_t rc = kavu_cal_select_entry(file.c_str(), c.query.syear, c.query.sday, c.query.eday,
+                                                 c.query.msec, &e, nullptr);
+        if (c.expected >= 0) {
+            ASSERT_EQ(rc, KAVU_CAL_OK);
+            const Period &p = c.periods[static_cast<std::size_t>(c.expected)];
+            const kavu_cal_entry want{c.expected, p.y0, p.d0, p.m0, p.y1, p.d1, p.m1, 1111, 222};
+            EXPECT_EQ(std::memcmp(&e, &want, sizeof e), 0);
+        } else {
+            EXPECT_EQ(rc, c.expected);
+            EXPECT_EQ(e.index, -7);
         }
     }
 }

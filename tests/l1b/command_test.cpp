@@ -53,6 +53,26 @@ TEST_F(Commands, FromGranuleToPictures) {
     EXPECT_GT(coloured, static_cast<size_t>(sw.width) * sw.height / 100);  // a thin swath of 40 lines
 }
 
+// --version names the command's version and what the loader gave it: the
+// libraries' own versions, each with the file it came from.
+TEST_F(Commands, VersionNamesTheCommandAndTheLoadedLibraries) {
+    Result r = run({"--version"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(r.out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    const std::string mine = std::to_string(KAVU_VERSION_MAJOR) + "." + std::to_string(KAVU_VERSION_MINOR) + "." +
+                             std::to_string(KAVU_VERSION_PATCH);
+    EXPECT_EQ(lines[0], "kavu         " + mine);
+    EXPECT_EQ(lines[1].rfind(std::string("libkavu      ") + kavu_version() + "  /", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("libkavu.so"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2].rfind(std::string("libkavu_l1b  ") + kavu_l1b_version() + "  /", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3].rfind("HDF4         4.", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4].rfind("NetCDF       4.", 0), 0u) << lines[4];
+}
+
 TEST_F(Commands, TheCommandWritesTheLibrarysFile) {
     FixedDate date;  // inherited by the command
     std::string l1a = synth("a.hdf");
@@ -69,21 +89,31 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
     std::string l1a = synth("a.hdf", "2021-06-21T10:00:00", 8, 8);
     kavu_test::spit(path("text.hdf"), "not HDF\n");
     kavu_test::spit(path("not.nc"), "not NetCDF\n");
+    const std::string granules = std::string(KAVU_FIXTURES) + "/damaged-granules";
     struct Case {
         std::vector<std::string> args;
         std::string fault, output;
     };
     const Case cases[] = {
         {{"l1b", path("text.hdf"), "--cal", cal, "-o", path("o.nc")}, "text.hdf: is not an HDF4 file", "o.nc"},
-        {{"l1b", l1a, "--cal", path("text.hdf"), "-o", path("o.nc")}, "calibration failed with -1", "o.nc"},
+        {{"l1b", l1a, "--cal", path("text.hdf"), "-o", path("o.nc")}, "text.hdf: not an HDF4 file", "o.nc"},
         {{"l1b", l1a, "--cal", cal, "-o", path("none/o.nc")}, "cannot be written", "none"},
         {{"l1b", l1a, "--cal", cal, "-o", path("o.nc"), "--threads", "-2"}, "--threads", "o.nc"},
         {{"l1a", "info", path("text.hdf")}, "is not an HDF4 file", ""},
+        {{"l1a", "info", granules + "/no-scan-lines.hdf"}, "no-scan-lines.hdf: dataset 'counts' holds no scan lines", ""},
+        {{"l1b", granules + "/no-scan-lines.hdf", "--cal", cal, "-o", path("o.nc")}, "holds no scan lines", "o.nc"},
+        {{"l1a", "info", granules + "/sdstart-double-free.hdf"}, "sdstart-double-free.hdf: is damaged: ", ""},
+        {{"l1b", granules + "/sdstart-double-free.hdf", "--cal", cal, "-o", path("o.nc")}, "is damaged: ", "o.nc"},
         {{"l1a", "synth", path("s.hdf"), "--start", "2021-06-31T00:00:00"}, "is not a time", "s.hdf"},
         {{"l1a", "synth", path("s.hdf"), "--pixels", "1045"}, "--pixels", "s.hdf"},
-        {{"quicklook", path("not.nc"), "-o", path("q.png")}, "not.nc: is not a NetCDF file", "q.png"},
+        {{"quicklook", path("not.nc"), "-o", path("q.png")}, "not.nc: is not a NetCDF file\n", "q.png"},
+        // A granule where a product is meant: said in the command's words,
+        // not NetCDF's.
+        {{"quicklook", path("a.hdf"), "-o", path("q.png")},
+         "a.hdf: is an HDF4 file, not a NetCDF-4 product (a Level-1A granule? kavu l1b makes a product of it)\n",
+         "q.png"},
         {{"quicklook", path("a.hdf"), "-o", path("q.png"), "--bands", "5,4,9"}, "--bands", "q.png"},
-        {{"swathmap", path("absent.nc"), "-o", path("s.png")}, "cannot be read", "s.png"},
+        {{"swathmap", path("absent.nc"), "-o", path("s.png")}, "absent.nc: no such file\n", "s.png"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
@@ -104,6 +134,95 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
     EXPECT_TRUE(FailsCleanly(r));
     EXPECT_NE(r.out.find("1 fault:"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("line 2 holds 99"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Every command that writes a file follows the same rules: a FIFO or a
+// device at the output is refused and stays; so is one of the command's
+// inputs under another name (a hard link); a symbolic link is written
+// through to its target and stays a link.
+TEST_F(Commands, EveryWriterRefusesInputsAndSpecialFilesAndWritesThroughLinks) {
+    const std::string l1a = synth("a.hdf", "2021-06-21T10:00:00", 8, 8);
+    const std::string l1b = path("b.nc");
+    ASSERT_EQ(process(l1a, cal, l1b, 1), KAVU_L1B_OK);
+    const std::string counts = path("counts.i16"), desc = path("table.json");
+    kavu_test::spit(counts, std::string(8 * 8 * 2 * 3, '\x02'));
+    kavu_test::spit(desc, R"({"entries": [{"start": "2020-001-0", "egain": 1.5, "eoffset": 0.25, "mirror": 2.0,
+        "t_const": 1.0, "t_linear": 0.0, "t_quadratic": 0.0, "tempcorr": 0.0, "slopes": [1, 2, 3, 4, 5, 6, 7, 8],
+        "dcs": 20, "scan_mod": 1}]})");
+    const std::string OUT = "\x01";  // replaced by the output under test
+    struct Writer {
+        std::vector<std::string> args;
+        std::string input;  // one of the command's inputs, or empty
+    };
+    const Writer writers[] = {
+        {{"l1b", l1a, "--cal", cal, "-o", OUT, "-q"}, l1a},
+        {{"l1a", "synth", OUT, "--lines", "4", "--pixels", "4"}, ""},
+        {{"calibrate", "--cal", cal, "--start", "2021-172-36000000", "--pixels", "8", counts, OUT}, counts},
+        {{"calibrate", "--cal", cal, "--start", "2021-172-36000000", "--pixels", "8", "--quicklook", OUT, counts,
+          path("c.f32")},
+         cal},
+        {{"caltable", "sample", OUT}, ""},
+        {{"caltable", "make", OUT, "--from", desc}, desc},
+        {{"caltable", "trend", cal, "--from", "2021-001", "--to", "2021-002", "-o", OUT}, cal},
+        {{"quicklook", l1b, "-o", OUT}, l1b},
+        {{"swathmap", l1b, "-o", OUT, "--width", "200"}, l1b},
+    };
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    std::vector<std::string> special = {path("fifo")};
+    if (kavu_test::make_char_device(path("null"), 1, 3)) special.push_back(path("null"));
+    auto with = [&](std::vector<std::string> args, const std::string &out) {
+        std::replace(args.begin(), args.end(), OUT, out);
+        return args;
+    };
+    auto type_of = [](const std::string &p) {
+        struct stat st {};
+        return lstat(p.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+    };
+    int k = 0;
+    for (const Writer &w : writers) {
+        SCOPED_TRACE(w.args[0] + " " + w.args[1]);
+        for (const std::string &node : special) {
+            const Result r = run(with(w.args, node));
+            EXPECT_TRUE(FailsCleanly(r));
+            // "kavu: cannot write NODE: it is ..." from the command's own
+            // writers, "kavu: NODE: is ..." from the processor library's.
+            EXPECT_NE(r.err.find(node + ": "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("is not a regular file (a device, FIFO or socket); it is left alone"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(type_of(node), static_cast<mode_t>(S_IFREG));
+        }
+        if (!w.input.empty()) {
+            const std::string alias = path("alias-" + std::to_string(k));
+            ASSERT_EQ(link(w.input.c_str(), alias.c_str()), 0);
+            const std::string before = kavu_test::slurp(w.input);
+            const Result r = run(with(w.args, alias));
+            EXPECT_TRUE(FailsCleanly(r));
+            EXPECT_NE(r.err.find("is the same file as the input " + w.input), std::string::npos) << r.err;
+            EXPECT_EQ(kavu_test::slurp(w.input), before);
+        }
+        const std::string link = path("link-" + std::to_string(k)), target = "target-" + std::to_string(k);
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        const Result r = run(with(w.args, link));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(type_of(link), static_cast<mode_t>(S_IFLNK));
+        EXPECT_EQ(type_of(path(target)), static_cast<mode_t>(S_IFREG));
+        EXPECT_GT(std::filesystem::file_size(path(target)), 0u);
+        ++k;
+    }
+    // The demo writes its files into a directory: a FIFO there stays too.
+    ASSERT_EQ(mkdir(path("demo").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(path("demo/caltable.hdf").c_str(), 0644), 0);
+    const Result r = run({"demo", "--out", path("demo")});
+    EXPECT_TRUE(FailsCleanly(r));
+    EXPECT_NE(r.err.find("caltable.hdf: it is not a regular file"), std::string::npos) << r.err;
+    EXPECT_EQ(type_of(path("demo/caltable.hdf")), static_cast<mode_t>(S_IFIFO));
+    for (const std::string &name : kavu_test::names_in(dir))
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }
 
 }  // namespace

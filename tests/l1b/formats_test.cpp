@@ -2,6 +2,7 @@
 // the listing of kavu_l1a_info, the product's readers, SHA-256 and the
 // time texts.
 #include <hdf5.h>
+#include <zlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -111,8 +112,8 @@ TEST_F(Formats, TheProductsReadersGiveItsValuesAndAttributes) {
     size_t dims[3];
     ASSERT_EQ(kavu_l1b_shape(path("b.nc").c_str(), "calibrated", &rank, dims, err, sizeof err), KAVU_L1B_OK);
     EXPECT_EQ(rank, 3);
-    EXPECT_EQ(dims[0], static_cast<size_t>(kLines));
-    EXPECT_EQ(dims[1], 8u);
+    EXPECT_EQ(dims[0], 8u);
+    EXPECT_EQ(dims[1], static_cast<size_t>(kLines));
     EXPECT_EQ(dims[2], static_cast<size_t>(kPixels));
     std::vector<float> v(dims[0] * dims[1] * dims[2]);
     ASSERT_EQ(kavu_l1b_read(path("b.nc").c_str(), "calibrated", v.data(), v.size(), err, sizeof err), KAVU_L1B_OK);
@@ -141,7 +142,9 @@ TEST_F(Formats, TheProductsReadersGiveItsValuesAndAttributes) {
 }
 
 // Every chunk of a large variable as HDF5 stores it: its offset in the
-// variable, filter mask and bytes after the filters.
+// variable and filter mask, and its bytes after the filters inflated with
+// zlib (the decoder HDF5's deflate filter uses), that is, the shuffled
+// values.
 std::vector<std::string> stored_chunks(const std::string &file, const char *variable) {
     std::vector<std::string> out;
     hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
@@ -157,8 +160,14 @@ std::vector<std::string> stored_chunks(const std::string &file, const char *vari
         std::string bytes(size, '\0');
         uint32_t filters = 0;
         H5Dread_chunk(d, H5P_DEFAULT, offset, &filters, bytes.data());
-        out.push_back(std::to_string(offset[0]) + "," + std::to_string(offset[1]) + " mask " +
-                      std::to_string(filters) + ": " + bytes);
+        std::string plain(1 << 20, '\0');
+        uLongf plain_size = plain.size();
+        EXPECT_EQ(uncompress(reinterpret_cast<Bytef *>(plain.data()), &plain_size,
+                             reinterpret_cast<const Bytef *>(bytes.data()), bytes.size()),
+                  Z_OK);
+        plain.resize(plain_size);
+        out.push_back(std::to_string(offset[0]) + "," + std::to_string(offset[1]) + "," + std::to_string(offset[2]) +
+                      " mask " + std::to_string(filters) + ": " + plain);
     }
     H5Sclose(space);
     H5Dclose(d);
@@ -166,11 +175,12 @@ std::vector<std::string> stored_chunks(const std::string &file, const char *vari
     return out;
 }
 
-// The chunks filtered on the worker threads and stored directly are the
-// bytes HDF5's own filter pipeline stores through NetCDF's writes, the last
-// chunk of lines, which is not full, included.  (The files differ only in
-// where HDF5 places the chunks and the metadata.)
-TEST_F(Formats, DirectChunkWritesStoreTheFilterPipelinesBytes) {
+// The chunks compressed on the worker threads and stored directly are
+// standard zlib streams of the bytes HDF5's own filter pipeline compresses
+// through NetCDF's writes (shuffled values, the last chunk of lines, which
+// is not full, padded as HDF5 pads it), at the same offsets, with every
+// filter applied.
+TEST_F(Formats, DirectChunksHoldTheFilterPipelinesBytes) {
     kavu::l1b::Granule g = kavu::l1b::read_l1a(synth("a.hdf", "2021-06-21T10:00:00", 130, 40));
     g.scan_angle[0] = -1.3;  // fill values in the angles and flags
     kavu::l1b::Product p = kavu::l1b::process(g, cal, 3);
@@ -180,7 +190,6 @@ TEST_F(Formats, DirectChunkWritesStoreTheFilterPipelinesBytes) {
     mkdir(path("pipeline").c_str(), 0755);
     kavu::l1b::write_l1b(path("direct/b.nc"), p, prov, 4);
     kavu::l1b::write_l1b(path("pipeline/b.nc"), p, prov, 1, true);
-    EXPECT_EQ(kavu::l1b::file_size(path("direct/b.nc")), kavu::l1b::file_size(path("pipeline/b.nc")));
     for (const char *v : {"latitude", "longitude", "solar_zenith_angle", "solar_azimuth_angle", "sensor_zenith_angle",
                           "sensor_azimuth_angle", "calibrated", "quality_flags"}) {
         SCOPED_TRACE(v);

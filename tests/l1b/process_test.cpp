@@ -31,6 +31,12 @@ double rjd_of(int year, int day, int32_t msec) {
 
 long long day_count(int year, int day) { return julday(year, 1, 1) + day - 1LL; }
 
+// Index of band b, line i, pixel j in the product's calibrated (band, line,
+// pixel).
+size_t at(const Granule &g, size_t b, int i, size_t j) {
+    return (b * static_cast<size_t>(g.lines) + static_cast<size_t>(i)) * static_cast<size_t>(g.pixels) + j;
+}
+
 // Recomputes the sampled lines of a product from its granule with the
 // library's scalar functions, a fresh session loaded by the first line, as
 // a serial program would, and compares every value bit for bit.
@@ -66,8 +72,7 @@ void expect_product_matches_library(const Granule &g, const std::string &cal, co
                   0);
         for (size_t k = 0; k < 8 * np; ++k) {
             if (counts[k] < 0 || counts[k] > 4095) continue;  // fill values, tested on their own
-            ASSERT_EQ(bits(out[off + k]), bits(cal_v[static_cast<size_t>(i) * 8 * np + k]))
-                << "line " << i << " value " << k;
+            ASSERT_EQ(bits(out[off + k]), bits(cal_v[at(g, k / np, i, k % np)])) << "line " << i << " value " << k;
         }
 
         const double rjd = rjd_of(g.year[i], g.day[i], g.msec[i]);
@@ -174,7 +179,7 @@ TEST_F(Process, MidnightAndNewYearCarryTheDay) {
         kavu_cal_session_free(s);
         auto cal_v = nc.values<float>("calibrated");
         bool differs = false;
-        for (size_t k = 0; k < wrong.size(); ++k) differs |= bits(wrong[k]) != bits(cal_v[29 * 8 * 16 + k]);
+        for (size_t k = 0; k < wrong.size(); ++k) differs |= bits(wrong[k]) != bits(cal_v[at(g, k / 16, 29, k % 16)]);
         EXPECT_TRUE(differs);
     }
 }
@@ -204,12 +209,12 @@ TEST_F(Process, MissedLinesOfSightAndMissingCountsGetFillValuesAndFlags) {
         EXPECT_EQ(flags[i * 10 + 4] & 7u, i == 4 ? 4u : 0u);
     }
     EXPECT_EQ(flags[1 * 10 + 5] & 8u, 8u);
-    EXPECT_EQ(cal_v[(1 * 8 + 3) * 10 + 5], -999.0f);
+    EXPECT_EQ(cal_v[at(g, 3, 1, 5)], -999.0f);
     EXPECT_EQ(flags[2 * 10 + 5] & 8u, 8u);
-    EXPECT_EQ(cal_v[(2 * 8 + 0) * 10 + 5], -999.0f);
+    EXPECT_EQ(cal_v[at(g, 0, 2, 5)], -999.0f);
     EXPECT_EQ(flags[3 * 10 + 2] >> 8 & 0xffu, 1u << 6);   // dark level, band 6 only
     EXPECT_EQ(flags[3 * 10 + 2] >> 16 & 0xffu, 1u << 7);  // upper clamp, band 7 only
-    EXPECT_EQ(cal_v[(3 * 8 + 6) * 10 + 2], 0.0f);
+    EXPECT_EQ(cal_v[at(g, 6, 3, 2)], 0.0f);
     EXPECT_EQ(flags[0] >> 8, 0u);  // the scene itself lies between the limits
 }
 
@@ -266,7 +271,8 @@ TEST_F(Process, TheProductFollowsCfAndAcdd) {
     nc_inq_var_chunking(nc.id(), nc.var("calibrated"), &storage, chunks);
     EXPECT_TRUE(shuffle && deflate);
     EXPECT_EQ(storage, NC_CHUNKED);
-    EXPECT_EQ(chunks[1], 1u);  // a band at a time
+    EXPECT_EQ(chunks[0], 1u);  // a band at a time
+    EXPECT_EQ(chunks[1], static_cast<size_t>(kLines));  // the granule is shorter than a chunk of 96 lines
     EXPECT_EQ(chunks[2], static_cast<size_t>(kPixels));
     // Provenance and coverage.
     for (const char *a : {"history", "date_created", "input_l1a_file", "input_l1a_sha256", "calibration_file",
@@ -326,8 +332,8 @@ TEST_F(BadInput, EachFaultOfTheGranuleIsNamed) {
         std::string file, fault;
     };
     const Case cases[] = {
-        {path("absent.hdf"), "cannot be read: No such file or directory"},
-        {dir, "cannot be read: is a directory"},
+        {path("absent.hdf"), "absent.hdf: no such file"},
+        {dir, ": is a directory"},
         {path("text.hdf"), "is not an HDF4 file"},
         {path("truncated.hdf"), "truncated"},
         {path("head.hdf"), "truncated"},
@@ -351,6 +357,10 @@ TEST_F(BadInput, EachFaultOfTheGranuleIsNamed) {
         {variant("inf_scan.hdf", [](Granule &g) { g.scan_angle[2] = INFINITY; }),
          "dataset 'scan_angle': pixel 2 holds a value that is not finite"},
         {variant("spix.hdf", [](Granule &g) { g.spix = 1040; }), "global attribute 'spix' is 1040"},
+        {variant("no_lines.hdf", [](Granule &g) { g.resize(0, g.pixels); }),
+         "dataset 'counts' holds no scan lines (its line dimension is empty)"},
+        {std::string(KAVU_FIXTURES) + "/damaged-granules/sdstart-double-free.hdf",
+         "is damaged: a numeric data group does not parse or lists an element the file does not hold"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
@@ -379,8 +389,10 @@ TEST_F(BadInput, ACalibrationFailureGivesItsCodeAndMeaning) {
     kavu_test::spit(path("text.hdf"), "not a table\n");
     expect_refused(good, path("old.hdf"), KAVU_L1B_BAD_CAL, path("old.hdf"),
                    "calibration failed with -3 (no entry covers the data time)");
-    expect_refused(good, path("text.hdf"), KAVU_L1B_BAD_CAL, path("text.hdf"), "calibration failed with -1");
-    expect_refused(good, path("absent.hdf"), KAVU_L1B_BAD_CAL, path("absent.hdf"), "cannot be read");
+    // A file the library cannot open: what is wrong with it, in its words.
+    expect_refused(good, path("text.hdf"), KAVU_L1B_BAD_CAL, path("text.hdf"),
+                   "text.hdf: not an HDF4 file (no HDF4 signature)");
+    expect_refused(good, path("absent.hdf"), KAVU_L1B_BAD_CAL, path("absent.hdf"), "absent.hdf: no such file");
 }
 
 TEST_F(BadInput, AnUnwritableOutputLeavesNothingAndKeepsAnOldFile) {

@@ -17,6 +17,13 @@ c_int, c_double, c_int16, c_int32 = ctypes.c_int, ctypes.c_double, ctypes.c_int1
 P = ctypes.POINTER
 
 
+def pytest_configure(config):
+    # The package's warning is an error wherever it is raised from (its
+    # stack level points at the caller, so the module filter of pytest.ini
+    # does not see it); tests that expect it catch it.
+    config.addinivalue_line("filterwarnings", "error::kavu.KavuWarning")
+
+
 class Tm(ctypes.Structure):
     """glibc's struct tm."""
     _fields_ = [("tm_sec", c_int), ("tm_min", c_int), ("tm_hour", c_int), ("tm_mday", c_int),

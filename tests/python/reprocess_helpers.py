@@ -16,11 +16,13 @@ campaign's records, skipping and redoing are tested the same way.
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import json
 import os
 import signal
 import subprocess
+import threading
 
 STANDIN_L1A = b"STANDIN-L1A\n"
 STANDIN_CAL = b"STANDIN-CAL\n"
@@ -31,13 +33,19 @@ def fixed_version(text: str) -> str:
     return text
 
 
+def _as_processor_says(path: str) -> str:
+    """A path as the processor's messages give it: its bytes decoded as
+    UTF-8, odd bytes replaced."""
+    return os.fsencode(path).decode("utf-8", "replace")
+
+
 def standin_process(l1a: str, cal: str, out: str, threads: int) -> None:
     with open(l1a, "rb") as f:
         granule = f.read()
     with open(cal, "rb") as f:
         table = f.read()
     if not granule.startswith(STANDIN_L1A):
-        raise RuntimeError(f"{l1a}: not an L1A granule")
+        raise RuntimeError(f"{_as_processor_says(l1a)}: not an L1A granule")
     if UNCOVERED in granule:
         raise RuntimeError(f"{cal}: calibration failed with -3 (no entry covers the data time)")
     body = hashlib.sha256(granule).digest() + hashlib.sha256(table).digest() + granule
@@ -89,6 +97,33 @@ class KillWorker:
         os.write(fd, f"{os.getpid()}\n".encode())
         os.close(fd)
         os.kill(os.getpid(), signal.SIGKILL)
+
+
+class Block:
+    """Runs `inner`, except on `victim` (a file name): notes in `marker`
+    that it has started on it, then never returns, as a processor that
+    hangs."""
+
+    def __init__(self, victim: str, marker: str, inner):
+        self.victim, self.marker, self.inner = victim, marker, inner
+
+    def __call__(self, l1a: str, cal: str, out: str, threads: int) -> None:
+        if os.path.basename(l1a) != self.victim:
+            return self.inner(l1a, cal, out, threads)
+        with open(self.marker, "a") as f:
+            f.write(f"{os.getpid()}\n")
+        threading.Event().wait()
+
+
+def command_with(process_factory_args: list, argv: list) -> int:
+    """kavu-reprocess with `argv`, its processor replaced by Block(*args)
+    wrapped around the archive's processor (see test_reprocess)."""
+    import kavu.reprocess as rp
+
+    victim, marker, real = process_factory_args
+    inner = real_process if real else standin_process
+    return rp.main(argv, process=Block(victim, marker, inner),
+                   version=None if real else functools.partial(fixed_version, "stand-in"))
 
 
 def real_process(l1a: str, cal: str, out: str, threads: int) -> None:

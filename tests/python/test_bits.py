@@ -187,6 +187,16 @@ def test_sun(lib):
     assert failed > 0
     assert len(caught) == 1 and issubclass(caught[0].category, kavu.KavuWarning)
     assert f"{failed} of {t.size} failed" in str(caught[0].message)
+    # The warning names the input at fault, not the eccentric anomaly the
+    # library's message speaks of.
+    for when, cause in [(np.nan, "1 x the time is NaN"), (-np.inf, "1 x the time is infinite"),
+                     (1e7, "1 x the time lies outside about -20,674,415 .. 8,587,431")]:
+        with pytest.warns(kavu.KavuWarning) as caught:
+            kavu.sunpos([51544.5, when])
+        assert len(caught) == 1
+        text = str(caught[0].message)
+        assert text.startswith("kavu.sunpos: 1 of 2 failed") and cause in text, text
+        assert "eccentric anomaly" not in text
 
     r = rng(7)
     m = np.concatenate([r.uniform(-20, 20, N - SPECIAL.size), SPECIAL])
@@ -203,8 +213,13 @@ def test_sun(lib):
             assert bits(g) == bits(want)
         else:
             assert np.isnan(g) and want == -1e-20
-            messages.add(msg.value.decode())
+            # A NaN or infinite input is named; other failures carry the
+            # library's message.
+            messages.add("the mean anomaly is NaN" if np.isnan(mm) else
+                         "the eccentricity is NaN" if np.isnan(ee) else
+                         "the mean anomaly is infinite" if np.isinf(mm) else msg.value.decode())
     assert len(caught) == 1
+    assert {"the mean anomaly is NaN", "eanom - non-elliptic orbit"} <= messages
     for text in messages:
         assert text in str(caught[0].message)
 

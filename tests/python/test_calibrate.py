@@ -2,6 +2,7 @@
 provenance of the entry applied."""
 import ctypes
 import os
+import pickle
 import threading
 
 import numpy as np
@@ -78,39 +79,50 @@ def not_hdf(tables):
     return p
 
 
-@pytest.mark.parametrize("case, code, line", [
-    ("missing file", -1, 0),
-    ("not HDF4", -1, 0),
-    ("missing field", -2, 0),
-    ("no entry covers the time", -3, 0),
-    ("detector 96 on line 37", -5, 37),
-    ("last pixel position beyond 32767", -5, 0),
+@pytest.mark.parametrize("case, code, line, detail", [
+    # What is wrong, in words; a line only where the fault is a line's.
+    ("missing file", -1, 0, "no such file"),
+    ("a directory", -1, 0, "is a directory"),
+    ("not HDF4", -1, 0, "not an HDF4 file (no HDF4 signature)"),
+    ("missing field", -2, 0, None),
+    ("no entry covers the time", -3, 0,
+     "line 0: no entry covers its data time (granule start 1990-010, msec 0)"),
+    ("detector 96 on line 37", -5, 37, "line 37: detector 96 is outside 0-95"),
+    ("detector 200 for every line", -5, 0, "detector 200 is outside 0-95"),
+    ("last pixel position beyond 32767", -5, 0,
+     "spix 32760 with 10 pixels puts the last pixel at scan position 32769, beyond 32768"),
 ])
-def test_failures_raise_with_code_and_line(lib, tables, case, code, line):
+def test_failures_raise_with_code_and_what_is_wrong(lib, tables, case, code, line, detail):
     counts, msec, det, temp = granule(lines=64, npix=10)
     path, start, spix = tables / "sample.hdf", START, 1
     if case == "missing file":
         path = tables / "absent.hdf"
+    elif case == "a directory":
+        path = tables
     elif case == "not HDF4":
         path = not_hdf(tables)
     elif case == "missing field":
         path = tables / "missing_dcs.hdf"
     elif case == "no entry covers the time":
         start = (1990, 10, 0)
-    elif case.startswith("detector"):
+        msec = np.zeros_like(msec)
+    elif case == "detector 96 on line 37":
         det = det.copy()
         det[37] = 96
+    elif case == "detector 200 for every line":
+        det = 200
     else:
         spix = 32767 - 7   # positions 32760 ... 32769
     with pytest.raises(kavu.CalibrationError) as error:
         kavu.calibrate(path, *start, start[1], msec, det, temp, counts, spix=spix)
     e = error.value
-    assert (e.code, e.line, e.path) == (code, line, str(path))
+    assert (e.code, e.line, e.path, e.detail) == (code, line, str(path), detail)
     assert e.message == {-1: "the file cannot be opened, is damaged or not a regular file",
                          -2: "a table or field is missing or mis-typed",
                          -3: "no entry covers the data time",
                          -5: "arguments outside their limits"}[code]
-    assert str(e) == f"{path}: line {line}: {e.message} (code {code})"
+    assert str(e) == f"{path}: {detail or e.message} (code {code})"
+    assert pickle.loads(pickle.dumps(e)).detail == detail
     # A failed load is retried: the next good granule calibrates.
     good = kavu.calibrate(tables / "sample.hdf", *START, START[1], msec, granule()[2][:64], temp,
                           counts)
@@ -152,6 +164,7 @@ def test_calibration_entry_is_the_entry_applied(lib, tables):
     with pytest.raises(kavu.CalibrationError) as error:
         kavu.calibration_entry(not_hdf(tables), *START)
     assert error.value.code == -1
+    assert str(error.value) == f"{not_hdf(tables)}: not an HDF4 file (no HDF4 signature) (code -1)"
 
 
 def test_sessions(lib, tables):

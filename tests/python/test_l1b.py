@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE = os.path.join(HERE, "..", "..", "python", "kavu", "l1b.py")
 TOOL = os.environ.get("KAVU_TOOL")
 MAKE_TABLES = os.environ.get("KAVU_TEST_MAKE_TABLES")
+GRANULES = os.path.join(HERE, "..", "fixtures", "damaged-granules")
 
 
 def _load():
@@ -72,7 +73,7 @@ def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
         for name in ("latitude", "longitude", "scan_line_time", "wavelength"):
             assert name in ds.coords
         cal_v = ds["calibrated"]
-        assert cal_v.dims == ("line", "band", "pixel")
+        assert cal_v.dims == ("band", "line", "pixel")
         assert cal_v.dtype == np.float32
         assert {"latitude", "longitude", "scan_line_time"} <= set(cal_v.coords)
         assert cal_v.attrs["units"] == "mW cm-2 um-1 sr-1"
@@ -103,7 +104,8 @@ def test_the_command_and_the_module_write_the_same_file(inputs, monkeypatch):
     (d / "cmd").mkdir()
     (d / "py").mkdir()
     subprocess.run([TOOL, "l1b", str(l1a), "--cal", str(cal), "-o", str(d / "cmd" / "b.nc"), "-q"], check=True)
-    l1b.process_granule(l1a, cal, d / "py" / "b.nc")
+    # threads=0 means what --threads 0 (the command's default) means.
+    l1b.process_granule(l1a, cal, d / "py" / "b.nc", threads=0)
     assert (d / "cmd" / "b.nc").read_bytes() == (d / "py" / "b.nc").read_bytes()
     assert "calibration entry  4" in l1b.l1b_summary(d / "py" / "b.nc")
 
@@ -112,9 +114,13 @@ def test_bad_input_raises_with_the_librarys_message(inputs):
     d, l1a, cal = inputs
     (d / "text.hdf").write_text("not HDF\n")
     cases = [
-        (d / "absent.hdf", cal, l1b.BAD_L1A, "absent.hdf: cannot be read: No such file or directory"),
+        (d / "absent.hdf", cal, l1b.BAD_L1A, "absent.hdf: no such file"),
+        (d, cal, l1b.BAD_L1A, ": is a directory"),
         (d / "text.hdf", cal, l1b.BAD_L1A, "text.hdf: is not an HDF4 file"),
-        (l1a, d / "text.hdf", l1b.BAD_CAL, "calibration failed with -1"),
+        (l1a, d / "absent.hdf", l1b.BAD_CAL, "absent.hdf: no such file"),
+        (l1a, d / "text.hdf", l1b.BAD_CAL, "text.hdf: not an HDF4 file (no HDF4 signature)"),
+        (os.path.join(GRANULES, "no-scan-lines.hdf"), cal, l1b.BAD_L1A, "dataset 'counts' holds no scan lines"),
+        (os.path.join(GRANULES, "sdstart-double-free.hdf"), cal, l1b.BAD_L1A, "sdstart-double-free.hdf: is damaged: "),
     ]
     for granule, table, code, fault in cases:
         with pytest.raises(l1b.L1BError) as e:
@@ -127,10 +133,58 @@ def test_bad_input_raises_with_the_librarys_message(inputs):
     with pytest.raises(l1b.L1BError) as e:
         l1b.process_granule(l1a, cal, d / "no" / "such" / "b.nc")
     assert e.value.code == l1b.BAD_OUTPUT
-    for threads in (0, -1, 2.5, True):
+    for threads in (-1, 2.5, True):
         with pytest.raises(ValueError):
             l1b.process_granule(l1a, cal, d / "bad.nc", threads=threads)
     with pytest.raises(l1b.L1BError) as e:
         l1b.l1a_info(d / "text.hdf")
     assert "is not an HDF4 file" in e.value.listing
+    with pytest.raises(l1b.L1BError) as e:
+        l1b.l1a_info(os.path.join(GRANULES, "no-scan-lines.hdf"))
+    assert "holds no scan lines" in e.value.listing
     assert "no faults" in l1b.l1a_info(l1a)
+
+
+def test_open_l1a_gives_every_dataset_as_the_processor_reads_it(inputs):
+    d, l1a, cal = inputs
+    g = l1b.open_l1a(l1a)
+    assert dict(g.sizes) == {"line": 40, "band": 8, "pixel": 32, "xyz": 3, "pitch_roll_yaw": 3}
+    layout = {  # docs/formats.md: type, dimensions, units
+        "counts": ("int16", ("line", "band", "pixel"), "1"),
+        "year": ("int16", ("line",), "1"), "day": ("int16", ("line",), "1"),
+        "msec": ("int32", ("line",), "ms"), "detector": ("int16", ("line",), "1"),
+        "temperature": ("int16", ("line",), "1"),
+        "sc_position": ("float64", ("line", "xyz"), "m"),
+        "sc_velocity": ("float64", ("line", "xyz"), "m s-1"),
+        "sc_attitude": ("float64", ("line", "pitch_roll_yaw"), "rad"),
+        "tilt": ("float64", ("line",), "rad"), "scan_angle": ("float64", ("pixel",), "rad"),
+        "band_wavelength": ("float32", ("band",), "nm"),
+    }
+    assert set(g.data_vars) == set(layout)
+    for name, (dtype, dims, units) in layout.items():
+        v = g[name]
+        assert (v.dtype, v.dims, v.attrs["units"]) == (np.dtype(dtype), dims, units), name
+        assert v.attrs["long_name"]
+    assert list(g["counts"].attrs["valid_range"]) == [0, 4095] and g["counts"].attrs["_FillValue"] == -1
+    assert list(g["detector"].attrs["valid_range"]) == [0, 95]
+    assert list(g["detector"].values) == [i % 96 for i in range(40)]
+    # The times: decoded across New Year, as open_l1b decodes the product's.
+    t = g["scan_line_time"]
+    assert t.dtype == np.dtype("datetime64[ns]")
+    assert t.values[0] == np.datetime64("2021-12-31T23:59:58.000")
+    assert t.values[12] == np.datetime64("2022-01-01T00:00:00.160")
+    assert (g["year"].values[12], g["day"].values[12], g["msec"].values[12]) == (2022, 1, 160)
+    a = g.attrs
+    assert (a["start_year"], a["start_day"], a["start_msec"], a["spix"]) == (2021, 365, 86398000, 1)
+    assert (a["end_day"], a["instrument"], a["time_coverage_start"]) == (1, "KAVU", "2021-12-31T23:59:58.000Z")
+    out = l1b.process_granule(l1a, cal, d / "for_times.nc")
+    with l1b.open_l1b(out) as product:
+        assert (product["scan_line_time"].values == t.values).all()
+        assert (product["detector"].values == g["detector"].values).all()
+    # A granule the processor refuses is refused with its words.
+    (d / "text.hdf").write_text("not HDF\n")
+    for bad, fault in [(d / "absent.hdf", "absent.hdf: no such file"),
+                       (d / "text.hdf", "text.hdf: is not an HDF4 file")]:
+        with pytest.raises(l1b.L1BError) as e:
+            l1b.open_l1a(bad)
+        assert e.value.code == l1b.BAD_L1A and str(e.value).endswith(fault)

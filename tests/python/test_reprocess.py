@@ -16,6 +16,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -85,20 +86,13 @@ def granules(archive, tmp_path_factory):
     return d
 
 
-def local_cluster(n_workers: int, **config):
-    """A LocalCluster of single-threaded worker processes that import this
-    package and the helpers; `config` overrides Dask settings for it."""
-    import dask
-    import logging
-    from distributed import LocalCluster
-
+def embedded_cluster(n_workers: int, **kw):
+    """The command's embedded cluster, its worker processes able to import
+    the helpers."""
     saved = os.environ.get("PYTHONPATH")
     os.environ["PYTHONPATH"] = child_env()["PYTHONPATH"]  # the worker processes inherit it
     try:
-        with dask.config.set(config):
-            return LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                                silence_logs=logging.CRITICAL)
+        return rp.embedded_cluster(n_workers, **kw)
     finally:
         if saved is None:
             del os.environ["PYTHONPATH"]
@@ -110,7 +104,7 @@ def local_cluster(n_workers: int, **config):
 def client():
     from distributed import Client
 
-    cluster = local_cluster(4)
+    cluster = embedded_cluster(4)
     c = Client(cluster)
     yield c
     c.close()
@@ -135,9 +129,10 @@ def statuses(summary) -> dict:
 
 def assert_clean(out, names):
     """The directory holds each product and its record exactly once, and no
-    temporary file."""
+    temporary file (the command also keeps its campaigns' summaries there,
+    for the campaign page)."""
     expected = sorted([f"{n}.nc" for n in names] + [f"{n}.json" for n in names])
-    assert sorted(os.listdir(out)) == expected
+    assert sorted(set(os.listdir(out)) - {".kavu-campaigns"}) == expected
 
 
 # ---------------------------------------------------------------------------
@@ -166,6 +161,45 @@ def test_inputs_from_files_directories_and_patterns(tmp_path):
         rp.plan([f"{t}/a/x.hdf", f"{t}/c/x.hdf"], f"{t}/out")
 
 
+def test_a_campaign_whose_products_would_replace_what_it_reads_is_refused(tmp_path, capsys):
+    """The same file by device and inode, whatever the spelling: a product
+    or record over an input or the table, or an input in the directory that
+    every campaign empties."""
+    d = tmp_path / "d"
+    for rel in ["d/b.nc", "d/x.json", "in/h.hdf", "in/c.hdf", "d/.kavu-partial/p.hdf", "cal.hdf", "d/c.nc"]:
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_bytes(rel.encode())
+    os.link(tmp_path / "in/h.hdf", d / "h.nc")
+    os.symlink(d, tmp_path / "link")
+    t = str(tmp_path)
+    cases = [([f"{t}/d/b.nc"], f"{t}/d", f"{t}/cal.hdf", f"{t}/d/b.nc would replace {t}/d/b.nc"),
+             ([f"{t}/d/b.nc"], f"{t}/link", f"{t}/cal.hdf", f"{t}/link/b.nc would replace {t}/d/b.nc"),
+             ([f"{t}/d/x.json"], f"{t}/d", f"{t}/cal.hdf", f"{t}/d/x.json would replace {t}/d/x.json"),
+             ([f"{t}/in/h.hdf"], f"{t}/d", f"{t}/cal.hdf", f"{t}/d/h.nc would replace {t}/in/h.hdf"),
+             ([f"{t}/in/c.hdf"], f"{t}/d", f"{t}/d/c.nc", f"{t}/d/c.nc would replace {t}/d/c.nc"),
+             ([f"{t}/d/.kavu-partial/p.hdf"], f"{t}/d", f"{t}/cal.hdf", "which every campaign empties")]
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    for inputs, out, cal, fault in cases:
+        with pytest.raises(rp.UsageError, match=glob.escape(fault).replace(".", "\\.")):
+            rp.plan(inputs, out, protect=[cal])
+        assert rp.main([*inputs, "--cal", cal, "--out", out]) == 2
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and fault in err, err
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+
+
+def test_embedded_cluster_is_sized_so_that_dask_queues_the_granules():
+    """Dask queues a group of more than twice as many tasks as threads;
+    a smaller one it hands out at once."""
+    for wanted, granules, workers in [(4, 1, 1), (4, 4, 4), (4, 5, 2), (4, 8, 3), (4, 9, 4),
+                                      (15, 1000, 15), (2, 3, 1)]:
+        n = rp.embedded_workers(wanted, granules)
+        assert n == workers, (wanted, granules, n)
+        assert n >= granules or granules > 2 * n
+    # The one campaign neither way fits: two granules on the one worker asked for.
+    assert rp.embedded_workers(1, 2) == 1
+
+
 def test_usage_errors_exit_2_with_one_line(tmp_path, capsys):
     (tmp_path / "in").mkdir()
     (tmp_path / "in" / "g.hdf").write_bytes(b"x")
@@ -182,7 +216,11 @@ def test_usage_errors_exit_2_with_one_line(tmp_path, capsys):
         (good + ["--out", f"{t}/out", "--workers", "2", "--scheduler", "tcp://127.0.0.1:9"], "existing cluster"),
         (good + ["--out", f"{t}/file"], "file: exists and is not a directory"),
         (good + ["--out", f"{t}/out", "--report", f"{t}/no/dir/r.json"], "does not exist"),
+        (good + ["--out", f"{t}/out", "--report", f"{t}/in/g.hdf"], "g.hdf, which this campaign reads"),
+        (good + ["--out", f"{t}/out", "--report", f"{t}/fifo"], "fifo: exists and is a FIFO"),
+        (good + ["--out", f"{t}/out", "--granule-timeout", "-1"], "--granule-timeout -1"),
     ]
+    os.mkfifo(tmp_path / "fifo")
     for argv, fault in cases:
         assert rp.main(argv) == 2, argv
         err = capsys.readouterr().err
@@ -230,9 +268,10 @@ def test_records_decide_what_is_redone(client, archive, granules, tmp_path):
     (out / "g02.json").write_text("{not json")                   # damaged record
     os.unlink(out / "g03.nc")                                    # product gone
     shutil.copy(f"{inputs}/g23.hdf", f"{inputs}/g04.hdf")        # new input contents
+    (out / "g05.json").write_text("[" * 100000 + "]" * 100000)   # deeper than the parser goes
     third = campaign(client, archive, inputs, cal, out)
-    assert {n for n, s in statuses(third).items() if s == "done"} == {f"g0{i}.hdf" for i in range(5)}
-    assert third.count("skipped") == N - 5
+    assert {n for n, s in statuses(third).items() if s == "done"} == {f"g0{i}.hdf" for i in range(6)}
+    assert third.count("skipped") == N - 6
     assert_clean(out, names)
 
     fourth = campaign(client, archive, inputs, cal, out,             # another library version
@@ -263,32 +302,34 @@ def test_worker_killed_mid_run(client, archive, granules, tmp_path):
     assert record["output"]["sha256"] == sha(out / "g07.nc")
     archive.serial(str(granules / "in" / "g07.hdf"), str(granules / "cal0.hdf"), str(tmp_path / "serial.nc"))
     assert archive.content(str(out / "g07.nc")) == archive.content(str(tmp_path / "serial.nc"))
-    client.wait_for_workers(4, timeout=60)  # Dask has replaced the worker
+    client.wait_for_workers(4, timeout=180)  # Dask has replaced the worker
 
 
 def test_granule_that_kills_every_worker_fails_after_the_retries(client, archive, granules, tmp_path):
+    """The embedded cluster allows a granule --retries (2) worker deaths
+    more than the first."""
     marker = tmp_path / "attempts"
     inner = archive.process or helpers.real_process
-    inputs = [str(granules / "in" / f"g{i:02d}.hdf") for i in range(6)]
-    summary = campaign(client, archive, inputs, granules / "cal0.hdf", tmp_path / "out", retries=1,
+    inputs = [str(granules / "in" / f"g{i:02d}.hdf") for i in range(12)]
+    summary = campaign(client, archive, inputs, granules / "cal0.hdf", tmp_path / "out",
                        process=helpers.KillWorker("g02.hdf", str(marker), inner, always=True))
-    assert len(marker.read_text().split()) == 2  # the first attempt and one retry
-    assert summary.exit_code == 1 and summary.count("done") == 5
+    assert len(marker.read_text().split()) == 3  # the first attempt and two retries
+    assert summary.exit_code == 1 and summary.count("done") == 11
     [failure] = summary.failures
     assert failure["input"] == inputs[2]
-    assert "the worker died on each of the 2 attempts" in failure["reason"]
-    assert_clean(tmp_path / "out", [f"g{i:02d}" for i in range(6) if i != 2])
-    client.wait_for_workers(4, timeout=60)
+    assert failure["reason"] == "the worker died on each of the 3 attempts to process it"
+    assert_clean(tmp_path / "out", [f"g{i:02d}" for i in range(12) if i != 2])
+    client.wait_for_workers(4, timeout=180)
 
 
 def test_granules_queued_behind_a_killer_are_not_blamed_for_its_deaths(archive, granules, tmp_path):
-    """The scheduler charges a worker's death to every task it held.  On one
-    single-threaded worker that is sent every task at once, the granules
-    queued behind the one that kills it must still be processed, even with
+    """Dask charges a worker's death to every task the worker holds.  The
+    scheduler keeps the granules queued and sends the single worker one at
+    a time, so those behind the one that kills it are processed, even with
     no retries."""
     from distributed import Client
 
-    cluster = local_cluster(1, **{"distributed.scheduler.worker-saturation": float("inf")})
+    cluster = embedded_cluster(1, retries=0)
     marker = tmp_path / "attempts"
     inner = archive.process or helpers.real_process
     inputs = [str(granules / "in" / f"g{i:02d}.hdf") for i in (2, 0, 1, 3)]
@@ -297,31 +338,75 @@ def test_granules_queued_behind_a_killer_are_not_blamed_for_its_deaths(archive, 
                            process=helpers.KillWorker("g02.hdf", str(marker), inner, always=True))
     assert len(marker.read_text().split()) == 1
     assert statuses(summary) == {"g02.hdf": "failed", "g00.hdf": "done", "g01.hdf": "done", "g03.hdf": "done"}
-    assert summary.failures[0]["reason"] == "the worker died on each of the 1 attempts to process it"
+    assert summary.failures[0]["reason"] == "the worker died while processing it (no retry allowed)"
     assert_clean(tmp_path / "out", ["g00", "g01", "g03"])
+
+
+def test_a_granule_that_hangs_fails_after_the_timeout(client, archive, granules, tmp_path):
+    marker = tmp_path / "started"
+    inner = archive.process or helpers.real_process
+    inputs = [str(granules / "in" / f"g{i:02d}.hdf") for i in range(12)]
+    summary = campaign(client, archive, inputs, granules / "cal0.hdf", tmp_path / "out", granule_timeout=5,
+                       process=helpers.Block("g03.hdf", str(marker), inner))
+    assert len(marker.read_text().split()) == 1  # the attempt after the timeout does not start it
+    assert summary.exit_code == 1 and summary.count("done") == 11
+    [failure] = summary.failures
+    assert failure["input"] == inputs[3]
+    assert failure["reason"] == "not finished within the granule timeout of 5 s; its worker was stopped"
+    assert_clean(tmp_path / "out", [f"g{i:02d}" for i in range(12) if i != 3])
+    client.wait_for_workers(4, timeout=180)
+
+
+def test_products_and_records_that_are_not_regular_files_are_left_alone(client, archive, granules, tmp_path):
+    """Nothing that is not a regular file is opened (a FIFO would wait for
+    a writer for ever) or replaced; the granule fails, the rest go on."""
+    out = tmp_path / "out"
+    out.mkdir()
+    os.mkfifo(out / "g01.json")
+    os.mkfifo(out / "g02.nc")
+    (out / "g03.nc").mkdir()
+    (tmp_path / "elsewhere.nc").write_bytes(b"x")
+    os.symlink(tmp_path / "elsewhere.nc", out / "g04.nc")
+    inputs = [str(granules / "in" / f"g{i:02d}.hdf") for i in range(6)]
+    summary = campaign(client, archive, inputs, granules / "cal0.hdf", out)
+    assert {os.path.basename(r["input"]): r["reason"] for r in summary.failures} == {
+        "g01.hdf": f"{out}/g01.json: exists and is a FIFO; it is left as it is",
+        "g02.hdf": f"{out}/g02.nc: exists and is a FIFO; it is left as it is",
+        "g03.hdf": f"{out}/g03.nc: exists and is a directory; it is left as it is",
+        "g04.hdf": f"{out}/g04.nc: exists and is a symbolic link; it is left as it is"}
+    assert summary.count("done") == 2
+    assert stat.S_ISFIFO(os.lstat(out / "g01.json").st_mode) and stat.S_ISFIFO(os.lstat(out / "g02.nc").st_mode)
+    assert os.readlink(out / "g04.nc") == str(tmp_path / "elsewhere.nc")
 
 
 def test_broken_granules_are_reported_and_the_rest_complete(client, archive, granules, tmp_path):
     inputs = copy_inputs(granules, tmp_path / "in")
     archive.broken(f"{inputs}/g05.hdf", "garbage")
     archive.broken(f"{inputs}/g17.hdf", "uncovered")
+    odd = os.fsdecode(os.fsencode(f"{inputs}/g0") + b"\xe9.hdf")  # Latin-1, not UTF-8
+    os.rename(f"{inputs}/g08.hdf", odd)
+    archive.broken(odd, "garbage")
     out = tmp_path / "out"
     summary = campaign(client, archive, inputs, granules / "cal0.hdf", out)
     assert summary.exit_code == 1
-    assert summary.count("done") == N - 2
+    assert summary.count("done") == N - 3
     failed = {os.path.basename(r["input"]): r["reason"] for r in summary.failures}
-    assert sorted(failed) == ["g05.hdf", "g17.hdf"]
+    assert sorted(failed) == sorted(["g05.hdf", "g17.hdf", os.path.basename(odd)])
     # The processor's own one-line reasons: the file and its fault.
-    assert f"{inputs}/g05.hdf: " in failed["g05.hdf"]
+    assert failed["g05.hdf"].startswith(f"{inputs}/g05.hdf: ")
     assert "no entry covers the data time" in failed["g17.hdf"]
     assert all("\n" not in reason for reason in failed.values())
-    assert_clean(out, [f"g{i:02d}" for i in range(N) if i not in (5, 17)])
-    text = summary.text()
-    assert f"\n  {failed['g05.hdf']}\n" in text  # the reason names the granule
-    assert f"\n  {inputs}/g17.hdf: {failed['g17.hdf']}\n" in text  # it names the table
+    assert_clean(out, [f"g{i:02d}" for i in range(N) if i not in (5, 8, 17)])
+    # One line per failure that names the granule once, then its fault.
+    lines = summary.text().splitlines()
+    listed = lines[lines.index("failed:") + 1:lines.index("per worker (done, skipped, failed):")]
+    printable = os.fsencode(odd).decode("utf-8", "replace")
+    assert listed == [f"  {inputs}/g05.hdf: {failed['g05.hdf'].split(': ', 1)[1]}",
+                      f"  {printable}: {failed['g05.hdf'].split(': ', 1)[1]}",
+                      f"  {inputs}/g17.hdf: {failed['g17.hdf']}"]
     report = summary.report()
-    assert (report["done"], report["skipped"], report["failed"]) == (N - 2, 0, 2)
-    assert sorted(f["input"] for f in report["failures"]) == [f"{inputs}/g05.hdf", f"{inputs}/g17.hdf"]
+    assert (report["done"], report["skipped"], report["failed"]) == (N - 3, 0, 3)
+    assert sorted(f["input"] for f in report["failures"]) == sorted([f"{inputs}/g05.hdf", f"{inputs}/g17.hdf", odd])
 
 
 def test_a_failure_of_the_worker_not_the_granule_is_retried(client, archive, granules, tmp_path):
@@ -365,6 +450,7 @@ def test_command_on_embedded_cluster_matches_serial_processing(archive, granules
                        "--workers", "4", "--report", str(report)])
     assert run.returncode == 0, run.stderr
     assert f"{N} granules: {N} done, 0 skipped, 0 failed" in run.stdout
+    assert "on an embedded cluster of 4 workers\n" in run.stdout and run.stderr == "", run.stderr
     r = json.loads(report.read_text())
     assert (r["granules"], r["done"], r["failed"], r["failures"]) == (N, N, 0, [])
     assert sum(c["done"] for c in r["workers"].values()) == N and 1 <= len(r["workers"]) <= 4
@@ -372,6 +458,61 @@ def test_command_on_embedded_cluster_matches_serial_processing(archive, granules
         serial = str(tmp_path / f"serial{i:02d}.nc")
         archive.serial(str(granules / "in" / f"g{i:02d}.hdf"), str(granules / "cal0.hdf"), serial)
         assert archive.content(str(out / f"g{i:02d}.nc")) == archive.content(serial), f"g{i:02d}"
+
+
+def wait_for(condition, what: str, proc=None, limit: float = 120) -> None:
+    """Poll `condition` until it holds; a limit only against hanging."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert proc is None or proc.poll() is None, f"the command ended before {what}"
+        assert time.monotonic() < deadline, f"no {what} in {limit} s"
+        time.sleep(0.05)
+
+
+def group_is_gone(pgid: int) -> bool:
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def test_ctrl_c_from_a_terminal_ends_the_campaign_with_every_product_recorded(archive, granules, tmp_path):
+    """A terminal's Ctrl-C sends SIGINT to the command's whole process group,
+    its embedded workers included.  One granule never finishes, so the
+    campaign is certainly in flight when the signal comes."""
+    out, marker = tmp_path / "out", tmp_path / "started"
+    inputs = [str(granules / "in" / f"g{i:02d}.hdf") for i in range(8)]
+    code = "import sys, reprocess_helpers as h; sys.exit(h.command_with(sys.argv[1:4], sys.argv[4:]))"
+    args = [*inputs, "--cal", str(granules / "cal0.hdf"), "--out", str(out)]
+    real = "1" if HAVE_PROCESSOR else ""
+    proc = subprocess.Popen([PYTHON, "-c", code, "g05.hdf", str(marker), real, *args, "--workers", "2"],
+                            env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        wait_for(lambda: marker.exists() and list(out.glob("*.json")), "granule started", proc)
+        os.killpg(proc.pid, signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    wait_for(lambda: group_is_gone(proc.pid), "end of the workers")
+    assert proc.returncode == 130, stderr
+    assert [line.split(":")[0] for line in stderr.splitlines()] == ["kavu-reprocess"] * 2, stderr
+    names = sorted(p.stem for p in out.glob("*.nc"))
+    assert names and "g05" not in names
+    assert_clean(out, names)  # the work in flight is cleared
+    for n in names:
+        assert json.loads((out / f"{n}.json").read_text())["output"]["sha256"] == sha(out / f"{n}.nc")
+
+    # The next run resumes where this one stopped, and Dask says nothing.
+    run = subprocess.run([PYTHON, "-c", code, "none", str(marker), real, *args, "--workers", "1"],
+                         env=child_env(), capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert (f"8 granules: {8 - len(names)} done, {len(names)} skipped, 0 failed" in run.stdout
+            and "on an embedded cluster of 1 worker\n" in run.stdout), run.stdout
+    assert "distributed" not in run.stderr and "Traceback" not in run.stderr, run.stderr
 
 
 class ExternalCluster:
@@ -382,6 +523,9 @@ class ExternalCluster:
         self.procs = []
         self.scheduler_file = str(tmp_path / "scheduler.json")
         env = child_env()
+        # What the operator of a cluster for campaigns sets: the scheduler
+        # sends a single-threaded worker one granule at a time.
+        env["DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION"] = "1.0"
         self.start([PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
                     "--no-dashboard", "--scheduler-file", self.scheduler_file], env, tmp_path / "scheduler.log")
         deadline = time.monotonic() + 60

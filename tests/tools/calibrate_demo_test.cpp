@@ -297,8 +297,12 @@ namespace {
 // Names of the files in the test directory that are not its inputs.
 std::vector<std::string> outputs_in(const std::string &dir, const std::vector<std::string> &inputs) {
     std::vector<std::string> out;
+    // (The runner's own files start ".std" and ".child-"; temporaries are
+    // ".NAME.tmp-N".)
     for (const std::string &name : kavu_test::names_in(dir))
-        if (name[0] != '.' && std::find(inputs.begin(), inputs.end(), name) == inputs.end()) out.push_back(name);
+        if (name.rfind(".std", 0) != 0 && name.rfind(".child-", 0) != 0 &&
+            std::find(inputs.begin(), inputs.end(), name) == inputs.end())
+            out.push_back(name);
     return out;
 }
 
@@ -325,11 +329,18 @@ TEST_F(Calibrate, EveryOutputIsCheckedBeforeTheWorkAndAFailedRunLeavesNone) {
     EXPECT_TRUE(FailsCleanly(r));
     EXPECT_EQ(kavu_test::slurp(path("out.f32")), "previous");
     EXPECT_EQ(outputs_in(dir, {"cal.hdf", "counts.i16", "file", "out.f32"}), std::vector<std::string>{});
-    // A device is written in place: /dev/null takes the values.
-    r = run({"calibrate", "--cal", cal, "--start", "2020-100-1000", "--pixels", pix, counts, "/dev/null"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    struct stat st {};
-    EXPECT_TRUE(stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode));
+    // A FIFO (and a device, where one can be made) is refused and left as
+    // it is: a rename over it would replace it with a file.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    std::vector<std::string> nodes = {path("fifo")};
+    if (kavu_test::make_char_device(path("null"), 1, 3)) nodes.push_back(path("null"));
+    for (const std::string &node : nodes) {
+        r = run({"calibrate", "--cal", cal, "--start", "2020-100-1000", "--pixels", pix, counts, node});
+        EXPECT_TRUE(FailsCleanly(r));
+        EXPECT_NE(r.err.find("cannot write " + node + ": it is not a regular file"), std::string::npos) << r.err;
+        struct stat st {};
+        EXPECT_TRUE(lstat(node.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) << node;
+    }
 }
 
 TEST_F(Calibrate, InterruptedRunLeavesNoFileBehind) {
@@ -376,12 +387,13 @@ TEST_F(Calibrate, MemoryDoesNotGrowWithTheGranule) {
 }
 
 TEST_F(Calibrate, FullStandardOutputFails) {
+    KAVU_NEED_FULL_DEVICE(full, dir);
     Result r = run({"calibrate", "--cal", cal, "--start", "2020-100-1000", "--pixels", std::to_string(kPix), counts,
                     path("out.f32")},
-                   "", "/dev/full");
+                   "", full);
     EXPECT_TRUE(FailsCleanly(r));
     EXPECT_NE(r.err.find("cannot write standard output: No space left on device"), std::string::npos) << r.err;
-    r = run({"demo", "--out", path("demo")}, "", "/dev/full");
+    r = run({"demo", "--out", path("demo")}, "", full);
     EXPECT_TRUE(FailsCleanly(r));
     EXPECT_NE(r.err.find("cannot write standard output: No space left on device"), std::string::npos) << r.err;
 }

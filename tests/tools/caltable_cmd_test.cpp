@@ -432,7 +432,7 @@ TEST_F(Caltable, MakeAndSampleReplaceTheTableOnlyWhenComplete) {
     const std::string old = kavu_test::slurp(out);
     auto leftovers = [&] {
         size_t n = 0;
-        for (const std::string &name : kavu_test::names_in(dir)) n += name.rfind("cal.hdf.tmp", 0) == 0;
+        for (const std::string &name : kavu_test::names_in(dir)) n += name.rfind(".cal.hdf.tmp-", 0) == 0;
         return n;
     };
 
@@ -448,12 +448,17 @@ TEST_F(Caltable, MakeAndSampleReplaceTheTableOnlyWhenComplete) {
     r = run({"caltable", "sample", dir});
     EXPECT_TRUE(FailsCleanly(r));
     EXPECT_NE(r.err.find("cannot write " + dir + ": it is a directory"), std::string::npos) << r.err;
-    // A device is never replaced by a file (HDF4 writes by name).
-    r = run({"caltable", "sample", "/dev/null"});
-    EXPECT_TRUE(FailsCleanly(r));
-    EXPECT_NE(r.err.find("cannot write /dev/null: not a regular file"), std::string::npos) << r.err;
-    struct stat st {};
-    EXPECT_TRUE(stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode));
+    // A FIFO or device is never replaced by a file.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    std::vector<std::string> nodes = {path("fifo")};
+    if (kavu_test::make_char_device(path("null"), 1, 3)) nodes.push_back(path("null"));
+    for (const std::string &node : nodes) {
+        r = run({"caltable", "sample", node});
+        EXPECT_TRUE(FailsCleanly(r));
+        EXPECT_NE(r.err.find("cannot write " + node + ": it is not a regular file"), std::string::npos) << r.err;
+        struct stat st {};
+        EXPECT_TRUE(lstat(node.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) << node;
+    }
 
     // Interrupted while a large table is written: the old table stays, the
     // temporary file goes.
@@ -483,6 +488,7 @@ TEST_F(Caltable, MakeAndSampleReplaceTheTableOnlyWhenComplete) {
 
 // Output that cannot be written is a failure, not a silent success.
 TEST_F(Caltable, FullStandardOutputFails) {
+    KAVU_NEED_FULL_DEVICE(full, dir);
     const std::string file = fixture("valid.hdf");
     const std::vector<std::vector<std::string>> commands = {
         {"caltable", "list", file},
@@ -492,14 +498,15 @@ TEST_F(Caltable, FullStandardOutputFails) {
         {"--help"},
     };
     for (const auto &command : commands) {
-        Result r = run(command, "", "/dev/full");
+        Result r = run(command, "", full);
         EXPECT_TRUE(FailsCleanly(r)) << command[0] << " " << command[1];
         EXPECT_NE(r.err.find("kavu: cannot write standard output: No space left on device"), std::string::npos)
             << r.err;
     }
-    // With -o the CSV goes to its file, and a full disk there fails too.
-    Result r = run({"caltable", "trend", file, "--from", "2020-001", "--to", "2020-300", "-o", "/dev/full"});
+    // With -o the CSV goes to its file; a device there is refused.
+    Result r = run({"caltable", "trend", file, "--from", "2020-001", "--to", "2020-300", "-o", full});
     EXPECT_TRUE(FailsCleanly(r));
+    EXPECT_NE(r.err.find("it is not a regular file"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +187,32 @@ private:
     bool reaped_ = false;
     Result result_;
 };
+
+// Special files made in a test's own directory, never the system's ones: a
+// character device of the kernel's (null is 1:3, full 1:7) needs the right
+// to make device nodes (root), and false says it is missing; a socket.
+inline bool make_char_device(const std::string &path, unsigned major, unsigned minor) {
+    return mknod(path.c_str(), S_IFCHR | 0666, makedev(major, minor)) == 0;
+}
+inline bool make_socket(const std::string &path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+// A full device ("No space left on device" on every write) in dir, for a
+// standard output that cannot be written; empty when it cannot be made.
+inline std::string full_device(const std::string &dir) {
+    const std::string path = dir + "/full";
+    return make_char_device(path, 1, 7) ? path : std::string();
+}
+#define KAVU_NEED_FULL_DEVICE(var, dir)                                                  \
+    const std::string var = kavu_test::full_device(dir);                               \
+    if (var.empty()) GTEST_SKIP() << "making a device node (the full device) needs root"
 
 // The names in a directory.
 inline std::vector<std::string> names_in(const std::string &dir) {

@@ -1,0 +1,374 @@
+#include "granule_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace kavu::l1b {
+
+namespace {
+
+// Tags of the elements the SD layer reads (HDF4's numbering).
+constexpr unsigned kNull = 1;
+constexpr unsigned kNumberType = 106;
+constexpr unsigned kSdGroup = 700;      // scientific data group (older files)
+constexpr unsigned kDimRecord = 701;    // rank, sizes and number types of a dataset
+constexpr unsigned kData = 702;
+constexpr unsigned kDataGroup = 720;    // numeric data group
+constexpr unsigned kVdataHeader = 1962;
+constexpr unsigned kVdataData = 1963;
+constexpr unsigned kVgroup = 1965;
+// A descriptor's tag with this bit (and not the top one) set marks a
+// special element (linked blocks, compressed, chunked): the bytes at its
+// offset are a header of that layout, not the element's data.
+constexpr unsigned kSpecialBit = 0x4000;
+constexpr int kMaxRank = 32;  // HDF4's H4_MAX_VAR_DIMS
+// The records read here are small; one larger than this is damage.
+constexpr int64_t kMaxRecord = 1 << 20;
+
+constexpr char kDuplicate[] = "two data descriptors name the same element";
+constexpr char kUnreadable[] = "a record of the dataset tree cannot be read";
+constexpr char kBadVgroup[] = "a Vgroup record does not parse";
+constexpr char kDanglingMember[] = "a Vgroup lists an element the file does not hold";
+constexpr char kRepeatedMember[] = "a Vgroup lists the same element twice";
+constexpr char kCycle[] = "a Vgroup lies inside itself";
+constexpr char kVdataUnpaired[] = "a Vdata lacks its header or its data";
+constexpr char kVdataShort[] = "a Vdata holds fewer bytes than its header gives";
+constexpr char kBadNumberType[] = "a number type record is not one HDF4 knows";
+constexpr char kBadDimRecord[] = "a dimension record does not parse";
+constexpr char kBadDataGroup[] = "a numeric data group does not parse or lists an element the file does not hold";
+constexpr char kRankMismatch[] = "a dataset's dimensions disagree with its dimension record";
+
+unsigned base_tag(unsigned tag) { return (tag & 0x8000) ? tag : (tag & ~kSpecialBit); }
+bool special(unsigned tag) { return !(tag & 0x8000) && (tag & kSpecialBit); }
+
+uint32_t key(unsigned tag, unsigned ref) { return (uint32_t{tag} << 16) | ref; }
+
+struct Element {
+    unsigned tag = 0;  // as in the descriptor, special bit included
+    int64_t offset = 0, length = 0;
+};
+
+// Big-endian fields of one record, never past its end.
+class Record {
+public:
+    explicit Record(std::vector<unsigned char> bytes) : b_(std::move(bytes)) {}
+    size_t size() const { return b_.size(); }
+    size_t left() const { return b_.size() - pos_; }
+    bool skip(size_t n) {
+        if (n > left()) return false;
+        pos_ += n;
+        return true;
+    }
+    bool u16(unsigned &v) {
+        if (left() < 2) return false;
+        v = (unsigned{b_[pos_]} << 8) | b_[pos_ + 1];
+        pos_ += 2;
+        return true;
+    }
+    bool u32(uint32_t &v) {
+        if (left() < 4) return false;
+        v = (uint32_t{b_[pos_]} << 24) | (uint32_t{b_[pos_ + 1]} << 16) | (uint32_t{b_[pos_ + 2]} << 8) |
+            b_[pos_ + 3];
+        pos_ += 4;
+        return true;
+    }
+    bool text(std::string &s) {
+        unsigned n = 0;
+        if (!u16(n) || n > left()) return false;
+        s.assign(reinterpret_cast<const char *>(b_.data() + pos_), n);
+        pos_ += n;
+        return true;
+    }
+    // The 16-bit value n bytes before the end.
+    bool u16_from_end(size_t n, unsigned &v) const {
+        if (n < 2 || n > b_.size()) return false;
+        v = (unsigned{b_[b_.size() - n]} << 8) | b_[b_.size() - n + 1];
+        return true;
+    }
+
+private:
+    std::vector<unsigned char> b_;
+    size_t pos_ = 0;
+};
+
+struct Vgroup {
+    std::vector<std::pair<unsigned, unsigned>> members;  // tag, ref
+    std::string name, cls;
+};
+
+class Checker {
+public:
+    explicit Checker(int fd) : fd_(fd) {}
+
+    const char *run() {
+        if (const char *f = read_descriptors()) return f;
+        if (const char *f = check_vdatas()) return f;
+        for (const auto &[k, e] : elements_) {
+            const unsigned tag = k >> 16;
+            const char *f = nullptr;
+            if (tag == kNumberType) f = check_number_type(e);
+            else if (tag == kDimRecord) f = check_dim_record(e);
+            else if (tag == kDataGroup || tag == kSdGroup) f = check_data_group(e);
+            else if (tag == kVgroup) f = read_vgroup(k, e);
+            if (f) return f;
+        }
+        if (const char *f = check_cycles()) return f;
+        return check_variables();
+    }
+
+private:
+    bool read(std::vector<unsigned char> &buf, int64_t offset, int64_t length) {
+        if (length < 0 || length > kMaxRecord || offset < 0) return false;
+        buf.resize(static_cast<size_t>(length));
+        size_t done = 0;
+        while (done < buf.size()) {
+            const ssize_t r = pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+            if (r <= 0) return false;
+            done += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    bool record(const Element &e, Record &out) {
+        std::vector<unsigned char> buf;
+        if (special(e.tag) || e.offset < 0 || !read(buf, e.offset, e.length)) return false;
+        out = Record(std::move(buf));
+        return true;
+    }
+    bool has(unsigned tag, unsigned ref) const { return elements_.count(key(tag, ref)) != 0; }
+
+    // Every descriptor in use, by its base tag and ref.
+    const char *read_descriptors() {
+        for (int64_t block = 4; block != 0;) {
+            std::vector<unsigned char> head;
+            if (!read(head, block, 6)) return kUnreadable;
+            const int64_t count = (int64_t{head[0]} << 8) | head[1];
+            const int64_t next = static_cast<int32_t>((uint32_t{head[2]} << 24) | (uint32_t{head[3]} << 16) |
+                                                      (uint32_t{head[4]} << 8) | head[5]);
+            std::vector<unsigned char> dds;
+            if (!read(dds, block + 6, count * 12)) return kUnreadable;
+            for (int64_t i = 0; i < count; ++i) {
+                Record dd(std::vector<unsigned char>(dds.begin() + i * 12, dds.begin() + i * 12 + 12));
+                unsigned tag = 0, ref = 0;
+                uint32_t offset = 0, length = 0;
+                dd.u16(tag), dd.u16(ref), dd.u32(offset), dd.u32(length);
+                if (tag == kNull) continue;
+                Element e{tag, static_cast<int32_t>(offset), static_cast<int32_t>(length)};
+                if (!elements_.emplace(key(base_tag(tag), ref), e).second) return kDuplicate;
+            }
+            // The chain was walked before (kavu_cal_check_file): it ends.
+            block = next;
+        }
+        return nullptr;
+    }
+
+    // A Vdata is a header and its data under the same ref; the data (never
+    // written: offset and length -1) holds at least the records the header
+    // gives.
+    const char *check_vdatas() {
+        for (const auto &[k, e] : elements_) {
+            const unsigned tag = k >> 16, ref = k & 0xffff;
+            if (tag == kVdataData && !has(kVdataHeader, ref)) return kVdataUnpaired;
+            if (tag != kVdataHeader) continue;
+            const auto data = elements_.find(key(kVdataData, ref));
+            if (data == elements_.end()) return kVdataUnpaired;
+            Record r({});
+            uint32_t records = 0;
+            unsigned interlace = 0, record_bytes = 0;
+            if (!record(e, r) || !r.u16(interlace) || !r.u32(records) || !r.u16(record_bytes)) return kUnreadable;
+            if (special(data->second.tag)) continue;  // linked blocks: sized by their own headers
+            const int64_t need = int64_t{records} * record_bytes;
+            const int64_t have = data->second.offset < 0 ? 0 : data->second.length;
+            if (have < need) return kVdataShort;
+        }
+        return nullptr;
+    }
+
+    // Version, type, width in bits, byte order class.
+    const char *check_number_type(const Element &e) {
+        Record r({});
+        if (!record(e, r) || r.size() != 4) return kBadNumberType;
+        unsigned vt = 0, wc = 0;
+        r.u16(vt), r.u16(wc);
+        int bytes = 0;
+        switch (vt & 0xff) {
+            case 3: case 4: case 20: case 21: bytes = 1; break;  // uchar8, char8, int8, uint8
+            case 22: case 23: bytes = 2; break;                  // int16, uint16
+            case 5: case 24: case 25: bytes = 4; break;          // float32, int32, uint32
+            case 6: case 26: case 27: bytes = 8; break;          // float64, int64, uint64
+            default: return kBadNumberType;
+        }
+        if ((wc >> 8) != static_cast<unsigned>(8 * bytes)) return kBadNumberType;
+        return nullptr;
+    }
+
+    // Rank; the sizes; the number type of the data; one per dimension for
+    // its scale.
+    const char *check_dim_record(const Element &e) {
+        Record r({});
+        if (!record(e, r)) return kBadDimRecord;
+        unsigned rank = 0;
+        if (!r.u16(rank) || rank < 1 || rank > kMaxRank) return kBadDimRecord;
+        if (r.size() != 2 + 4 * rank + 4 * (rank + 1)) return kBadDimRecord;
+        for (unsigned k = 0; k < rank; ++k) {
+            uint32_t size = 0;
+            if (!r.u32(size) || static_cast<int32_t>(size) < 0) return kBadDimRecord;
+        }
+        for (unsigned k = 0; k <= rank; ++k) {
+            unsigned tag = 0, ref = 0;
+            if (!r.u16(tag) || !r.u16(ref) || tag != kNumberType || !has(tag, ref)) return kBadDimRecord;
+        }
+        rank_[&e] = static_cast<int>(rank);
+        return nullptr;
+    }
+
+    // A list of tag and ref pairs: one dimension record, number types and
+    // data that exist, and otherwise only elements of the scientific-data
+    // family (labels, units, formats, calibration, fill value and the like,
+    // which HDF4 may list without writing them).
+    const char *check_data_group(const Element &e) {
+        Record r({});
+        if (!record(e, r) || r.size() == 0 || r.size() % 4 != 0) return kBadDataGroup;
+        int dim_records = 0;
+        while (r.left()) {
+            unsigned tag = 0, ref = 0;
+            r.u16(tag), r.u16(ref);
+            if (tag == kDimRecord || tag == kNumberType || tag == kData) {
+                if (!has(tag, ref)) return kBadDataGroup;
+                dim_records += tag == kDimRecord;
+                if (tag == kDimRecord) group_dims_[&e] = &elements_.at(key(tag, ref));
+            } else if (tag < kSdGroup || tag > 799) {
+                return kBadDataGroup;
+            }
+        }
+        return dim_records == 1 ? nullptr : kBadDataGroup;
+    }
+
+    // Members (tags, then refs), name, class, extension tag and ref; from
+    // version 4 flags and, with attributes, their count and tag/ref pairs;
+    // the version and a spare, and one byte.  HDF4 takes the version from
+    // the end.
+    const char *read_vgroup(uint32_t k, const Element &e) {
+        Record r({});
+        if (!record(e, r)) return kBadVgroup;
+        unsigned version = 0, spare = 0;
+        if (!r.u16_from_end(5, version) || version < 2 || version > 4) return kBadVgroup;
+        if (!r.u16_from_end(3, spare) || spare != 0) return kBadVgroup;
+        unsigned n = 0;
+        if (!r.u16(n)) return kBadVgroup;
+        Vgroup g;
+        g.members.resize(n);
+        for (auto &m : g.members)
+            if (!r.u16(m.first)) return kBadVgroup;
+        for (auto &m : g.members)
+            if (!r.u16(m.second)) return kBadVgroup;
+        unsigned extag = 0, exref = 0;
+        if (!r.text(g.name) || !r.text(g.cls) || !r.u16(extag) || !r.u16(exref)) return kBadVgroup;
+        std::vector<std::pair<unsigned, unsigned>> attributes;
+        if (version == 4) {
+            uint32_t flags = 0;
+            if (!r.u32(flags)) return kBadVgroup;
+            if (flags & 1) {
+                uint32_t count = 0;
+                if (!r.u32(count) || count > r.left() / 4) return kBadVgroup;
+                attributes.resize(count);
+                for (auto &a : attributes)
+                    if (!r.u16(a.first) || !r.u16(a.second)) return kBadVgroup;
+            }
+        }
+        if (r.left() < 5) return kBadVgroup;
+        std::map<uint32_t, int> seen;
+        for (const auto &[tag, ref] : g.members) {
+            if (!has(tag, ref)) return kDanglingMember;
+            if (seen[key(tag, ref)]++) return kRepeatedMember;
+        }
+        for (const auto &[tag, ref] : attributes)
+            if (!has(tag, ref)) return kDanglingMember;
+        vgroups_.emplace(k & 0xffff, std::move(g));
+        return nullptr;
+    }
+
+    // Depth-first through the Vgroups inside Vgroups.
+    const char *check_cycles() {
+        std::map<unsigned, int> state;  // 0 not seen, 1 on the path, 2 done
+        std::vector<std::pair<unsigned, size_t>> path;
+        for (const auto &[root, g] : vgroups_) {
+            if (state[root]) continue;
+            state[root] = 1;
+            path.push_back({root, 0});
+            while (!path.empty()) {
+                auto &[ref, next] = path.back();
+                const Vgroup &v = vgroups_.at(ref);
+                if (next == v.members.size()) {
+                    state[ref] = 2;
+                    path.pop_back();
+                    continue;
+                }
+                const auto [tag, child] = v.members[next++];
+                if (tag != kVgroup) continue;
+                if (state[child] == 1) return kCycle;
+                if (state[child] == 0) {
+                    state[child] = 1;
+                    path.push_back({child, 0});
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    // A dataset's group holds one dimension group per dimension of its
+    // dimension record.
+    const char *check_variables() {
+        for (const auto &[ref, g] : vgroups_) {
+            if (g.cls != "Var0.0") continue;
+            int dims = 0;
+            const Element *group = nullptr;
+            for (const auto &[tag, member] : g.members) {
+                if (tag == kVgroup) {
+                    const std::string &c = vgroups_.at(member).cls;
+                    dims += c == "Dim0.0" || c == "UDim0.0";
+                } else if (tag == kDataGroup || tag == kSdGroup) {
+                    if (group) return kRankMismatch;
+                    group = &elements_.at(key(tag, member));
+                }
+            }
+            if (!group) continue;
+            const auto dim_record = group_dims_.find(group);
+            if (dim_record == group_dims_.end()) return kRankMismatch;
+            const auto rank = rank_.find(dim_record->second);
+            if (rank == rank_.end() || rank->second != dims) return kRankMismatch;
+        }
+        return nullptr;
+    }
+
+    int fd_;
+    std::map<uint32_t, Element> elements_;
+    std::map<unsigned, Vgroup> vgroups_;
+    std::map<const Element *, int> rank_;
+    std::map<const Element *, const Element *> group_dims_;
+};
+
+}  // namespace
+
+std::string granule_structure_fault(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return kUnreadable;
+    struct stat st;
+    const char *fault = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ? kUnreadable : nullptr;
+    if (!fault) {
+        try {
+            fault = Checker(fd).run();
+        } catch (const std::bad_alloc &) {
+            fault = kUnreadable;
+        }
+    }
+    close(fd);
+    return fault ? fault : std::string();
+}
+
+}  // namespace kavu::l1b

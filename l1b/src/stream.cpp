@@ -1,0 +1,94 @@
+// The streaming processor: a granule read, processed and written block of
+// lines by block of lines, so that its memory is that of two blocks
+// whatever the granule's length.
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <future>
+
+#include "fault.h"
+#include "files.h"
+#include "l1b.h"
+#include "text.h"
+
+namespace kavu::l1b {
+
+void process_file(const StreamInputs &in, const Provenance &given,
+                  const std::function<std::pair<std::string, std::string>()> &digests) {
+    // The inputs' digests are formed on a thread of their own while the
+    // granule is read and processed; a fault the processing finds is
+    // reported before any of theirs.
+    std::future<std::pair<std::string, std::string>> hashing;
+    if (in.threads != 1) hashing = std::async(std::launch::async, digests);
+    struct Join {
+        std::future<std::pair<std::string, std::string>> &f;
+        ~Join() {
+            if (f.valid()) f.wait();
+        }
+    } join{hashing};
+
+    // The whole granule is checked, all but the counts' values, before
+    // anything is written.
+    Granule g = read_l1a(in.l1a_path, CountsMode::Skip);
+    if (std::string why = unreadable_reason(in.cal_path); !why.empty())
+        throw Fault(KAVU_L1B_BAD_CAL, in.cal_path, why);
+
+    int threads = in.threads;
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    WorkerPool pool(std::max(1, std::min(threads, g.lines)));
+    Processor processor(g, in.cal_path, pool);
+    L1aCounts counts(in.l1a_path, g);
+
+    Provenance prov = given;
+    prov.instrument = g.instrument;
+    prov.l1a_title = g.title;
+    prov.digests_at_finish = true;
+    PendingFile out(in.out_path, KAVU_L1B_BAD_OUTPUT, {in.l1a_path, in.cal_path});
+    ProductWriter writer(in.out_path, out.temp_path(), processor.info(), prov, pool);
+
+    const int step = in.block_lines > 0 ? in.block_lines : std::max(g.lines, 1);
+    const int nblocks = (g.lines + step - 1) / step;
+    const size_t line_counts = static_cast<size_t>(kBands) * static_cast<size_t>(g.pixels);
+    // Two of everything: while the workers process and compress one block,
+    // this thread stores the one before and reads the counts of the one
+    // after.
+    std::array<std::vector<int16_t>, 2> block_counts;
+    std::array<Block, 2> blocks;
+    auto read = [&](int k) {
+        const int first = k * step, n = std::min(step, g.lines - first);
+        std::vector<int16_t> &c = block_counts[static_cast<size_t>(k % 2)];
+        c.resize(static_cast<size_t>(n) * line_counts);
+        if (in.read_counts) in.read_counts(first, n, c.data());
+        else counts.read(first, n, c.data());
+    };
+    read(0);
+    for (int k = 0; k < nblocks; ++k) {
+        const size_t s = static_cast<size_t>(k % 2);
+        Block &b = blocks[s];
+        const int first = k * step;
+        b.resize(first, std::min(step, g.lines - first), g.pixels);
+        Failure failure;
+        std::vector<WorkerPool::Phase> phases = processor.phases(block_counts[s].data(), b, failure);
+        for (auto &p : writer.compress_phases(b, static_cast<int>(s), failure)) phases.push_back(std::move(p));
+        pool.start(std::move(phases), failure);
+        std::exception_ptr io;
+        try {
+            if (k > 0) writer.store(blocks[1 - s], static_cast<int>(1 - s));
+            if (k + 1 < nblocks) read(k + 1);
+        } catch (...) {
+            io = std::current_exception();
+        }
+        pool.wait();
+        // The block's own failure concerns earlier lines than the read
+        // after it.
+        failure.rethrow();
+        if (io) std::rethrow_exception(io);
+    }
+    if (nblocks > 0) writer.store(blocks[static_cast<size_t>((nblocks - 1) % 2)], (nblocks - 1) % 2);
+
+    std::pair<std::string, std::string> sha = hashing.valid() ? hashing.get() : digests();
+    writer.finish(sha.first, sha.second);
+    out.commit();
+}
+
+}  // namespace kavu::l1b

@@ -1,0 +1,269 @@
+#include "safe_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace kavu::output {
+
+namespace {
+
+std::string errno_text(int err) {
+    char buf[256];
+    return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+// ---- The temporaries a signal handler removes -------------------------------
+
+// Fixed slots of plain characters, so that a handler walks them without
+// allocating.  A slot is filled once its temporary is locked (a name filled
+// earlier might be another writer's temporary) and emptied just before the
+// rename or removal; a signal in between leaves a temporary the next write
+// of that output takes over.
+constexpr int kSlots = 64;
+constexpr size_t kSlotBytes = 4096;
+char g_slot_path[kSlots][kSlotBytes];
+std::atomic<int> g_slot_state[kSlots];  // 0 free, 1 being filled, 2 in use
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
+
+int claim_slot(const std::string &path) {
+    if (path.size() >= kSlotBytes) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = 0;
+        if (g_slot_state[i].compare_exchange_strong(expected, 1)) {
+            std::memcpy(g_slot_path[i], path.c_str(), path.size() + 1);
+            g_slot_state[i].store(2);
+            return i;
+        }
+    }
+    return -1;  // more writes at once than slots: those go without
+}
+
+void release_slot(int &slot) {
+    if (slot >= 0) g_slot_state[slot].store(0);
+    slot = -1;
+}
+
+// ---- Names ------------------------------------------------------------------
+
+// The end of a chain of symbolic links (the path itself when it is none, or
+// does not exist); false on a loop.
+bool follow_links(const std::string &path, std::string &out) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            out = p;
+            return true;
+        }
+        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = readlink(p.c_str(), buf.data(), buf.size());
+        if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
+            out = p;  // changed under us: what follows reports it
+            return true;
+        }
+        const std::string link(buf.data(), static_cast<size_t>(n));
+        p = link.front() == '/' ? link : dir_name(p) + "/" + link;
+    }
+    return false;
+}
+
+// FNV-1a, 64 bits: a short stand-in for a name too long to repeat.
+uint64_t name_hash(const std::string &s) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+constexpr int kMaxNumber = 1000;  // N of ".NAME.tmp-N" runs 0..999
+
+// ".NAME.tmp-": the stem of the temporaries, shortened so that the stem and
+// three digits fit the directory's longest name.
+std::string temp_stem(const std::string &dir, const std::string &name) {
+    long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0) name_max = 255;
+    const std::string suffix = ".tmp-";
+    const size_t digits = 3;
+    if (1 + name.size() + suffix.size() + digits <= static_cast<size_t>(name_max)) return "." + name + suffix;
+    char hash[24];
+    std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(name_hash(name)));
+    const size_t keep = static_cast<size_t>(name_max) - 1 - std::strlen(hash) - suffix.size() - digits;
+    return "." + name.substr(0, keep) + hash + suffix;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A lock on the whole file, held by this open file description (not by the
+// process, so HDF4 closing its own descriptor of the file keeps it, and it
+// does not meet HDF5's flock on the same file).
+int lock_file(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+}  // namespace
+
+std::string base_name(const std::string &path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string dir_name(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string check_target(const std::string &path, const std::vector<std::string> &inputs, Target &target) {
+    if (path.empty()) return "no output file named";
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return "is a directory";
+        if (!S_ISREG(st.st_mode)) return "is not a regular file (a device, FIFO or socket); it is left alone";
+        for (const std::string &input : inputs) {
+            struct stat in;
+            if (stat(input.c_str(), &in) == 0 && same_file(in, st))
+                return "is the same file as the input " + input + "; an output must not replace its input";
+        }
+    } else if (errno == ELOOP) {
+        return "has a loop of symbolic links";
+    }
+    std::string final;
+    if (!follow_links(path, final)) return "has a loop of symbolic links";
+    target.path = path;
+    target.final = final;
+    return {};
+}
+
+Temporary::~Temporary() { discard(); }
+
+void Temporary::discard() {
+    if (fd_ < 0) return;
+    release_slot(slot_);
+    // Removed while still locked: no other writer takes the name over first.
+    if (!committed_) unlink(path_.c_str());
+    close(fd_);
+    fd_ = -1;
+}
+
+std::string Temporary::create(const Target &target) {
+    discard();
+    target_ = target;
+    committed_ = false;
+    error_ = 0;
+    const std::string dir = dir_name(target.final);
+    const std::string stem = dir + "/" + temp_stem(dir, base_name(target.final));
+    for (int n = 0, retries = 0; n < kMaxNumber; ++n) {
+        const std::string name = stem + std::to_string(n);
+        // O_NOFOLLOW and O_NONBLOCK: a link or FIFO planted at the name is
+        // passed over, not followed or waited on.
+        bool fresh = true;
+        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        if (fd < 0 && errno == EEXIST) {
+            fresh = false;
+            fd = open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd < 0 && (errno == ENOENT || errno == EEXIST) && ++retries < 100) {
+                --n;  // gone meanwhile: try the name again
+                continue;
+            }
+            if (fd < 0) continue;  // a link or something else not ours
+        }
+        if (fd < 0) {
+            error_ = errno;
+            return errno_text(error_);
+        }
+        struct stat mine, named;
+        if (fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
+            close(fd);
+            continue;
+        }
+        if (lock_file(fd) != 0) {
+            const int err = errno;
+            // Held: another writer's, running.  A file system without locks
+            // leaves no way to tell a dead writer's: only a fresh name is
+            // taken there.
+            if (err == EAGAIN || err == EACCES || !fresh) {
+                close(fd);
+                continue;
+            }
+        }
+        // Locked; the name must still be this file (its writer may have
+        // renamed or removed it just before the lock was ours).
+        if (stat(name.c_str(), &named) != 0 || !same_file(mine, named)) {
+            close(fd);
+            if (++retries < 100) --n;
+            continue;
+        }
+        if (!fresh && ftruncate(fd, 0) != 0) {
+            error_ = errno;
+            close(fd);
+            return errno_text(error_);
+        }
+        fd_ = fd;
+        path_ = name;
+        slot_ = claim_slot(name);
+        return {};
+    }
+    return "a thousand temporaries beside it are held by other writers";
+}
+
+std::string Temporary::commit() {
+    if (fd_ < 0) return "no temporary file";
+    auto failed = [&](int err) {
+        discard();
+        error_ = err;
+        return errno_text(err);
+    };
+    // A writer by name (HDF4, NetCDF) may have made the file anew under the
+    // name; then that file is the one to sync.
+    struct stat mine, named;
+    if (fstat(fd_, &mine) != 0) return failed(errno);
+    if (stat(path_.c_str(), &named) != 0) return failed(errno);
+    if (same_file(mine, named)) {
+        if (fsync(fd_) != 0) return failed(errno);
+    } else {
+        const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) return failed(errno);
+        const int rc = fsync(fd), err = errno;
+        close(fd);
+        if (rc != 0) return failed(err);
+    }
+    // What is replaced is still a regular file, or nothing.
+    struct stat st;
+    if (lstat(target_.final.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        discard();
+        return S_ISDIR(st.st_mode) ? "is a directory"
+                                   : "became something other than a regular file while it was written";
+    }
+    release_slot(slot_);
+    if (std::rename(path_.c_str(), target_.final.c_str()) != 0) return failed(errno);
+    committed_ = true;
+    // The rename itself on the disk.
+    const int dir = open(dir_name(target_.final).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    close(fd_);
+    fd_ = -1;
+    return {};
+}
+
+void remove_temporaries() noexcept {
+    for (int i = 0; i < kSlots; ++i)
+        if (g_slot_state[i].load() == 2) unlink(g_slot_path[i]);
+}
+
+}  // namespace kavu::output

@@ -1,0 +1,106 @@
+// The streaming processor: the file does not depend on the blocks of lines
+// or the threads it was made with, and a fault found late leaves nothing.
+#include <sys/stat.h>
+
+#include "fault.h"
+#include "files.h"
+#include "l1b.h"
+#include "l1b_fixture.h"
+
+namespace {
+
+using namespace l1b_test;
+using kavu::l1b::Fault;
+
+class Stream : public L1bTest {
+protected:
+    kavu::l1b::Provenance prov(const std::string &l1a) const {
+        kavu::l1b::Provenance p;
+        p.l1a_path = l1a;
+        p.cal_path = cal;
+        p.date_created = "2023-11-14T22:13:20Z";
+        return p;
+    }
+    static std::pair<std::string, std::string> digests(const std::string &l1a, const std::string &cal) {
+        return {kavu::l1b::sha256_file(l1a, KAVU_L1B_BAD_L1A), kavu::l1b::sha256_file(cal, KAVU_L1B_BAD_CAL)};
+    }
+};
+
+// Three chunks of lines, the last one short; a pixel that misses the Earth.
+// Streamed in blocks of one and of two chunks, or all lines at once, on one
+// thread or several, and the whole granule processed in memory and written
+// at once: the same bytes.
+TEST_F(Stream, TheBlocksAndTheThreadsDoNotChangeTheFile) {
+    kavu::l1b::Granule g = kavu::l1b::read_l1a(synth("a.hdf", "2021-06-21T10:00:00", 250, 40));
+    g.scan_angle[39] = 1.3;
+    kavu::l1b::write_l1a(path("g.hdf"), g);
+    const std::string l1a = path("g.hdf");
+    struct Case {
+        int block_lines, threads;
+    };
+    std::vector<std::string> files;
+    for (const Case &c : {Case{96, 1}, Case{192, 3}, Case{0, 2}, Case{96, 7}}) {
+        const std::string d = path("b" + std::to_string(c.block_lines) + "t" + std::to_string(c.threads));
+        mkdir(d.c_str(), 0755);
+        kavu::l1b::StreamInputs in;
+        in.l1a_path = l1a;
+        in.cal_path = cal;
+        in.out_path = d + "/b.nc";
+        in.threads = c.threads;
+        in.block_lines = c.block_lines;
+        kavu::l1b::process_file(in, prov(l1a), [&] { return digests(l1a, cal); });
+        files.push_back(kavu_test::slurp(in.out_path));
+    }
+    mkdir(path("whole").c_str(), 0755);
+    kavu::l1b::Provenance p = prov(l1a);
+    std::tie(p.l1a_sha256, p.cal_sha256) = digests(l1a, cal);
+    p.instrument = g.instrument;
+    p.l1a_title = g.title;
+    kavu::l1b::write_l1b(path("whole/b.nc"), kavu::l1b::process(g, cal, 4), p, 4);
+    files.push_back(kavu_test::slurp(path("whole/b.nc")));
+    for (size_t k = 1; k < files.size(); ++k) EXPECT_TRUE(files[k] == files[0]) << "case " << k;
+
+    Nc nc(path("whole/b.nc"));
+    size_t chunks[3] = {};
+    int storage = 0;
+    nc_inq_var_chunking(nc.id(), nc.var("calibrated"), &storage, chunks);
+    EXPECT_EQ(chunks[1], 96u);
+    EXPECT_EQ(nc.text("input_l1a_sha256"), p.l1a_sha256);
+    float lat_max = 0;
+    EXPECT_EQ(nc_get_att_float(nc.id(), NC_GLOBAL, "geospatial_lat_max", &lat_max), NC_NOERR);
+    EXPECT_GT(lat_max, 40.0f);
+}
+
+// A count that cannot be read in a later block, after earlier blocks were
+// written: the run fails with the granule's fault, and neither the partial
+// product nor its temporary is left; a file at the destination stays.
+TEST_F(Stream, AFaultInALaterBlockLeavesNothing) {
+    const std::string l1a = synth("a.hdf", "2021-06-21T10:00:00", 300, 24);
+    kavu_test::spit(path("b.nc"), "previous product");
+    const std::vector<std::string> before = listing();
+    kavu::l1b::L1aCounts counts(l1a, kavu::l1b::read_l1a(l1a, kavu::l1b::CountsMode::Skip));
+    std::vector<int> asked;
+    kavu::l1b::StreamInputs in;
+    in.l1a_path = l1a;
+    in.cal_path = cal;
+    in.out_path = path("b.nc");
+    in.threads = 3;
+    in.block_lines = 96;
+    in.read_counts = [&](int first, int lines, int16_t *out) {
+        asked.push_back(first);
+        if (first == 192) throw Fault(KAVU_L1B_BAD_L1A, l1a, "dataset 'counts' cannot be read at lines 192-287");
+        counts.read(first, lines, out);
+    };
+    try {
+        kavu::l1b::process_file(in, prov(l1a), [&] { return digests(l1a, cal); });
+        ADD_FAILURE() << "no fault";
+    } catch (const Fault &f) {
+        EXPECT_EQ(f.code, KAVU_L1B_BAD_L1A);
+        EXPECT_EQ(std::string(f.what()), l1a + ": dataset 'counts' cannot be read at lines 192-287");
+    }
+    EXPECT_EQ(asked, (std::vector<int>{0, 96, 192}));
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(kavu_test::slurp(path("b.nc")), "previous product");
+}
+
+}  // namespace

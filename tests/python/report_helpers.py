@@ -1,0 +1,136 @@
+"""Small campaigns for the tests of the campaign page, and the headless
+browser that looks at it.
+
+`make_campaign` runs the campaign's own worker function (no cluster) over
+a few synthetic granules with the L1B processor, twice, as two campaigns
+would: the first takes one granule, the second all of them (that one is
+then skipped) and a broken file, which fails.  Both campaigns' summaries
+are kept as kavu-reprocess keeps them.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import shutil
+import subprocess
+import tempfile
+import uuid
+
+import kavu.reprocess as rp
+from kavu import report
+
+GOOD = ("g0", "g1", "g2")
+BROKEN = "bad"
+LINES, PIXELS = 48, 40
+
+
+@dataclasses.dataclass
+class SmallCampaign:
+    root: str
+    l1a: str
+    out: str
+    cal: str
+    reason: str        # why the broken granule failed, as the campaign has it
+
+
+def make_table(tool: str, path: str) -> None:
+    subprocess.run([tool, "caltable", "sample", path], check=True, capture_output=True, timeout=60)
+
+
+def make_granules(l1a: str) -> None:
+    from kavu import l1b
+
+    os.makedirs(l1a, exist_ok=True)
+    for i, name in enumerate(GOOD):
+        # 30 s apart: granules of 48 lines (8.6 s) with gaps between them
+        l1b.synth_granule(os.path.join(l1a, name + ".hdf"), start=f"2021-06-21T10:{i // 2:02d}:{30 * (i % 2):02d}",
+                          lines=LINES, pixels=PIXELS, seed=i + 1)
+    with open(os.path.join(l1a, BROKEN + ".hdf"), "wb") as f:
+        f.write(b"\x0e\x03\x13\x01" + b"not an L1A granule\n" * 50)
+
+
+def _campaign(jobs, settings, out: str) -> None:
+    results = [rp.process_one(j, settings) for j in jobs]
+    summary = rp.Summary(results=results, seconds=0.5 * len(results), started=rp._utc_now(),
+                         finished=rp._utc_now(), engine="the test's own loop", calibration={"path": settings.cal},
+                         out_dir=out, retries=0)
+    report.write_campaign_summary(summary.report(), out)
+
+
+def make_campaign(root: str, tool: str) -> SmallCampaign:
+    l1a, out = os.path.join(root, "l1a"), os.path.join(root, "l1b out")
+    cal = os.path.join(root, "cal table.hdf")
+    make_table(tool, cal)
+    make_granules(l1a)
+    os.makedirs(out)
+    partial = os.path.join(out, rp.PARTIAL_DIR)
+    os.makedirs(partial)
+    settings = rp.Settings(cal=cal, cal_sha256=rp.sha256_file(cal), partial_dir=partial,
+                           campaign=uuid.uuid4().hex, threads=1, retries=0)
+    jobs = rp.plan([os.path.join(l1a, n + ".hdf") for n in GOOD + (BROKEN,)], out)
+    _campaign(jobs[:1], settings, out)
+    _campaign(jobs, dataclasses.replace(settings, campaign=uuid.uuid4().hex), out)
+    shutil.rmtree(partial)
+    reason = ""
+    for g in report.rc.read_campaign(out).granules:
+        if g.name == BROKEN:
+            reason = g.reason
+    return SmallCampaign(root=root, l1a=l1a, out=out, cal=cal, reason=reason)
+
+
+def copy_campaign(c: SmallCampaign, root: str) -> SmallCampaign:
+    """A copy of the campaign's output directory to damage; the inputs and
+    table stay where they are."""
+    out = os.path.join(root, "copy of l1b")
+    shutil.copytree(c.out, out)
+    return dataclasses.replace(c, root=root, out=out)
+
+
+# ---------------------------------------------------------------------------
+# The browser
+
+
+def find_program(setting: str, *names: str) -> str:
+    """The program named by the environment variable `setting`, else the
+    first of `names` on PATH; "" when there is none."""
+    path = os.environ.get(setting, "")
+    if path:
+        return path if os.access(path, os.X_OK) else ""
+    for n in names:
+        found = shutil.which(n)
+        if found:
+            return found
+    return ""
+
+
+class Browser:
+    """Headless Chromium under chromedriver, with a profile of its own that
+    is removed afterwards; nothing in it reaches out to the network by
+    itself."""
+
+    def __init__(self, chromium: str, chromedriver: str):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+
+        self.profile = tempfile.mkdtemp(prefix="kavu-chromium-")
+        options = webdriver.ChromeOptions()
+        options.binary_location = chromium
+        for arg in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                    "--hide-scrollbars", f"--user-data-dir={self.profile}"):
+            options.add_argument(arg)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # Chromium refuses its sandbox to root
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+        try:
+            self.driver = webdriver.Chrome(service=Service(chromedriver), options=options)
+        except BaseException:
+            shutil.rmtree(self.profile, ignore_errors=True)
+            raise
+
+    def close(self) -> None:
+        try:
+            self.driver.quit()  # ends the browser and the chromedriver it started
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)
