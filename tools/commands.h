@@ -97,6 +97,7 @@ Image l1b_swathmap(const std::string &path, int width);
 // kavu demo
 struct DemoOptions {
     std::string out = "demo-out";
+    std::string program = "kavu";  // the command as it was run (argv[0]), for the lines it prints
 };
 int demo(const DemoOptions &o);
 

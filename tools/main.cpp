@@ -263,6 +263,9 @@ int main(int argc, char **argv) {
 
     // ---- demo ----
     DemoOptions demo_o;
+    // The shell lines the demo prints run the same executable: `make demo`
+    // runs build/tools/kavu, which is not on PATH.
+    if (argc > 0 && argv[0] && argv[0][0]) demo_o.program = argv[0];
     auto *demo_cmd = app.add_subcommand("demo", "The typical use, end to end, on files");
     demo_cmd->footer(
         "Writes a sample calibration table and a synthetic Level-1A granule of 960 scan lines x 1044 pixels, "

@@ -38,8 +38,9 @@ for path in (kavu.__file__, kavu._core.library_path()):
 assert kavu.julday(2000, 1, 1) == 2451545
 print("installed kavu", kavu.__version__, "at", pathlib.Path(kavu.__file__).parent)
 PY
-# The console script of archive reprocessing, installed with the package.
+# The console scripts of archive reprocessing and its page, installed with the package.
 "$work/V/bin/kavu-reprocess" --help > /dev/null
+"$work/V/bin/kavu-report" --help > /dev/null
 # The map command, and satpy finding the reader and the composites through
 # the installed package's entry points alone.
 "$work/V/bin/kavu-map" --help > /dev/null
