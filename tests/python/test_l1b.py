@@ -67,7 +67,7 @@ def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
     out = l1b.process_granule(l1a, cal, d / "b.nc", threads=3)
     assert out == d / "b.nc"
     with l1b.open_l1b(out) as ds:
-        assert dict(ds.sizes) == {"line": 40, "band": 8, "pixel": 32}
+        assert dict(ds.sizes) == {"line": 40, "band": 8, "pixel": 32, "xyz": 3}
         t = ds["scan_line_time"]
         assert t.dtype == np.dtype("datetime64[ns]")
         # 23:59:58 plus 12 lines of 180 ms is past midnight, into 2022.
