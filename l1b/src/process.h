@@ -36,7 +36,7 @@ constexpr int kFlagClampShift = 16;                // bit 16 + b: band b at the 
 
 constexpr float kFill = -999.0f;  // _FillValue of every float variable
 
-// The calibration entry the granule was calibrated with.
+// A calibration entry lines were calibrated with.
 struct CalEntry {
     int32_t index = -1;
     DayTime start, end;  // validity period
@@ -114,7 +114,11 @@ struct ProductInfo {
     std::vector<long long> time_ms;   // [line], ms since the start day's midnight
     std::vector<int16_t> detector;    // [line]
     std::vector<float> wavelength;    // [band]
-    CalEntry entry;
+    // The calibration entries the lines were calibrated with, each once, in
+    // the order of the first line of each; and each line's entry (its
+    // record in the table's CalTime).
+    std::vector<CalEntry> entries;
+    std::vector<int32_t> line_entry;  // [line]
     DayTime first_time, last_time;    // earliest and latest line
 };
 
@@ -248,8 +252,18 @@ private:
     WorkerPool &pool_;
     ProductInfo info_;
     int16_t eday_ = 0;
-    LineCalArgs first_args_{};
-    std::vector<float> dcs_;
+    // The calibration keys of the granule: each date its lines carry (with
+    // the start's milliseconds), loaded with the arguments of the first
+    // line of that date, so that every session calibrates a line with the
+    // entry a serial run chooses for it; the dark levels of the key's entry
+    // for the flags.
+    struct Key {
+        LineCalArgs first;
+        std::vector<float> dcs;
+    };
+    std::vector<Key> keys_;
+    std::vector<int32_t> key_entries_;  // per key, its entry
+    std::vector<uint16_t> line_key_;    // [line]
     std::vector<std::unique_ptr<Worker>> workers_;
     // The queues of the block being processed.
     std::atomic<int> next_cal_{0}, next_geo_{0};
