@@ -231,6 +231,19 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                     &info.earth_sun_distance,
                     nullptr});
 
+    vars.push_back({"calibration_entry",
+                    NC_INT,
+                    {kLine},
+                    {text("long_name", "calibration table entry the scan line was calibrated with"),
+                     text("comment",
+                          "the entry's record in the table's CalTime, counted from 0; the global attributes "
+                          "calibration_entry, calibration_entry_valid_from, calibration_entry_valid_to and "
+                          "calibration_entry_date list every entry used with its validity")},
+                    false,
+                    0,
+                    info.line_entry.data(),
+                    nullptr});
+
     vars.push_back(field("latitude", "latitude", "geodetic latitude of the pixel's ground point", "degrees_north",
                          -90.0f, 90.0f, [](const Block &b) -> const void * { return b.latitude.data(); }, false));
     vars.push_back(field("longitude", "longitude", "longitude of the pixel's ground point", "degrees_east", -180.0f,
@@ -256,8 +269,9 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                      text("coordinates", "scan_line_time latitude longitude wavelength"),
                      text("grid_mapping", kGridMapping),
                      text("comment",
-                          "calibrate_l1a_kavu of each scan line with the granule start as the key; _FillValue where "
-                          "the count is the Level-1A fill value or outside 0-4095")},
+                          "calibrate_l1a_kavu of each scan line, its own date with the granule start's milliseconds "
+                          "of day as the key (calibration_entry gives the entry used); _FillValue where the count "
+                          "is the Level-1A fill value or outside 0-4095")},
                     true,
                     kFill,
                     nullptr,
@@ -295,7 +309,17 @@ constexpr size_t kDigestDigits = 64;
 // Global attributes: what the product is, where it came from, what it
 // covers.  The geographic bounds (geospatial_*) come at the end.
 std::vector<Attribute> global_attributes(const std::string &path, const ProductInfo &p, const Provenance &prov) {
-    const CalEntry &e = p.entry;
+    // Every entry the lines were calibrated with, in the order of their
+    // first lines: the indices as numbers, the rest as lists of words.
+    std::vector<double> indices;
+    std::string from, to, dated;
+    for (const CalEntry &e : p.entries) {
+        const char *sep = indices.empty() ? "" : " ";
+        indices.push_back(e.index);
+        from += sep + iso_text(e.start);
+        to += sep + (e.open_ended ? std::string("open-ended") : iso_text(e.end));
+        dated += sep + strprintf("%04d-%03d", e.entry_year, e.entry_day);
+    }
     auto digest = [&](const std::string &d) { return prov.digests_at_finish ? std::string(kDigestDigits, '0') : d; };
     return {
         text("Conventions", "CF-1.10, ACDD-1.3"),
@@ -320,10 +344,10 @@ std::vector<Attribute> global_attributes(const std::string &path, const ProductI
         text("input_l1a_sha256", digest(prov.l1a_sha256)),
         text("calibration_file", base_name(prov.cal_path)),
         text("calibration_sha256", digest(prov.cal_sha256)),
-        numbers("calibration_entry", NC_INT, {static_cast<double>(e.index)}),
-        text("calibration_entry_valid_from", iso_text(e.start)),
-        text("calibration_entry_valid_to", e.open_ended ? "open-ended" : iso_text(e.end)),
-        text("calibration_entry_date", strprintf("%04d-%03d", e.entry_year, e.entry_day)),
+        numbers("calibration_entry", NC_INT, indices),
+        text("calibration_entry_valid_from", from),
+        text("calibration_entry_valid_to", to),
+        text("calibration_entry_date", dated),
         text("libkavu_version", library_version()),
         text("granule_start", iso_text(p.start)),
         numbers("first_pixel_position", NC_INT, {static_cast<double>(p.spix)}),
