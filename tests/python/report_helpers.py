@@ -15,7 +15,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import uuid
 
 import kavu.reprocess as rp
 from kavu import report
@@ -50,8 +49,9 @@ def make_granules(l1a: str) -> None:
         f.write(b"\x0e\x03\x13\x01" + b"not an L1A granule\n" * 50)
 
 
-def _campaign(jobs, settings, out: str) -> None:
-    results = [rp.process_one(j, settings) for j in jobs]
+def _campaign(jobs, cal: str, out: str) -> None:
+    with rp.open_campaign(out, cal, threads=1) as settings:
+        results = [rp.process_one(j, settings) for j in jobs]
     summary = rp.Summary(results=results, seconds=0.5 * len(results), started=rp._utc_now(),
                          finished=rp._utc_now(), engine="the test's own loop", calibration={"path": settings.cal},
                          out_dir=out, retries=0)
@@ -64,14 +64,9 @@ def make_campaign(root: str, tool: str) -> SmallCampaign:
     make_table(tool, cal)
     make_granules(l1a)
     os.makedirs(out)
-    partial = os.path.join(out, rp.PARTIAL_DIR)
-    os.makedirs(partial)
-    settings = rp.Settings(cal=cal, cal_sha256=rp.sha256_file(cal), partial_dir=partial,
-                           campaign=uuid.uuid4().hex, threads=1, retries=0)
     jobs = rp.plan([os.path.join(l1a, n + ".hdf") for n in GOOD + (BROKEN,)], out)
-    _campaign(jobs[:1], settings, out)
-    _campaign(jobs, dataclasses.replace(settings, campaign=uuid.uuid4().hex), out)
-    shutil.rmtree(partial)
+    _campaign(jobs[:1], cal, out)
+    _campaign(jobs, cal, out)
     reason = ""
     for g in report.rc.read_campaign(out).granules:
         if g.name == BROKEN:
