@@ -378,7 +378,10 @@ TEST_F(Calibrate, InterruptedRunLeavesNoFileBehind) {
                                dir);
         bool seen = false;
         while (!seen && child.running()) {
-            seen = outputs_in(dir, {"cal.hdf", "counts.i16", "big.i16"}).size() == 2;  // both temporaries
+            const auto names = outputs_in(dir, {"cal.hdf", "counts.i16", "big.i16"});
+            seen = std::count_if(names.begin(), names.end(), [](const std::string &n) {
+                       return n.find(".tmp-") != std::string::npos;
+                   }) == 2;  // both temporaries
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         ASSERT_TRUE(seen) << "the granule was calibrated before its temporary files could be seen";
