@@ -30,7 +30,7 @@ define cmake_tree
 @$(QUIET) $(1)/build.log cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3))
 endef
 
-.PHONY: all deps build test sanitize tsan fuzz demo demo-map demo-campaign bench package package-test clean
+.PHONY: all deps build test sanitize tsan fuzz demo demo-map demo-campaign docs-samples bench package package-test clean
 
 all: build
 
@@ -73,6 +73,12 @@ demo-map: build
 demo-campaign: build
 	@PYTHONPATH="$(CURDIR)/$(BUILD)/python" /usr/bin/python3 scripts/demo_campaign.py \
 	  --tool "$(CURDIR)/$(BUILD)/tools/kavu" --out demo-campaign
+
+# The sample outputs in README.md and docs/, written afresh by the programs
+# themselves (kavu demo, kavu-reprocess); the test docs_samples fails when
+# a committed one no longer matches what they print.
+docs-samples: build
+	@/usr/bin/python3 scripts/docs_samples.py --build "$(CURDIR)/$(BUILD)" --write
 
 # The C benchmarks, then the Python package's (ufuncs against C loops and
 # pyerfa, granule calibration against NumPy and a C loop), then archive

@@ -214,6 +214,8 @@ typedef struct kavu_l1a_arrays {
     double *tilt;           /* L, rad */
     double *scan_angle;     /* P, rad */
     float *band_wavelength; /* 8, nm */
+    float *band_width;      /* 8, nm; NaN where the granule states none */
+    float *band_solar_irradiance; /* 8, mW cm-2 um-1; NaN where none */
 } kavu_l1a_arrays;
 
 /*
@@ -250,9 +252,10 @@ typedef struct kavu_l1a_field_info {
 
 /*
  * kavu_l1a_field - the index-th dataset of the Level-1A layout, in file
- * order (0 = "counts" ... 11 = "band_wavelength"): constant texts owned by
- * the library.  Returns KAVU_L1B_OK, or KAVU_L1B_BAD_ARGS (info null or
- * index outside 0-11; nothing written).  Reentrant.
+ * order (0 = "counts", 1 = "year", ... in the order of kavu_l1a_arrays):
+ * constant texts owned by the library.  Returns KAVU_L1B_OK, or
+ * KAVU_L1B_BAD_ARGS (info null, index negative or past the last dataset;
+ * nothing written).  Reentrant.
  */
 KAVU_L1B_API int kavu_l1a_field(int index, kavu_l1a_field_info *info) KAVU_L1B_NOEXCEPT;
 

@@ -193,6 +193,8 @@ def test_open_l1a_gives_every_dataset_as_the_processor_reads_it(inputs):
         "sc_attitude": ("float64", ("line", "pitch_roll_yaw"), "rad"),
         "tilt": ("float64", ("line",), "rad"), "scan_angle": ("float64", ("pixel",), "rad"),
         "band_wavelength": ("float32", ("band",), "nm"),
+        "band_width": ("float32", ("band",), "nm"),
+        "band_solar_irradiance": ("float32", ("band",), "mW cm-2 um-1"),
     }
     assert set(g.data_vars) == set(layout)
     for name, (dtype, dims, units) in layout.items():
