@@ -234,6 +234,9 @@ KAVU_L1B_API int kavu_l1a_write(const char *out_path, const kavu_l1a_header *hea
         take(g.tilt, a.tilt);
         take(g.scan_angle, a.scan_angle);
         take(g.wavelength, a.band_wavelength);
+        // Band characterisation not given stays NaN: not stated.
+        if (a.band_width) take(g.band_width, a.band_width);
+        if (a.band_solar_irradiance) take(g.band_irradiance, a.band_solar_irradiance);
         write_l1a(out_path, g);
     });
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "band_table.h"
 #include "caltable_writer.h"
 #include "kavu.h"
 
@@ -19,7 +20,6 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kHalfScan = 0.9;  // rad, either side of nadir
-constexpr float kWavelengths[kBands] = {412, 443, 490, 510, 555, 670, 765, 865};
 
 // ---- The orbit ---------------------------------------------------------------
 
@@ -142,7 +142,9 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
     g.source = "kavu_l1a_synth, seed " + std::to_string(seed);
     g.start = start;
     g.spix = 1;
-    std::copy(kWavelengths, kWavelengths + kBands, g.wavelength.begin());
+    std::copy(band_table::kCentre, band_table::kCentre + kBands, g.wavelength.begin());
+    std::copy(band_table::kWidth, band_table::kWidth + kBands, g.band_width.begin());
+    std::copy(band_table::kIrradiance, band_table::kIrradiance + kBands, g.band_irradiance.begin());
     const uint32_t s32 = mix_seed(seed);
     const double phase[3] = {kTwoPi * hash01(1, 0, s32), kTwoPi * hash01(2, 0, s32), kTwoPi * hash01(3, 0, s32)};
 
@@ -283,6 +285,8 @@ void Granule::resize(int lines_, int pixels_) {
     tilt.assign(n, 0.0);
     scan_angle.assign(p, 0.0);
     wavelength.assign(kBands, 0.0f);
+    band_width.assign(kBands, NAN);
+    band_irradiance.assign(kBands, NAN);
 }
 
 void Granule::view(kavu_l1a_header &h, kavu_l1a_arrays &a) {
@@ -308,6 +312,8 @@ void Granule::view(kavu_l1a_header &h, kavu_l1a_arrays &a) {
     a.tilt = tilt.data();
     a.scan_angle = scan_angle.data();
     a.band_wavelength = wavelength.data();
+    a.band_width = band_width.data();
+    a.band_solar_irradiance = band_irradiance.data();
 }
 
 }  // namespace kavu::sample

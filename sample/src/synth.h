@@ -43,6 +43,8 @@ struct Granule {
     std::vector<double> tilt;                // [line], rad
     std::vector<double> scan_angle;          // [pixel], rad
     std::vector<float> wavelength;           // [band], nm
+    std::vector<float> band_width;           // [band], nm, full width at half maximum
+    std::vector<float> band_irradiance;      // [band], mW cm-2 um-1, mean solar irradiance at 1 au
 
     // Sizes every array to lines x pixels (values zero).
     void resize(int lines, int pixels);

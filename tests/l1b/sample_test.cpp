@@ -19,7 +19,7 @@ struct Read {
     std::vector<int16_t> counts, year, day, detector, temperature;
     std::vector<int32_t> msec;
     std::vector<double> position, velocity, attitude, tilt, scan_angle;
-    std::vector<float> wavelength;
+    std::vector<float> wavelength, width, irradiance;
     kavu_l1a_arrays a{};
 
     explicit Read(const std::string &path) {
@@ -32,10 +32,11 @@ struct Read {
         for (auto *v : {&position, &velocity, &attitude}) v->resize(3 * l);
         tilt.resize(l);
         scan_angle.resize(p);
-        wavelength.resize(8);
+        for (auto *v : {&wavelength, &width, &irradiance}) v->resize(8);
         a = {h.lines,        h.pixels,         counts.data(),      year.data(),     day.data(),
              msec.data(),    detector.data(),  temperature.data(), position.data(), velocity.data(),
-             attitude.data(), tilt.data(),     scan_angle.data(),  wavelength.data()};
+             attitude.data(), tilt.data(),     scan_angle.data(),  wavelength.data(), width.data(),
+             irradiance.data()};
         EXPECT_EQ(kavu_l1a_read(path.c_str(), &h, &a, err, sizeof err), KAVU_L1B_OK) << err;
     }
 };
@@ -53,6 +54,8 @@ TEST_F(Sample, AGranuleWrittenFromArraysReadsBackTheSame) {
     EXPECT_EQ(first.position, again.position);
     EXPECT_EQ(first.scan_angle, again.scan_angle);
     EXPECT_EQ(first.wavelength, again.wavelength);
+    EXPECT_EQ(first.width, again.width);
+    EXPECT_EQ(first.irradiance, again.irradiance);
 
     // What is refused, with nothing written.
     const std::vector<std::string> before = listing();
