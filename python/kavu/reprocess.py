@@ -3,6 +3,7 @@
     kavu-reprocess INPUT... --cal CAL.hdf --out DIR [--workers N]
                    [--scheduler tcp://HOST:PORT] [--retries K]
                    [--granule-timeout SECONDS] [--report FILE] [--verbose]
+                   [--report-html PAGE.html]
 
 A campaign is planned, submitted and collected.  The plan (in this process,
 before anything starts) finds the granules, names their products and
@@ -1016,14 +1017,15 @@ def _check_args(a: argparse.Namespace) -> None:
             raise UsageError(str(e)) from None
 
 
-def _check_report(report: str, jobs: Sequence[Job], inputs: Sequence[str], cal: str) -> None:
+def _check_report(report: str, jobs: Sequence[Job], inputs: Sequence[str], cal: str,
+                  option: str = "--report") -> None:
     """The report must replace nothing the campaign reads or writes."""
     owner = {os.path.realpath(p): p for j in jobs for p in (j.output, j.record)}.get(os.path.realpath(report))
     if owner is None and os.path.exists(report):
         key = _file_key(os.stat(report))
         owner = next((p for p in [*inputs, cal] if key in _keys([p])), None)
     if owner is not None:
-        raise UsageError(f"--report {report}: is {owner}, which this campaign reads or writes")
+        raise UsageError(f"{option} {report}: is {owner}, which this campaign reads or writes")
 
 
 def _make_out_dir(out: str) -> bool:
@@ -1070,8 +1072,9 @@ def main(argv: Optional[Sequence[str]] = None, *, process: Optional[ProcessFn] =
         inputs = find_inputs(a.inputs, exclude=[a.cal])
         # Refusals of the plan are usage errors before any cluster starts.
         jobs = plan(inputs, a.out, protect=[a.cal])
-        if a.report:
-            _check_report(a.report, jobs, inputs, a.cal)
+        for option, path in (("--report", a.report), ("--report-html", a.report_html)):
+            if path:
+                _check_report(path, jobs, inputs, a.cal, option)
     except UsageError as e:
         print(f"{PROG}: error: {_printable(str(e))}", file=sys.stderr)
         return 2
