@@ -483,7 +483,12 @@ def open_l1b(path, chunks=None, reflectance=False):
 
     Open a Level-1B product as an xarray Dataset, with the scan line times
     decoded to datetime64, latitude, longitude, scan_line_time and
-    wavelength as coordinates, and fill values as NaN.
+    wavelength as coordinates, and fill values as NaN.  ``calibrated`` has
+    the dimensions (band, line, pixel): ``ds.calibrated.isel(band=5)`` is one
+    band's raster of lines by pixels (a product of format 1, without the
+    attribute product_format_version, has (line, band, pixel); selecting by
+    dimension name works on both).  ``calibration_entry`` (line) is the
+    calibration table entry each line was calibrated with.
 
     Parameters
     ----------
