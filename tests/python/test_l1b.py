@@ -340,3 +340,24 @@ def test_a_full_disk_raises_and_the_interpreter_ends_cleanly(inputs, tmp_path):
             assert os.listdir(fs) == []
     finally:
         subprocess.run(["umount", "-l", str(fs)])
+
+
+def test_open_l1b_says_in_one_line_what_a_file_that_is_no_product_is(inputs):
+    d, l1a, cal = inputs
+    import xarray
+
+    (d / "text.nc").write_text("not NetCDF\n")
+    xarray.Dataset({"x": ("n", np.arange(3))}).to_netcdf(d / "other.nc")
+    fifo = d / "fifo.nc"
+    os.mkfifo(fifo)
+    cases = [(d / "absent.nc", "absent.nc: no such file"),
+             (d, ": is a directory"),
+             (fifo, "fifo.nc: is not a regular file (a FIFO, device or socket)"),
+             (l1a, "a.hdf: is an HDF4 file, not a NetCDF-4 product"),
+             (d / "text.nc", "text.nc: is not a NetCDF file"),
+             (d / "other.nc", "other.nc: has no variable 'calibrated'")]
+    for path, fault in cases:
+        with pytest.raises(l1b.L1BError) as e:
+            l1b.open_l1b(path)
+        assert e.value.code == l1b.BAD_L1B
+        assert fault in str(e.value) and "\n" not in str(e.value), str(e.value)
