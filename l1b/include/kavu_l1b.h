@@ -123,7 +123,9 @@ KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, co
  *            replace the T; a trailing Z is allowed), years 1-9999; null
  *            for 2021-06-21T10:00:00.000.
  * lines      scan lines, 1-100000, one every 180 ms, detector element
- *            line mod 96.
+ *            line mod 96; the last line's time must lie in year 9999 at
+ *            the latest (the granule format's limit), so a start late on
+ *            9999-12-31 allows fewer lines.
  * pixels     pixels per band row, 1-1044, spread evenly over +-0.9 rad of
  *            cross-track scan.
  * seed       drives the detector noise and the attitude jitter; the same

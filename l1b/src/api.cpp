@@ -130,6 +130,16 @@ KAVU_L1B_API int kavu_l1a_synth(const char *out_path, const char *start_iso, int
         if (pixels < 1 || pixels > kScanPositions)
             throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1a_synth",
                         strprintf("pixels %d outside 1-%d", pixels, kScanPositions));
+        // Every line's time must be one a granule holds (years 1-9999): a
+        // start late on 9999-12-31 leaves room for fewer lines.
+        const long long last_ms = start.msec + static_cast<long long>(lines - 1) * kLineMs;
+        const DayTime last = from_day_number(day_number(start.year, start.day) + last_ms / kMsPerDay,
+                                             static_cast<int32_t>(last_ms % kMsPerDay));
+        if (last.year > 9999)
+            throw Fault(KAVU_L1B_BAD_ARGS, start_iso,
+                        strprintf("%d scan lines from this start end at %s, after 9999-12-31T23:59:59.999, the last "
+                                  "time of a granule",
+                                  lines, iso_text(last).c_str()));
         Granule g = synth_granule(start, lines, pixels, seed, out_path);
         write_l1a(out_path, g);
     });
