@@ -36,6 +36,13 @@ REVISED = "2021-172-43200000"          # 2021-06-21 12:00 UTC
 LINES, PIXELS = 384, 1044
 
 
+def kavu_minutes(start: tuple, at: tuple) -> float:
+    """Minutes from (year, day, msec) `start` to `at`."""
+    days = (dt.date(at[0], 1, 1) + dt.timedelta(at[1] - 1) - dt.date(start[0], 1, 1)
+            - dt.timedelta(start[1] - 1)).days
+    return (days * 86400000 - start[2] + at[2]) / 60000
+
+
 def table_description(sample: str) -> dict:
     import kavu
 
@@ -55,7 +62,11 @@ def table_description(sample: str) -> dict:
     revised = dict(p)
     revised["slopes"] = [[s * (1.0 + 0.012 * ((e % 8) - 3.5) / 3.5) for e, s in enumerate(band)]
                          for band in p["slopes"]]
-    revised["t_const"] = [c * 1.004 for c in p["t_const"]]
+    # The revised trend starts where the old one stands at the revision,
+    # 0.4 % higher.
+    t = kavu_minutes(entry["start"], (2021, 172, 43200000))
+    revised["t_const"] = [1.004 * (c + lin * t + q * t * t)
+                          for c, lin, q in zip(p["t_const"], p["t_linear"], p["t_quadratic"])]
     new = describe(REVISED, None, "2021-171", revised)  # open-ended
     return {"comment": "the sample entry for 2021, and a revision from 2021-06-21 12:00", "entries": [old, new]}
 

@@ -80,15 +80,27 @@ extern "C" {
  *           for one per online processor.  The file's contents do not
  *           depend on it.
  *
- * Every scan line is calibrated through its own thread's libkavu
- * calibration session with the granule's start as the key (each session
- * first loads with the first line's time, so the entry chosen is the one a
- * serial run of calibrate_l1a_kavu() chooses).  A line later than the
- * granule's start day passes its milliseconds counted from the start day's
- * midnight (86,400,000 more per day crossed), so the elapsed time of the
- * calibration runs on across midnight and New Year; eday is the day of year
- * of the latest line.  Lines of sight that miss the Earth give fill values
- * and flags, not a failure.  The product's global attribute date_created is
+ * Every scan line is calibrated through a libkavu calibration session of a
+ * worker thread with its own date as the key: syear and sday the line's
+ * year and day of year, smsec the granule start's milliseconds of day,
+ * msec the line's milliseconds of its day, eday the day of year of the
+ * latest line; so the elapsed time of the calibration runs on across
+ * midnight and New Year.  The parameter set of each date is loaded with the
+ * arguments of the first line (in file order) of that date, so every thread
+ * calibrates a line with the entry a serial run of calibrate_l1a_kavu()
+ * gives it.  A granule that crosses into another entry's period (at
+ * midnight) is calibrated with two entries: the product records each
+ * line's entry (the variable calibration_entry) and every entry used with
+ * its validity (global attributes), and flags each line's dark level and
+ * clamp from its own entry.  Lines of sight that miss the Earth give fill
+ * values and flags, not a failure.
+ *
+ * The granule is read, processed and written a block of lines at a time,
+ * so the memory used is bounded by the block and the thread count (some
+ * 200 MB for a granule of 100,000 lines), not by the granule's length.  It
+ * is checked whole, every dataset but the counts' values, before any line
+ * is processed; a fault found later (counts that cannot be read) fails the
+ * run like any other, with no output left.  The product's global attribute date_created is
  * the time of the run, or the environment variable SOURCE_DATE_EPOCH
  * (seconds since 1970) when it is set, which makes two runs on the same
  * inputs give the same bytes.
@@ -160,11 +172,103 @@ KAVU_L1B_API int kavu_l1a_info(const char *path, char *text, size_t textlen, cha
                                size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /*
- * kavu_l1b_summary - the summary of a Level-1B product, read from the file:
- * the granule's size and time span, the calibration entry and its validity,
- * per-band minimum, mean and maximum of the calibrated values, the corner
- * coordinates, the solar zenith range, the flagged pixels, the file's size
- * against the raw size of its data, and the inputs with their SHA-256.
+ * Reading a Level-1A granule into the caller's arrays, through the reader
+ * and the checks of kavu_l1b_process(): a file the processor refuses is
+ * refused here with the same one-line fault, so what these functions give
+ * is what the processor calibrates and locates.
+ */
+
+/* Longest global attribute text of kavu_l1a_header (terminator included);
+ * a longer text is cut to KAVU_L1A_TEXT_MAX - 1 bytes. */
+#define KAVU_L1A_TEXT_MAX 1024
+
+/* The size, start and global attributes of a granule. */
+typedef struct kavu_l1a_header {
+    int lines;              /* scan lines, 1-100000 */
+    int pixels;             /* pixels per band row, 1-1044 */
+    int start_year;         /* granule start: year 1-9999, */
+    int start_day;          /*   day of year (1 = 1 January), */
+    int32_t start_msec;     /*   milliseconds of day (UTC) */
+    int32_t spix;           /* scan position of the first pixel, from 1 */
+    char start_time[32];    /* the start as "2021-06-21T10:00:00.000Z" */
+    char title[KAVU_L1A_TEXT_MAX];
+    char instrument[KAVU_L1A_TEXT_MAX];
+    char source[KAVU_L1A_TEXT_MAX];
+} kavu_l1a_header;
+
+/* Where kavu_l1a_read() puts the datasets: lines and pixels are the sizes
+ * the arrays were made for (L and P below; they must be the granule's),
+ * each pointer the start of an array of the size noted, or null to leave
+ * that dataset out.  Layouts as in the file, last index fastest; the
+ * meaning, units and checks of each dataset are in docs/formats.md and
+ * kavu_l1a_field(). */
+typedef struct kavu_l1a_arrays {
+    int lines, pixels;
+    int16_t *counts;        /* L * 8 * P: [line][band][pixel], raw counts */
+    int16_t *year;          /* L */
+    int16_t *day;           /* L */
+    int32_t *msec;          /* L */
+    int16_t *detector;      /* L */
+    int16_t *temperature;   /* L */
+    double *sc_position;    /* L * 3: [line][x, y, z], m */
+    double *sc_velocity;    /* L * 3, m s-1 */
+    double *sc_attitude;    /* L * 3: [line][pitch, roll, yaw], rad */
+    double *tilt;           /* L, rad */
+    double *scan_angle;     /* P, rad */
+    float *band_wavelength; /* 8, nm */
+    float *band_width;      /* 8, nm; NaN where the granule states none */
+    float *band_solar_irradiance; /* 8, mW cm-2 um-1; NaN where none */
+} kavu_l1a_arrays;
+
+/*
+ * kavu_l1a_read - read and check a Level-1A granule as the processor does,
+ * and give its header and, optionally, its datasets.
+ *
+ * header  out: always written on success.
+ * arrays  null to read the header alone (the granule is still read and
+ *         checked whole); otherwise arrays->lines and arrays->pixels must
+ *         be the granule's (from a first call with null), and every
+ *         non-null array receives its dataset.
+ *
+ * Returns KAVU_L1B_OK; KAVU_L1B_BAD_L1A with the fault kavu_l1b_process()
+ * reports ("a.hdf: no such file", "a.hdf: is not an HDF4 file", "a.hdf:
+ * dataset 'detector': line 7 holds 96, outside 0-95", ...);
+ * KAVU_L1B_BAD_ARGS for a null path or header, or sizes in arrays that are
+ * not the granule's (err says both); KAVU_L1B_NO_MEMORY.  On failure
+ * nothing is written to header or the arrays.  Holds libkavu's HDF4 lock
+ * while HDF4 reads the file.
+ */
+KAVU_L1B_API int kavu_l1a_read(const char *path, kavu_l1a_header *header, const kavu_l1a_arrays *arrays,
+                               char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/* One dataset of the Level-1A layout, as the processor reads it. */
+typedef struct kavu_l1a_field_info {
+    const char *name;       /* "counts", "year", ... as in the file */
+    const char *type;       /* "int16", "int32", "float32" or "float64" */
+    const char *dims;       /* dimension names, blank-separated: "line band pixel" */
+    const char *long_name;  /* the long_name attribute the writer gives it */
+    const char *units;      /* its units attribute, UDUNITS ("1", "ms", "m s-1", "rad", "nm") */
+    double valid_min, valid_max;  /* the range the reader checks; both 0 when none */
+    int has_range;          /* 1 when the reader checks valid_min .. valid_max */
+} kavu_l1a_field_info;
+
+/*
+ * kavu_l1a_field - the index-th dataset of the Level-1A layout, in file
+ * order (0 = "counts", 1 = "year", ... in the order of kavu_l1a_arrays):
+ * constant texts owned by the library.  Returns KAVU_L1B_OK, or
+ * KAVU_L1B_BAD_ARGS (info null, index negative or past the last dataset;
+ * nothing written).  Reentrant.
+ */
+KAVU_L1B_API int kavu_l1a_field(int index, kavu_l1a_field_info *info) KAVU_L1B_NOEXCEPT;
+
+/*
+ * kavu_l1b_summary - the summary of a Level-1B product, read from the file
+ * a block of lines at a time: the granule's size and time span, the
+ * calibration entries used with their validity (and, when there are
+ * several, the lines of each), per-band minimum, mean and maximum of the
+ * calibrated values, the corner coordinates, the solar zenith range, the
+ * flagged pixels, the file's size against the raw size of its data, and the
+ * inputs with their SHA-256.
  *
  * text/textlen  out, as kavu_l1a_info().
  *
@@ -177,7 +281,7 @@ KAVU_L1B_API int kavu_l1b_summary(const char *path, char *text, size_t textlen, 
 /*
  * kavu_l1b_shape - dimensions of a variable of a Level-1B product.
  *
- * variable  name, e.g. "calibrated" (line, band, pixel) or "latitude"
+ * variable  name, e.g. "calibrated" (band, line, pixel) or "latitude"
  *           (line, pixel).
  * rank      out: number of dimensions, 1-3.
  * dims      out: three sizes; the ones past rank are set to 1.

@@ -1,7 +1,5 @@
 #include "process.h"
 
-#include <hdf.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,7 +10,6 @@
 #include <thread>
 
 #include "fault.h"
-#include "hdf4_guard.h"
 #include "kavu.h"
 #include "text.h"
 
@@ -73,54 +70,19 @@ struct CalibrationRecord {
 
 CalibrationRecord read_calibration(const std::string &cal_path, const LineCalArgs &a) {
     CalibrationRecord rec;
-    int16_t cy = 0, cd = 0;
-    int32_t cm = 0;
-    float eoffset, egain[kBands], tempcorr[kBands], mirror[kBands], tc[kBands], tl[kBands], tq[kBands];
-    std::vector<float> slopes(static_cast<size_t>(kBands) * kDetectors), scan_mod(kScanPositions);
-    // The library checks the file's structure before HDF4 opens it.
-    int32_t rc = get_cal_kavu(cal_path.c_str(), a.syear, a.sday, a.eday, a.msec, &cy, &cd, &cm, &eoffset, egain,
-                              tempcorr, mirror, tc, tl, tq, slopes.data(), rec.dcs.data(), scan_mod.data());
-    if (rc != 0) throw cal_fault(cal_path, rc);
-
-    Hdf4Guard lock;
-    int32 file = Hopen(cal_path.c_str(), DFACC_READ, 0);
-    if (file == FAIL) throw cal_fault(cal_path, KAVU_CAL_NO_FILE);
-    if (Vstart(file) == FAIL) {
-        Hclose(file);
-        throw cal_fault(cal_path, KAVU_CAL_NO_FILE);
-    }
-    int16_t iy = 0, id = 0;
-    int32_t im = 0;
-    int32_t index = get_index_kavu(file, a.syear, a.sday, a.eday, a.msec, &iy, &id, &im);
-    bool ok = index >= 0;
-    int32_t values[8] = {};
-    if (ok) {
-        int32 ref = VSfind(file, "CalTime");
-        int32 vs = ref > 0 ? VSattach(file, ref, "r") : FAIL;
-        ok = vs != FAIL;
-        static const char *const fields[8] = {"syear", "sday", "smsec", "eyear",
-                                              "eday", "emsec", "entry_year", "entry_day"};
-        for (int f = 0; ok && f < 8; ++f) {
-            int32 buf32 = 0;
-            int16 buf16 = 0;
-            const bool wide = f == 2 || f == 5;
-            ok = VSsetfields(vs, fields[f]) != FAIL && VSseek(vs, index) != FAIL &&
-                 VSread(vs, wide ? reinterpret_cast<uint8 *>(&buf32) : reinterpret_cast<uint8 *>(&buf16), 1,
-                        FULL_INTERLACE) == 1;
-            values[f] = wide ? buf32 : buf16;
-        }
-        if (vs != FAIL) VSdetach(vs);
-    }
-    Vend(file);
-    Hclose(file);
-    if (index < 0) throw cal_fault(cal_path, index);
-    if (!ok) throw cal_fault(cal_path, KAVU_CAL_BAD_TABLE);
-    rec.entry.index = index;
-    rec.entry.start = DayTime{values[0], values[1], values[2]};
-    rec.entry.end = DayTime{values[3], values[4], values[5]};
-    rec.entry.open_ended = values[3] == 0;
-    rec.entry.entry_year = values[6];
-    rec.entry.entry_day = values[7];
+    // The entry the calibration selects for these arguments, whole, and its
+    // parameter set (the library checks the file before HDF4 opens it).
+    kavu_cal_entry e;
+    auto params = std::make_unique<kavu_cal_params>();
+    const int32_t rc = kavu_cal_select_entry(cal_path.c_str(), a.syear, a.sday, a.eday, a.msec, &e, params.get());
+    if (rc != KAVU_CAL_OK) throw cal_fault(cal_path, rc);
+    rec.entry.index = e.index;
+    rec.entry.start = DayTime{e.start_year, e.start_day, e.start_msec};
+    rec.entry.end = DayTime{e.end_year, e.end_day, e.end_msec};
+    rec.entry.open_ended = e.end_year == 0;
+    rec.entry.entry_year = e.entry_year;
+    rec.entry.entry_day = e.entry_day;
+    rec.dcs.assign(params->dcs, params->dcs + static_cast<size_t>(kBands) * kDetectors);
     return rec;
 }
 
@@ -148,6 +110,15 @@ public:
     ~LineCalibrator() { kavu_cal_session_free(session_); }
     LineCalibrator(const LineCalibrator &) = delete;
     LineCalibrator &operator=(const LineCalibrator &) = delete;
+
+    // Loads the parameter set of a line's key with the arguments given (a
+    // call without pixels), so that the lines of that key that follow keep
+    // it.
+    void load(const LineCalArgs &a) {
+        int16_t none = 0;
+        float nothing = 0.0f;
+        if (int32_t rc = call(a, 0, &none, &nothing); rc != 0) throw cal_fault(cal_, rc);
+    }
 
     // counts and out: the line's 8 band rows of npix values.
     void line(const LineCalArgs &a, const int16_t *counts, float *out) {
@@ -413,6 +384,7 @@ struct Processor::Worker {
     explicit Worker(size_t pixels) : scratch(pixels) {}
     LineScratch scratch;
     std::unique_ptr<LineCalibrator> calibrator;
+    size_t key = 0;  // the key the session holds
 };
 
 namespace {
@@ -422,6 +394,16 @@ namespace {
 // start on the geometry at once.
 constexpr int kGeometryBlock = 4, kCalibrationBlock = 16, kCalibrators = 4;
 }  // namespace
+
+double earth_sun_distance(const DayTime &first, const DayTime &last) {
+    const long long half = ms_between(first, last) / 2;
+    const long long ms = first.msec + half;
+    const DayTime mid = from_day_number(day_number(first.year, first.day) + ms / kMsPerDay,
+                                        static_cast<int32_t>(ms % kMsPerDay));
+    double sun[3];
+    if (sunpos(sun, nullptr, tconv("utc:tdt", nullptr, line_rjd(mid))) != 0) return NAN;
+    return std::sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]) / kAstronomicalUnit;
+}
 
 Processor::Processor(const Granule &g, const std::string &cal_path, WorkerPool &pool)
     : g_(g), cal_path_(cal_path), pool_(pool) {
@@ -434,6 +416,13 @@ Processor::Processor(const Granule &g, const std::string &cal_path, WorkerPool &
     p.time_ms.resize(nl);
     p.detector = g.detector;
     p.wavelength = g.wavelength;
+    p.band_width = g.band_width;
+    p.band_irradiance = g.band_irradiance;
+    for (float *v : {p.band_width.data(), p.band_irradiance.data()})
+        for (int b = 0; b < kBands; ++b)
+            if (std::isnan(v[b])) v[b] = kFill;
+    p.position = g.position;
+    p.velocity = g.velocity;
     long long first = -1, last = -1;
     for (size_t i = 0; i < nl; ++i) {
         const DayTime t{g.year[i], g.day[i], g.msec[i]};
@@ -446,12 +435,29 @@ Processor::Processor(const Granule &g, const std::string &cal_path, WorkerPool &
                                g.msec[static_cast<size_t>(first)]};
         p.last_time = DayTime{g.year[static_cast<size_t>(last)], g.day[static_cast<size_t>(last)],
                               g.msec[static_cast<size_t>(last)]};
+        p.earth_sun_distance = earth_sun_distance(p.first_time, p.last_time);
     }
     eday_ = granule_end_day(g);
-    first_args_ = line_cal_args(g, 0, eday_);
-    CalibrationRecord cal = read_calibration(cal_path, first_args_);
-    p.entry = cal.entry;
-    dcs_ = std::move(cal.dcs);
+    // Each line's key (its date: the start's milliseconds are every key's),
+    // in the order the lines first give them, and the entry each selects.
+    line_key_.resize(nl);
+    p.line_entry.resize(nl);
+    std::vector<std::pair<int, int>> dates;
+    for (size_t i = 0; i < nl; ++i) {
+        const std::pair<int, int> date{g.year[i], g.day[i]};
+        size_t k = std::find(dates.begin(), dates.end(), date) - dates.begin();
+        if (k == dates.size()) {
+            dates.push_back(date);
+            CalibrationRecord cal = read_calibration(cal_path, line_cal_args(g, static_cast<int>(i), eday_));
+            keys_.push_back({line_cal_args(g, static_cast<int>(i), eday_), std::move(cal.dcs)});
+            bool known = false;
+            for (const CalEntry &e : p.entries) known = known || e.index == cal.entry.index;
+            if (!known) p.entries.push_back(cal.entry);
+            key_entries_.push_back(cal.entry.index);
+        }
+        line_key_[i] = static_cast<uint16_t>(k);
+        p.line_entry[i] = key_entries_[k];
+    }
     workers_.resize(static_cast<size_t>(pool.size()));
     for (auto &w : workers_) w = std::make_unique<Worker>(static_cast<size_t>(g.pixels));
 }
@@ -473,17 +479,26 @@ std::vector<WorkerPool::Phase> Processor::phases(const int16_t *counts, Block &b
         long long current = -1;
         try {
             if (index < calibrators) {
-                if (!w.calibrator) w.calibrator = std::make_unique<LineCalibrator>(cal_path_, first_args_, g_.pixels);
+                if (!w.calibrator) {
+                    w.calibrator = std::make_unique<LineCalibrator>(cal_path_, keys_[0].first, g_.pixels);
+                    w.key = 0;
+                }
                 for (int begin; (begin = next_cal_.fetch_add(kCalibrationBlock)) < end;) {
                     for (int i = begin; i < std::min(begin + kCalibrationBlock, end); ++i) {
                         current = i;
                         const size_t row = static_cast<size_t>(i - first) * np, off = row * kBands;
                         const int16_t *line_counts = counts + off;
                         float *out = b.calibrated.data() + off;
+                        const size_t key = line_key_[static_cast<size_t>(i)];
+                        if (key != w.key) {
+                            w.calibrator->load(keys_[key].first);
+                            w.key = key;
+                        }
                         w.calibrator->line(line_cal_args(g_, i, eday_), line_counts, out);
                         uint32_t *flags = b.count_flags.data() + row;
                         std::fill_n(flags, np, 0u);
-                        flag_counts(line_counts, g_.detector[static_cast<size_t>(i)], np, dcs_, out, flags);
+                        flag_counts(line_counts, g_.detector[static_cast<size_t>(i)], np, keys_[key].dcs, out,
+                                    flags);
                     }
                 }
             }

@@ -196,7 +196,9 @@ def calibration_entry(cal_path, year, day, msec):
         the highest index wins);
         "start": (year, day, msec) of the start of its validity;
         "end": (year, day, msec) of its end, or None for an open-ended entry;
-        "entry_date": (year, day) of the entry itself;
+        "entry_date": (year, day) of the entry itself, (0, 0) when the
+        table does not hold it as the layout states (the calibration does
+        not use it);
         "parameters": a dict of float32 arrays: eoffset (scalar), egain,
         tempcorr, mirror, t_const, t_linear, t_quadratic (8, by band),
         slopes and dcs ([8, 96], band by element), scan_mod (1044, by scan
@@ -205,7 +207,8 @@ def calibration_entry(cal_path, year, day, msec):
     Raises
     ------
     CalibrationError
-        With the library's code (-1 to -4) and meaning; line is None.
+        With the library's code (-1 to -4) and meaning; line is None (the
+        same code the calibration of such data would fail with).
     """
     path = _path(cal_path)
     code, index, start, end, entry_date, params = _core._calibration_entry(

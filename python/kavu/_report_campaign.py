@@ -233,7 +233,7 @@ def read_campaign(out_dir: str) -> Campaign:
                 runs.append(parse_run(read_json_file(path, MAX_SUMMARY_BYTES), path))
             except ValueError as e:
                 problems.append(f"{shown(os.path.join(CAMPAIGNS_DIR, f))}: {e}")
-    runs.sort(key=lambda r: (r.started, r.file))
+    runs.sort(key=lambda r: (r.started, r.finished, os.path.basename(r.file)))
     outcomes: dict[str, Outcome] = {}
     for run in runs:
         for result in run.results:

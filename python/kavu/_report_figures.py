@@ -48,10 +48,14 @@ def _figure(width: float, height: float):
 
 
 def _save(fig, fmt: str) -> bytes:
+    import matplotlib
+
     buf = io.BytesIO()
-    # No date in the file: the same data give the same bytes.
+    # No date in the file and ids from a fixed salt: the same data give
+    # the same bytes, so a page made again keeps its pictures' names.
     metadata = {"Date": None} if fmt == "svg" else {}
-    fig.savefig(buf, format=fmt, dpi=144 if fmt == "png" else None, metadata=metadata)
+    with matplotlib.rc_context({"svg.hashsalt": "kavu-report"}):
+        fig.savefig(buf, format=fmt, dpi=144 if fmt == "png" else None, metadata=metadata)
     return buf.getvalue()
 
 
@@ -139,10 +143,15 @@ def gain_figure(times: Sequence[_dt.datetime], index: np.ndarray, gains: np.ndar
     colours = _band_colours()
     first_valid = np.flatnonzero(index >= 0)
     ref = gains[first_valid[0]] if first_valid.size else np.full(NBANDS, np.nan, dtype=np.float32)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        change = gains.astype(np.float64) / ref.astype(np.float64) - 1.0
+    # Over a short campaign the gains move by parts per million (in steps
+    # of their single precision): shown as such rather than as 1e-5 %.
+    small = not np.nanmax(np.abs(change), initial=0.0) >= 1e-4
+    scale, unit = (1e6, "ppm") if small else (100.0, "%")
     for b in range(NBANDS):
         top.plot(x, gains[:, b], color=colours[b], lw=1.6, label=_band_label(b, wavelength))
-        with np.errstate(invalid="ignore", divide="ignore"):
-            bottom.plot(x, (gains[:, b].astype(np.float64) / float(ref[b]) - 1.0) * 100.0, color=colours[b], lw=1.6)
+        bottom.plot(x, change[:, b] * scale, color=colours[b], lw=1.6)
     for i in range(1, len(index)):
         if index[i] != index[i - 1]:
             for ax in (top, bottom):
@@ -160,7 +169,7 @@ def gain_figure(times: Sequence[_dt.datetime], index: np.ndarray, gains: np.ndar
     top.set_title(f"Band gain from {table_name} over the campaign (long-term trend × mirror factor)",
                   fontsize=11, loc="left")
     top.set_ylabel("gain (1)")
-    bottom.set_ylabel("change since the\ncampaign's start (%)")
+    bottom.set_ylabel(f"change since the\ncampaign's start ({unit})")
     bottom.set_xlabel("time (UTC); ticks: granule starts")
     top.legend(loc="center left", bbox_to_anchor=(1.01, 0.5), fontsize=9, frameon=False)
     for ax in (top, bottom):
@@ -251,16 +260,80 @@ def _split_at_antimeridian(ring: list):
     return parts
 
 
+def _parts(geom, kind: str) -> list:
+    """The Polygons (or LineStrings) that make up a shapely geometry."""
+    return [g for g in getattr(geom, "geoms", [geom]) if not g.is_empty and g.geom_type == kind]
+
+
+def _in_view(geoms: Sequence, window) -> list:
+    """Each geometry cut to the view's `window` (degrees, longitudes
+    continuous across the view), from wherever a whole turn puts it there;
+    all of them as they are when the map is global (no window).  The list
+    keeps, for each part, the index of the geometry it came from."""
+    from shapely.affinity import translate
+
+    out = []
+    for k, g in enumerate(geoms):
+        if window is None:
+            out.append((k, g))
+            continue
+        for shift in (-360, 0, 360):
+            moved = translate(g, xoff=shift)
+            if moved.intersects(window):
+                out.append((k, moved.intersection(window)))
+    return out
+
+
+def _projected(proj, rings: Sequence[np.ndarray]) -> list:
+    """Each (n, 2) array of longitudes and latitudes in `proj`'s
+    coordinates, all vertices in one transformation."""
+    import cartopy.crs as ccrs
+
+    if not rings:
+        return []
+    xy = np.concatenate(rings)
+    out = proj.transform_points(ccrs.PlateCarree(), xy[:, 0], xy[:, 1])[:, :2]
+    return np.split(out, np.cumsum([len(r) for r in rings])[:-1])
+
+
+def _coast_runs(poly) -> list:
+    """The coastline of a GSHHS land polygon as LineStrings: its outline
+    less the edges that only close it where the data set cuts the land
+    (along the meridians 0 and 180 and the South Pole's parallel)."""
+    from shapely.geometry import LineString
+
+    xy = np.asarray(poly.exterior.coords)
+    runs, run = [], [xy[0]]
+    for a, b in zip(xy[:-1], xy[1:]):
+        cut = (a[0] == b[0] and abs(a[0]) in (0.0, 180.0)) or (a[1] == b[1] == -90.0)
+        if cut:
+            if len(run) > 1:
+                runs.append(LineString(run))
+            run = [b]
+        else:
+            run.append(b)
+    if len(run) > 1:
+        runs.append(LineString(run))
+    return runs
+
+
 def map_figure(footprints: Sequence[list], times: Sequence[float], data_dir: str) -> tuple:
     """(PNG bytes, lines of what could not be read): the footprints on a
     world map with coastlines, coloured by their start time (seconds since
     1970, NaN where unknown).  Global when the footprints spread over much
-    of the Earth, else the region around them."""
+    of the Earth, else the region around them.
+
+    Every part drawn lies within -180..180 degrees of longitude (global) or
+    within the view (regional), so its vertices are projected at once, as
+    arrays, instead of by cartopy geometry by geometry (a tenth of the
+    time for the coastlines); the vertices are dense enough as they are."""
     import cartopy.crs as ccrs
     import matplotlib.dates as mdates
     from matplotlib import colormaps
     from matplotlib.cm import ScalarMappable
-    from matplotlib.colors import Normalize
+    from matplotlib.collections import LineCollection, PolyCollection
+    from matplotlib.colors import Normalize, to_rgba_array
+    from shapely.geometry import box
 
     offline_cartopy(data_dir)
     # The shapefile reader logs, for a few of the GSHHS polygons, that it
@@ -268,26 +341,32 @@ def map_figure(footprints: Sequence[list], times: Sequence[float], data_dir: str
     logging.getLogger("shapefile").setLevel(logging.ERROR)
     problems = []
     rings = [(f, t) for f, t in zip(footprints, times) if len(f) >= 3]
-    lons = np.array([p[0] for f, _ in rings for p in f]) if rings else np.array([])
-    lats = np.array([p[1] for f, _ in rings for p in f]) if rings else np.array([])
-    lons = (lons + 180.0) % 360.0 - 180.0
-    regional = bool(rings) and np.ptp(lons) < 150 and np.ptp(lats) < 75
-    if regional:
-        proj = ccrs.PlateCarree(central_longitude=float(np.round((lons.min() + lons.max()) / 2)))
+
+    # Regional when the footprints lie within 150 degrees of longitude of
+    # one another (measured around their circular mean) and 75 of latitude.
+    window = None
+    if rings:
+        lons = np.radians([p[0] for f, _ in rings for p in f])
+        lats = np.array([p[1] for f, _ in rings for p in f])
+        centre = math.degrees(math.atan2(np.sin(lons).mean(), np.cos(lons).mean()))
+        rel = (np.degrees(lons) - centre + 180.0) % 360.0 - 180.0
+        if np.ptp(rel) < 150 and np.ptp(lats) < 75:
+            span = max(np.ptp(rel), np.ptp(lats) * 1.6, 12.0)
+            half_x = max(np.ptp(rel) / 2 + 0.2 * span, span / 2)
+            half_y = max(np.ptp(lats) / 2 + 0.2 * span, span / 3.2)
+            cx = centre + (rel.min() + rel.max()) / 2
+            cy = (lats.min() + lats.max()) / 2
+            y0, y1 = max(cy - half_y, -90.0), min(cy + half_y, 90.0)
+            window = box(cx - half_x - 10, max(y0 - 10, -90), cx + half_x + 10, min(y1 + 10, 90))
+    if window is not None:
+        proj = ccrs.PlateCarree(central_longitude=float(round(cx)))
         fig = _figure(10, 5.2)
+        ax = fig.add_subplot(1, 1, 1, projection=proj)
+        ax.set_extent([cx - half_x - round(cx), cx + half_x - round(cx), y0, y1], crs=proj)
     else:
         proj = ccrs.Robinson()
         fig = _figure(10, 5.4)
-    ax = fig.add_subplot(1, 1, 1, projection=proj)
-    if regional:
-        span = max(np.ptp(lons), np.ptp(lats) * 1.6, 12.0)
-        pad = 0.2 * span
-        cx, cy = (lons.min() + lons.max()) / 2, (lats.min() + lats.max()) / 2
-        half_x = max(np.ptp(lons) / 2 + pad, span / 2)
-        half_y = max(np.ptp(lats) / 2 + pad, span / 3.2)
-        ax.set_extent([cx - half_x, cx + half_x, max(cy - half_y, -90), min(cy + half_y, 90)],
-                      crs=ccrs.PlateCarree())
-    else:
+        ax = fig.add_subplot(1, 1, 1, projection=proj)
         ax.set_global()
     ax.set_facecolor("#dbe7f0")
 
@@ -295,35 +374,58 @@ def map_figure(footprints: Sequence[list], times: Sequence[float], data_dir: str
     try:
         from cartopy.io.shapereader import Reader
 
-        land = list(Reader(coast).geometries())
+        land = [p for g in Reader(coast).geometries() for p in _parts(g, "Polygon")]
     except Exception as e:  # noqa: BLE001 - the map is still worth drawing
         problems.append(f"coastlines {coast}: cannot be read ({' '.join(str(e).split()) or type(e).__name__}); "
                         "the map has none (Debian package python-cartopy-data)")
         land = []
-    if land:
-        ax.add_geometries(land, ccrs.PlateCarree(), facecolor="#ece8dc", edgecolor="#7d7d7d", lw=0.5,
-                          zorder=1)
+    fills = _projected(proj, [np.asarray(p.exterior.coords)
+                              for _, g in _in_view(land, window) for p in _parts(g, "Polygon")])
+    coastlines = _projected(proj, [np.asarray(r.coords)
+                                   for _, g in _in_view([r for p in land for r in _coast_runs(p)], window)
+                                   for r in _parts(g, "LineString")])
+    ax.add_collection(PolyCollection(fills, facecolors="#ece8dc", edgecolors="none", zorder=1))
+    ax.add_collection(LineCollection(coastlines, colors="#7d7d7d", linewidths=0.5, zorder=1.5))
 
     finite = [t for _, t in rings if math.isfinite(t)]
     lo, hi = (min(finite), max(finite)) if finite else (0.0, 1.0)
     if hi <= lo:
         lo, hi = lo - 1800, hi + 1800
-    norm = Normalize(mdates.date2num(_naive_utc(lo)),
-                     mdates.date2num(_naive_utc(hi)))
+    norm = Normalize(mdates.date2num(_naive_utc(lo)), mdates.date2num(_naive_utc(hi)))
     cmap = colormaps["viridis"]
-    for ring, t in rings:
-        colour = cmap(norm(mdates.date2num(_naive_utc(t)))) if math.isfinite(t) else "#999"
-        ax.add_geometries(_split_at_antimeridian(ring), ccrs.PlateCarree(), facecolor=colour, alpha=0.55,
-                          edgecolor=colour, lw=0.8, zorder=2)
+    colours = [cmap(norm(mdates.date2num(_naive_utc(t)))) if math.isfinite(t) else (0.6, 0.6, 0.6, 1.0)
+               for _, t in rings]
+    shapes, owner = [], []
+    if window is None:
+        cut = [_split_at_antimeridian(ring) for ring, _ in rings]
+    else:  # the view is continuous in longitude: the footprints stay whole
+        from shapely.geometry import Polygon
+
+        cut = [[Polygon(ring).buffer(0)] for ring, _ in rings]
+    pieces = [p for parts in cut for p in parts]
+    owners = [k for k, parts in enumerate(cut) for _ in parts]
+    drawn = [(owners[k], np.asarray(p.exterior.coords)) for k, g in _in_view(pieces, window)
+             for p in _parts(g, "Polygon")]
+    for (k, _), xy in zip(drawn, _projected(proj, [xy for _, xy in drawn])):
+        if np.isfinite(xy).all():
+            shapes.append(xy)
+            owner.append(k)
+    if shapes:
+        edge = to_rgba_array([colours[k] for k in owner])
+        face = edge.copy()
+        face[:, 3] = 0.55
+        ax.add_collection(PolyCollection(shapes, facecolors=face, edgecolors=edge, linewidths=0.8, zorder=2))
     grid = ax.gridlines(draw_labels=True, lw=0.4, color="#999", alpha=0.6, zorder=3)
     grid.top_labels = grid.right_labels = False
     grid.xlabel_style = grid.ylabel_style = {"size": 8}
-    bar = fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), ax=ax, orientation="vertical", shrink=0.85,
-                       pad=0.02)
-    locator = mdates.AutoDateLocator(minticks=3, maxticks=7)
-    bar.ax.yaxis.set_major_locator(locator)
-    bar.ax.yaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
-    bar.set_label("granule start (UTC)")
-    ax.set_title(f"Footprints of {len(rings)} product{'s' if len(rings) != 1 else ''}, coloured by start time",
-                 fontsize=11, loc="left")
+    if finite:
+        bar = fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), ax=ax, orientation="vertical", shrink=0.85,
+                           pad=0.02)
+        locator = mdates.AutoDateLocator(minticks=3, maxticks=7)
+        bar.ax.yaxis.set_major_locator(locator)
+        bar.ax.yaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
+        bar.set_label("granule start (UTC)")
+    title = (f"Footprints of {len(rings)} product{'s' if len(rings) != 1 else ''}, coloured by start time"
+             if rings else "No product footprint to show")
+    ax.set_title(title, fontsize=11, loc="left")
     return _save(fig, "png"), problems

@@ -1,13 +1,14 @@
 """Level-1B processing of KAVU granules: libkavu_l1b through ctypes.
 
-    from kavu.l1b import process_granule, open_l1b
+    from kavu.l1b import process_granule, open_l1a, open_l1b
     process_granule("granule-l1a.hdf", "caltable.hdf", "granule-l1b.nc")
     ds = open_l1b("granule-l1b.nc")        # an xarray Dataset
+    g = open_l1a("granule-l1a.hdf")        # the granule itself, as the processor reads it
 
 The processing runs in the shared library (the same code as the command
 ``kavu l1b``), on all cores by default, with the interpreter's lock released.
-This module needs only the standard library (and xarray for ``open_l1b``),
-not the package's compiled extension.
+This module needs only the standard library (and xarray for ``open_l1b``,
+NumPy and xarray for ``open_l1a``), not the package's compiled extension.
 
 The library is found, in this order: the path in the environment variable
 KAVU_L1B_LIBRARY; a ``libkavu_l1b.so*`` next to this file; the system's
@@ -23,6 +24,7 @@ __all__ = [
     "L1BError",
     "process_granule",
     "open_l1b",
+    "open_l1a",
     "synth_granule",
     "l1a_info",
     "l1b_summary",
@@ -54,6 +56,39 @@ class L1BError(RuntimeError):
         super().__init__(message)
         self.code = code
         self.message = message
+
+
+_L1A_TEXT_MAX = 1024
+
+
+class _L1aHeader(ctypes.Structure):
+    """kavu_l1a_header."""
+    _fields_ = [("lines", ctypes.c_int), ("pixels", ctypes.c_int), ("start_year", ctypes.c_int),
+                ("start_day", ctypes.c_int), ("start_msec", ctypes.c_int32), ("spix", ctypes.c_int32),
+                ("start_time", ctypes.c_char * 32), ("title", ctypes.c_char * _L1A_TEXT_MAX),
+                ("instrument", ctypes.c_char * _L1A_TEXT_MAX), ("source", ctypes.c_char * _L1A_TEXT_MAX)]
+
+
+# The datasets of kavu_l1a_arrays, in its order, with their element types.
+_L1A_ARRAYS = [("counts", ctypes.c_int16), ("year", ctypes.c_int16), ("day", ctypes.c_int16),
+               ("msec", ctypes.c_int32), ("detector", ctypes.c_int16), ("temperature", ctypes.c_int16),
+               ("sc_position", ctypes.c_double), ("sc_velocity", ctypes.c_double),
+               ("sc_attitude", ctypes.c_double), ("tilt", ctypes.c_double), ("scan_angle", ctypes.c_double),
+               ("band_wavelength", ctypes.c_float), ("band_width", ctypes.c_float),
+               ("band_solar_irradiance", ctypes.c_float)]
+
+
+class _L1aArrays(ctypes.Structure):
+    """kavu_l1a_arrays."""
+    _fields_ = [("lines", ctypes.c_int), ("pixels", ctypes.c_int)] + [
+        (name, ctypes.POINTER(ctype)) for name, ctype in _L1A_ARRAYS]
+
+
+class _L1aField(ctypes.Structure):
+    """kavu_l1a_field_info."""
+    _fields_ = [("name", ctypes.c_char_p), ("type", ctypes.c_char_p), ("dims", ctypes.c_char_p),
+                ("long_name", ctypes.c_char_p), ("units", ctypes.c_char_p), ("valid_min", ctypes.c_double),
+                ("valid_max", ctypes.c_double), ("has_range", ctypes.c_int)]
 
 
 _lib = None
@@ -100,6 +135,11 @@ def _library():
                 f.restype = c_int
             lib.kavu_l1b_version.argtypes = []
             lib.kavu_l1b_version.restype = c_char_p
+            lib.kavu_l1a_read.argtypes = [c_char_p, ctypes.POINTER(_L1aHeader), ctypes.POINTER(_L1aArrays),
+                                          c_char_p, c_size_t]
+            lib.kavu_l1a_read.restype = c_int
+            lib.kavu_l1a_field.argtypes = [c_int, ctypes.POINTER(_L1aField)]
+            lib.kavu_l1a_field.restype = c_int
             lib.kavu_l1b_remove_temporaries.argtypes = []
             lib.kavu_l1b_remove_temporaries.restype = None
             _lib = lib
@@ -254,13 +294,20 @@ _REFLECTANCE_FORMS = {
 }
 
 
-def _where_positive(x):
-    # x where x > 0, NaN elsewhere, for NumPy, Dask and xarray alike.
+def _where(x, condition):
+    # x where condition holds, NaN elsewhere, for NumPy, Dask and xarray alike.
     if hasattr(x, "where") and hasattr(x, "dims"):
-        return x.where(x > 0)
+        return x.where(condition)
     import numpy
 
-    return numpy.where(x > 0, x, numpy.nan)
+    return numpy.where(condition, x, numpy.nan)
+
+
+def _reflectance_form(form):
+    # True and the names only: 1 == True must not pass for a form.
+    if form is True or (isinstance(form, str) and form in _REFLECTANCE_FORMS):
+        return _REFLECTANCE_FORMS[form]
+    raise ValueError("reflectance must be False, True, 'normalised', 'unnormalised' or 'both', not %r" % (form,))
 
 
 def toa_reflectance(radiance, irradiance, earth_sun_distance, solar_zenith_angle=None):
@@ -298,7 +345,7 @@ def toa_reflectance(radiance, irradiance, earth_sun_distance, solar_zenith_angle
     are formed in double precision, in that order, and rounded once to
     float32, so the result is the formula's value to float32 rounding.  NaN
     where L is NaN and, for the normalised form, where the Sun is at or
-    below the horizon (cos theta_s <= 0).
+    below the horizon (theta_s >= 90 degrees).
     """
     import numpy
 
@@ -307,10 +354,15 @@ def toa_reflectance(radiance, irradiance, earth_sun_distance, solar_zenith_angle
     else:
         e0 = numpy.asarray(irradiance, dtype=numpy.float64)
     k = numpy.pi * (float(earth_sun_distance) * float(earth_sun_distance)) / e0
-    rho = radiance.astype(numpy.float64) * k
+    def f64(x):
+        return x.astype(numpy.float64) if hasattr(x, "astype") else numpy.asarray(x, dtype=numpy.float64)
+
+    rho = f64(radiance) * k
     if solar_zenith_angle is not None:
-        cos_sza = numpy.cos(numpy.radians(solar_zenith_angle.astype(numpy.float64)))
-        rho = rho / _where_positive(cos_sza)
+        sza = f64(solar_zenith_angle)
+        # cos(pi/2) is 6e-17 in double precision, not 0: the Sun's place is
+        # decided on the angle.
+        rho = rho / _where(numpy.cos(numpy.radians(sza)), sza < 90.0)
     return rho.astype(numpy.float32)
 
 
@@ -340,7 +392,10 @@ def earth_sun_distance(times):
     if t.size == 0:
         raise ValueError("no time to take the Sun-Earth distance at")
     first, last = t.min(), t.max()
-    mid = first + (last - first) // 2
+    # Half the span in whole milliseconds, rounded down, as the processor
+    # takes it.
+    half_ms = ((last - first) // numpy.timedelta64(1, "ms")) // 2
+    mid = first + numpy.timedelta64(int(half_ms), "ms")
     tdt = tconv("utc:tdt", rjd_from_datetime64(mid))
     return float(numpy.linalg.norm(sunpos(tdt))) / ASTRONOMICAL_UNIT
 
@@ -348,9 +403,12 @@ def earth_sun_distance(times):
 def band_irradiance(ds):
     """The bands' solar irradiance of a product (a DataArray over ``band``,
     mW cm-2 um-1): the product's ``band_solar_irradiance``, or for a
-    product without it the package's band table."""
+    product without it (or with fill values there: a granule that did not
+    state it) the package's band table."""
     if "band_solar_irradiance" in ds:
-        return ds["band_solar_irradiance"]
+        e0 = ds["band_solar_irradiance"]
+        if not bool(e0.isnull().any()):
+            return e0
     import xarray
 
     from kavu._bands import BANDS, SOURCE
@@ -388,11 +446,7 @@ def add_reflectance(ds, form=True):
     band irradiance and the Sun-Earth distance: ``toa_bidirectional_reflectance``
     (form True or "normalised"), ``toa_reflectance_unnormalised``
     ("unnormalised"), or both ("both").  Returns ds."""
-    try:
-        names = _REFLECTANCE_FORMS[form]
-    except (KeyError, TypeError):
-        raise ValueError("reflectance must be False, True, 'normalised', 'unnormalised' or 'both', not %r"
-                         % (form,)) from None
+    names = _reflectance_form(form)
     radiance = _lazy(ds["calibrated"])
     e0 = band_irradiance(ds)
     d = product_earth_sun_distance(ds)
@@ -426,7 +480,12 @@ def open_l1b(path, chunks=None, reflectance=False):
 
     Open a Level-1B product as an xarray Dataset, with the scan line times
     decoded to datetime64, latitude, longitude, scan_line_time and
-    wavelength as coordinates, and fill values as NaN.
+    wavelength as coordinates, and fill values as NaN.  ``calibrated`` has
+    the dimensions (band, line, pixel): ``ds.calibrated.isel(band=5)`` is one
+    band's raster of lines by pixels (a product of format 1, without the
+    attribute product_format_version, has (line, band, pixel); selecting by
+    dimension name works on both).  ``calibration_entry`` (line) is the
+    calibration table entry each line was calibrated with.
 
     Parameters
     ----------
@@ -449,9 +508,8 @@ def open_l1b(path, chunks=None, reflectance=False):
     """
     import xarray
 
-    if reflectance is not False and reflectance not in _REFLECTANCE_FORMS:
-        raise ValueError("reflectance must be False, True, 'normalised', 'unnormalised' or 'both', not %r"
-                         % (reflectance,))
+    if reflectance is not False:
+        _reflectance_form(reflectance)
     ds = xarray.open_dataset(os.fspath(path), chunks=chunks)
     if reflectance is not False:
         try:
@@ -460,3 +518,123 @@ def open_l1b(path, chunks=None, reflectance=False):
             ds.close()
             raise
     return ds
+
+
+def open_l1a(path):
+    """open_l1a(path)
+
+    Read a Level-1A granule into an xarray Dataset, through the processor's
+    own reader and checks (kavu_l1a_read): a granule the processor refuses
+    raises the same L1BError, and the values are the ones it calibrates.
+
+    Every dataset of the file (docs/formats.md) is a variable with its
+    dimensions (line, band, pixel, xyz, pitch_roll_yaw), its type as stored
+    and its long_name, units and valid_range (counts also its _FillValue,
+    -1): counts, year, day, msec, detector, temperature, sc_position,
+    sc_velocity, sc_attitude, tilt, scan_angle, band_wavelength, band_width
+    and band_solar_irradiance (NaN where the granule states none).  The scan
+    line times are decoded into the coordinate scan_line_time
+    (datetime64, exact to the millisecond, as open_l1b decodes the
+    product's); band (0-7), xyz and pitch_roll_yaw are coordinates too.  The
+    global attributes are the file's (title, instrument, source, start_year,
+    start_day, start_msec, spix), with time_coverage_start (the start in ISO
+    form) and end_day, the day of year of the latest line, which the
+    calibration takes as its eday.
+
+    What kavu.calibrate needs is all there::
+
+        g = kavu.open_l1a("granule-l1a.hdf")
+        values = kavu.calibrate("caltable.hdf", g.start_year, g.start_day, g.start_msec,
+                                g.end_day, g.msec, g.detector, g.temperature, g.counts,
+                                spix=g.spix)
+
+    (For a granule that crosses midnight, lines after it carry their own
+    date; to calibrate them with the start's key, count their milliseconds
+    on from the start day: ``g.msec + 86400000 * (g.day != g.start_day)``.)
+
+    Parameters
+    ----------
+    path : path
+        Level-1A granule (HDF4).
+
+    Returns
+    -------
+    xarray.Dataset
+        In memory (the granule is read whole, as the processor reads it).
+
+    Raises
+    ------
+    L1BError
+        BAD_L1A with the processor's one line ("a.hdf: no such file",
+        "a.hdf: is not an HDF4 file", "a.hdf: dataset 'detector': line 7
+        holds 96, outside 0-95", ...).
+    """
+    import numpy as np
+    import xarray
+
+    lib = _library()
+    raw = _path(path, "path")
+    err = ctypes.create_string_buffer(_ERR_MAX)
+    header = _L1aHeader()
+    # First the sizes (the granule is read and checked), then the arrays.
+    _check(lib.kavu_l1a_read(raw, ctypes.byref(header), None, err, _ERR_MAX), err)
+    lines, pixels = header.lines, header.pixels
+    shapes = {"line": lines, "band": 8, "pixel": pixels, "xyz": 3, "pitch_roll_yaw": 3}
+    fields = []
+    for index in range(len(_L1A_ARRAYS)):
+        info = _L1aField()
+        if lib.kavu_l1a_field(index, ctypes.byref(info)) != OK:
+            raise L1BError(BAD_ARGS, "libkavu_l1b describes fewer Level-1A datasets than this module reads")
+        fields.append(info)
+    arrays = _L1aArrays(lines=lines, pixels=pixels)
+    values = {}
+    for index, ((name, ctype), info) in enumerate(zip(_L1A_ARRAYS, fields)):
+        dims = info.dims.decode().split()
+        a = np.zeros([shapes[d] for d in dims], dtype=np.dtype(info.type.decode()))
+        if info.name.decode() != name or a.itemsize != ctypes.sizeof(ctype):
+            raise L1BError(BAD_ARGS, "libkavu_l1b's dataset %d is %s %s, this module reads %s"
+                           % (index, info.type.decode(), info.name.decode(), name))
+        setattr(arrays, name, a.ctypes.data_as(ctypes.POINTER(ctype)))
+        values[name] = (dims, a, info)
+    _check(lib.kavu_l1a_read(raw, ctypes.byref(header), ctypes.byref(arrays), err, _ERR_MAX), err)
+
+    variables = {}
+    for name, (dims, a, info) in values.items():
+        attrs = {"long_name": info.long_name.decode(), "units": info.units.decode()}
+        if info.has_range:
+            attrs["valid_range"] = np.array([info.valid_min, info.valid_max], dtype=a.dtype)
+        if name == "counts":
+            attrs["_FillValue"] = np.int16(-1)
+        variables[name] = xarray.Variable(dims, a, attrs)
+
+    # The line times as the product stores them, milliseconds since the
+    # start day's midnight (a line after midnight lies on the next day),
+    # decoded by xarray's CF decoder as open_l1b's are.
+    year, day, msec = values["year"][1], values["day"][1], values["msec"][1]
+    next_day = (year != header.start_year) | (day != header.start_day)
+    since = np.asarray(msec, dtype=np.int64) + np.int64(86400000) * next_day
+    start_date = header.start_time.decode()[:10]
+    time = xarray.Variable("line", since, {"units": "milliseconds since %s 00:00:00" % start_date,
+                                           "calendar": "standard", "standard_name": "time",
+                                           "long_name": "data time of the scan line (UTC)"})
+    decoded = xarray.decode_cf(xarray.Dataset({"scan_line_time": time}))["scan_line_time"].load()
+
+    latest = int(np.argmax(since)) if lines else 0
+    attrs = {
+        "title": header.title.decode("utf-8", "replace"),
+        "instrument": header.instrument.decode("utf-8", "replace"),
+        "source": header.source.decode("utf-8", "replace"),
+        "start_year": header.start_year,
+        "start_day": header.start_day,
+        "start_msec": header.start_msec,
+        "spix": header.spix,
+        "time_coverage_start": header.start_time.decode(),
+        "end_day": int(day[latest]),
+    }
+    coords = {
+        "scan_line_time": decoded.variable,
+        "band": ("band", np.arange(8, dtype=np.int16)),
+        "xyz": ("xyz", ["x", "y", "z"]),
+        "pitch_roll_yaw": ("pitch_roll_yaw", ["pitch", "roll", "yaw"]),
+    }
+    return xarray.Dataset(variables, coords=coords, attrs=attrs)

@@ -44,6 +44,7 @@ import re
 import stat
 import struct
 import sys
+import time
 import uuid
 from typing import Any, Iterable, Iterator, Optional, Sequence
 
@@ -210,7 +211,9 @@ def write_campaign_summary(report: dict, out_dir: str) -> str:
     directory = os.path.join(out_dir, rc.CAMPAIGNS_DIR)
     os.makedirs(directory, exist_ok=True)
     started = re.sub(r"[^0-9TZ]", "", str(report.get("started", ""))) or "unknown"
-    path = os.path.join(directory, f"{started}-{uuid.uuid4().hex[:8]}.json")
+    # Named so that, between campaigns that started within one second, the
+    # names sort in the order the summaries were written.
+    path = os.path.join(directory, f"{started}-{time.time_ns():020d}-{uuid.uuid4().hex[:8]}.json")
     write_whole(path, (json.dumps(report, indent=1) + "\n").encode())
     return path
 
@@ -303,10 +306,11 @@ def build_page(out_dir: str, page: str, executor, progress: bool = False) -> Res
             if bar is not None:
                 bar.close()
 
-        # The campaign-wide figures, drawn at once.
-        wavelength = next((p["wavelength"] for p in pieces.values() if p.get("wavelength")), [])
-        with_time = [(p, figs.parse_time(p.get("start", "")), figs.parse_time(p.get("end", "")))
-                     for p in pieces.values()]
+        # The campaign-wide figures, drawn at once, from the pieces in the
+        # order of their names (the same pieces, the same pictures).
+        ordered = [pieces[n] for n in sorted(pieces)]
+        wavelength = next((p["wavelength"] for p in ordered if p.get("wavelength")), [])
+        with_time = [(p, figs.parse_time(p.get("start", "")), figs.parse_time(p.get("end", ""))) for p in ordered]
         starts = [s for _, s, _ in with_time if s is not None]
         ends = [e or s for _, s, e in with_time if s is not None]
         status_of = {g.name: g.status for g in campaign.granules}
@@ -317,8 +321,8 @@ def build_page(out_dir: str, page: str, executor, progress: bool = False) -> Res
         if pieces:
             import numpy as np
 
-            total = np.sum([np.asarray(p["det_sum"], dtype=np.float64) for p in pieces.values()], axis=0)
-            count = np.sum([np.asarray(p["det_count"], dtype=np.float64) for p in pieces.values()], axis=0)
+            total = np.sum([np.asarray(p["det_sum"], dtype=np.float64) for p in ordered], axis=0)
+            count = np.sum([np.asarray(p["det_count"], dtype=np.float64) for p in ordered], axis=0)
             figure_calls.append(("striping", figs.striping_figure, (total, count, wavelength, len(pieces))))
 
         table, table_note = _table_of(campaign, problems)

@@ -2,15 +2,12 @@
 //
 // calibrate() runs the loop over scan lines here, one library call per line
 // through a calibration session, with the GIL released, and reports the
-// first failing line.  calibration_entry() loads the entry a
-// data time selects and reads the rest of its CalTime record.
+// first failing line.  calibration_entry() gives the entry a data time
+// selects, with its CalTime record and parameter set.
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
-
-#include <hdf.h>
-#include <mfhdf.h>
 
 #include "core.h"
 #include "kavu.h"
@@ -239,27 +236,6 @@ PyObject *py_calibrate(PyObject *, PyObject *args) {
     return Py_BuildValue("(in)", static_cast<int>(code), failed);
 }
 
-// Reads one int16 or int32 field of one CalTime record.
-bool read_caltime_field(int32 vdata, int32 record, const char *field, int32_t *value) {
-    if (VSsetfields(vdata, field) == FAIL || VSseek(vdata, record) == FAIL) return false;
-    const int32 size = VSsizeof(vdata, const_cast<char *>(field));
-    uint8 buf[8] = {};
-    if (size > static_cast<int32>(sizeof buf) || VSread(vdata, buf, 1, FULL_INTERLACE) != 1)
-        return false;
-    if (size == 2) {
-        int16_t v;
-        std::memcpy(&v, buf, sizeof v);
-        *value = v;
-    } else if (size == 4) {
-        int32_t v;
-        std::memcpy(&v, buf, sizeof v);
-        *value = v;
-    } else {
-        return false;
-    }
-    return true;
-}
-
 PyObject *float_array(const float *values, int ndim, const npy_intp *dims) {
     PyObject *a = PyArray_SimpleNew(ndim, const_cast<npy_intp *>(dims), NPY_FLOAT32);
     if (a == nullptr) return nullptr;
@@ -271,62 +247,13 @@ PyObject *float_array(const float *values, int ndim, const npy_intp *dims) {
 }
 
 // What calibration_entry() finds, in plain C storage so that it is found
-// with the GIL released.
+// with the GIL released: the library's choice, as its calibration makes it,
+// with the entry's CalTime record and parameter set.
 struct EntryRecord {
     int32_t code = 0;
-    int32_t index = -1;
-    int16_t cal_year = 0, cal_day = 0;
-    int32_t cal_msec = 0;
-    int32_t eyear = 0, eday = 0, emsec = 0, entry_year = 0, entry_day = 0;
-    float eoffset = 0.0f, egain[KAVU_NBANDS], tempcorr[KAVU_NBANDS], mirror[KAVU_NBANDS];
-    float t_const[KAVU_NBANDS], t_linear[KAVU_NBANDS], t_quadratic[KAVU_NBANDS];
-    float slopes[KAVU_NBANDS * KAVU_NDETECTORS], dcs[KAVU_NBANDS * KAVU_NDETECTORS];
-    float scan_mod[KAVU_SCAN_POSITIONS];
+    kavu_cal_entry entry;
+    kavu_cal_params p;
 };
-
-void find_entry(const char *path, int16_t year, int16_t day, int32_t msec, EntryRecord &e) {
-    // First the library's own load: it checks the file's structure before
-    // HDF4 reads it, selects the entry and reads its parameters.
-    e.code = get_cal_kavu(path, year, day, day, msec, &e.cal_year, &e.cal_day, &e.cal_msec,
-                          &e.eoffset, e.egain, e.tempcorr, e.mirror, e.t_const, e.t_linear,
-                          e.t_quadratic, e.slopes, e.dcs, e.scan_mod);
-    if (e.code != 0) return;
-
-    // Then the file once more, now known to be sound, for what the load
-    // does not return: the entry's index and the rest of its CalTime
-    // record.  HDF4 is not thread-safe: these calls hold the library's lock
-    // (recursive, so get_index_kavu may take it again).
-    // The file changing between the two opens shows as -1 (it no longer
-    // opens), as get_index_kavu's result, or as -2 (the record cannot be
-    // read).
-    int32_t result = KAVU_CAL_NO_FILE;
-    kavu_hdf4_lock();
-    const int32 file_id = Hopen(path, DFACC_READ, 0);
-    if (file_id != FAIL) {
-        result = KAVU_CAL_BAD_TABLE;
-        if (Vstart(file_id) != FAIL) {
-            int16_t cy, cd;
-            int32_t cm;
-            e.index = get_index_kavu(file_id, year, day, day, msec, &cy, &cd, &cm);
-            if (e.index < 0) result = e.index;
-            const int32 ref = e.index >= 0 ? VSfind(file_id, "CalTime") : 0;
-            const int32 vdata = ref > 0 ? VSattach(file_id, ref, "r") : FAIL;
-            if (vdata != FAIL) {
-                if (read_caltime_field(vdata, e.index, "eyear", &e.eyear) &&
-                    read_caltime_field(vdata, e.index, "eday", &e.eday) &&
-                    read_caltime_field(vdata, e.index, "emsec", &e.emsec) &&
-                    read_caltime_field(vdata, e.index, "entry_year", &e.entry_year) &&
-                    read_caltime_field(vdata, e.index, "entry_day", &e.entry_day))
-                    result = 0;
-                VSdetach(vdata);
-            }
-            Vend(file_id);
-        }
-        Hclose(file_id);
-    }
-    kavu_hdf4_unlock();
-    e.code = result;
-}
 
 // _calibration_entry(path, year, day, msec)
 //   -> (code, index, start, end, entry_date, parameters)
@@ -339,8 +266,8 @@ PyObject *py_calibration_entry(PyObject *, PyObject *args) {
     EntryRecord *e = new (std::nothrow) EntryRecord;
     if (e == nullptr) return PyErr_NoMemory();
     Py_BEGIN_ALLOW_THREADS
-    find_entry(path, static_cast<int16_t>(year), static_cast<int16_t>(day),
-               static_cast<int32_t>(msec), *e);
+    e->code = kavu_cal_select_entry(path, static_cast<int16_t>(year), static_cast<int16_t>(day),
+                                    static_cast<int16_t>(day), static_cast<int32_t>(msec), &e->entry, &e->p);
     Py_END_ALLOW_THREADS
     if (e->code != 0) {
         const int code = e->code;
@@ -361,11 +288,11 @@ PyObject *py_calibration_entry(PyObject *, PyObject *args) {
         int ndim;
         const npy_intp *dims;
     } const items[] = {
-        {"eoffset", &e->eoffset, 0, &one},        {"egain", e->egain, 1, &bands},
-        {"tempcorr", e->tempcorr, 1, &bands},     {"mirror", e->mirror, 1, &bands},
-        {"t_const", e->t_const, 1, &bands},       {"t_linear", e->t_linear, 1, &bands},
-        {"t_quadratic", e->t_quadratic, 1, &bands}, {"slopes", e->slopes, 2, table},
-        {"dcs", e->dcs, 2, table},                {"scan_mod", e->scan_mod, 1, &positions},
+        {"eoffset", &e->p.eoffset, 0, &one},          {"egain", e->p.egain, 1, &bands},
+        {"tempcorr", e->p.tempcorr, 1, &bands},       {"mirror", e->p.mirror, 1, &bands},
+        {"t_const", e->p.t_const, 1, &bands},         {"t_linear", e->p.t_linear, 1, &bands},
+        {"t_quadratic", e->p.t_quadratic, 1, &bands}, {"slopes", e->p.slopes, 2, table},
+        {"dcs", e->p.dcs, 2, table},                  {"scan_mod", e->p.scan_mod, 1, &positions},
     };
     for (const Item &item : items) {
         PyObject *a = float_array(item.values, item.ndim, item.dims);
@@ -377,10 +304,11 @@ PyObject *py_calibration_entry(PyObject *, PyObject *args) {
         }
         Py_DECREF(a);
     }
-    PyObject *end = e->eyear == 0 ? (Py_INCREF(Py_None), Py_None)
-                                  : Py_BuildValue("(iii)", e->eyear, e->eday, e->emsec);
-    PyObject *result = Py_BuildValue("(ii(iii)N(ii)N)", 0, e->index, e->cal_year, e->cal_day,
-                                     e->cal_msec, end, e->entry_year, e->entry_day, params);
+    const kavu_cal_entry &r = e->entry;
+    PyObject *end = r.end_year == 0 ? (Py_INCREF(Py_None), Py_None)
+                                    : Py_BuildValue("(iii)", r.end_year, r.end_day, r.end_msec);
+    PyObject *result = Py_BuildValue("(ii(iii)N(ii)N)", 0, r.index, r.start_year, r.start_day,
+                                     r.start_msec, end, r.entry_year, r.entry_day, params);
     delete e;
     return result;
 }

@@ -53,6 +53,26 @@ TEST_F(Commands, FromGranuleToPictures) {
     EXPECT_GT(coloured, static_cast<size_t>(sw.width) * sw.height / 100);  // a thin swath of 40 lines
 }
 
+// --version names the command's version and what the loader gave it: the
+// libraries' own versions, each with the file it came from.
+TEST_F(Commands, VersionNamesTheCommandAndTheLoadedLibraries) {
+    Result r = run({"--version"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(r.out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    const std::string mine = std::to_string(KAVU_VERSION_MAJOR) + "." + std::to_string(KAVU_VERSION_MINOR) + "." +
+                             std::to_string(KAVU_VERSION_PATCH);
+    EXPECT_EQ(lines[0], "kavu         " + mine);
+    EXPECT_EQ(lines[1].rfind(std::string("libkavu      ") + kavu_version() + "  /", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("libkavu.so"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2].rfind(std::string("libkavu_l1b  ") + kavu_l1b_version() + "  /", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3].rfind("HDF4         4.", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4].rfind("NetCDF       4.", 0), 0u) << lines[4];
+}
+
 TEST_F(Commands, TheCommandWritesTheLibrarysFile) {
     FixedDate date;  // inherited by the command
     std::string l1a = synth("a.hdf");

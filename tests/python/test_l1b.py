@@ -25,6 +25,7 @@ MODULE = os.path.join(HERE, "..", "..", "python", "kavu", "l1b.py")
 TOOL = os.environ.get("KAVU_TOOL")
 MAKE_TABLES = os.environ.get("KAVU_TEST_MAKE_TABLES")
 GRANULES = os.path.join(HERE, "..", "fixtures", "damaged-granules")
+ZLIB_PRODUCT = os.path.join(HERE, "..", "fixtures", "zlib-product")
 
 
 def _load():
@@ -66,7 +67,7 @@ def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
     out = l1b.process_granule(l1a, cal, d / "b.nc", threads=3)
     assert out == d / "b.nc"
     with l1b.open_l1b(out) as ds:
-        assert dict(ds.sizes) == {"line": 40, "band": 8, "pixel": 32}
+        assert dict(ds.sizes) == {"line": 40, "band": 8, "pixel": 32, "xyz": 3}
         t = ds["scan_line_time"]
         assert t.dtype == np.dtype("datetime64[ns]")
         # 23:59:58 plus 12 lines of 180 ms is past midnight, into 2022.
@@ -97,6 +98,36 @@ def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
         assert a["time_coverage_start"] == "2021-12-31T23:59:58.000Z"
         assert a["time_coverage_end"] == "2022-01-01T00:00:05.020Z"
         assert a["calibration_entry"] == 4
+
+
+def test_netcdf_and_h5py_decode_the_product_as_the_zlib_writer_stored_it(tmp_path):
+    """Today's product of the fixture's inputs (chunks compressed with
+    libdeflate, calibrated as (band, line, pixel)) against the product the
+    zlib writer made of them: NetCDF's reader and h5py decode every variable
+    to the same values, bit for bit, fill values in the same places."""
+    import h5py
+    import netCDF4
+
+    out = tmp_path / "b.nc"
+    l1b.process_granule(
+        os.path.join(ZLIB_PRODUCT, "granule-l1a.hdf"), os.path.join(ZLIB_PRODUCT, "caltable.hdf"), out, threads=2
+    )
+    with netCDF4.Dataset(os.path.join(ZLIB_PRODUCT, "granule-l1b-zlib.nc")) as old, netCDF4.Dataset(out) as new, \
+            h5py.File(out, "r") as h5:
+        assert new.product_format_version == 2
+        assert new["calibrated"].dimensions == ("band", "line", "pixel")
+        for name, was in old.variables.items():
+            now = new[name]
+            order = [was.dimensions.index(d) for d in now.dimensions]
+            expected = np.ma.transpose(was[:], order)
+            got = now[:]
+            assert got.dtype == expected.dtype, name
+            assert np.array_equal(np.ma.getmaskarray(got), np.ma.getmaskarray(expected)), name
+            assert np.ma.getdata(got).tobytes() == np.ma.getdata(expected).tobytes(), name
+            stored = h5[name][()]
+            assert stored.tobytes() == np.ma.getdata(got).tobytes(), name
+            assert h5[name].compression == "gzip" and h5[name].shuffle, name
+        assert h5["calibrated"].chunks == (1, 96, 12)
 
 
 def test_the_command_and_the_module_write_the_same_file(inputs, monkeypatch):
@@ -146,6 +177,53 @@ def test_bad_input_raises_with_the_librarys_message(inputs):
         l1b.l1a_info(os.path.join(GRANULES, "no-scan-lines.hdf"))
     assert "holds no scan lines" in e.value.listing
     assert "no faults" in l1b.l1a_info(l1a)
+
+
+def test_open_l1a_gives_every_dataset_as_the_processor_reads_it(inputs):
+    d, l1a, cal = inputs
+    g = l1b.open_l1a(l1a)
+    assert dict(g.sizes) == {"line": 40, "band": 8, "pixel": 32, "xyz": 3, "pitch_roll_yaw": 3}
+    layout = {  # docs/formats.md: type, dimensions, units
+        "counts": ("int16", ("line", "band", "pixel"), "1"),
+        "year": ("int16", ("line",), "1"), "day": ("int16", ("line",), "1"),
+        "msec": ("int32", ("line",), "ms"), "detector": ("int16", ("line",), "1"),
+        "temperature": ("int16", ("line",), "1"),
+        "sc_position": ("float64", ("line", "xyz"), "m"),
+        "sc_velocity": ("float64", ("line", "xyz"), "m s-1"),
+        "sc_attitude": ("float64", ("line", "pitch_roll_yaw"), "rad"),
+        "tilt": ("float64", ("line",), "rad"), "scan_angle": ("float64", ("pixel",), "rad"),
+        "band_wavelength": ("float32", ("band",), "nm"),
+        "band_width": ("float32", ("band",), "nm"),
+        "band_solar_irradiance": ("float32", ("band",), "mW cm-2 um-1"),
+    }
+    assert set(g.data_vars) == set(layout)
+    for name, (dtype, dims, units) in layout.items():
+        v = g[name]
+        assert (v.dtype, v.dims, v.attrs["units"]) == (np.dtype(dtype), dims, units), name
+        assert v.attrs["long_name"]
+    assert list(g["counts"].attrs["valid_range"]) == [0, 4095] and g["counts"].attrs["_FillValue"] == -1
+    assert list(g["detector"].attrs["valid_range"]) == [0, 95]
+    assert list(g["detector"].values) == [i % 96 for i in range(40)]
+    # The times: decoded across New Year, as open_l1b decodes the product's.
+    t = g["scan_line_time"]
+    assert t.dtype == np.dtype("datetime64[ns]")
+    assert t.values[0] == np.datetime64("2021-12-31T23:59:58.000")
+    assert t.values[12] == np.datetime64("2022-01-01T00:00:00.160")
+    assert (g["year"].values[12], g["day"].values[12], g["msec"].values[12]) == (2022, 1, 160)
+    a = g.attrs
+    assert (a["start_year"], a["start_day"], a["start_msec"], a["spix"]) == (2021, 365, 86398000, 1)
+    assert (a["end_day"], a["instrument"], a["time_coverage_start"]) == (1, "KAVU", "2021-12-31T23:59:58.000Z")
+    out = l1b.process_granule(l1a, cal, d / "for_times.nc")
+    with l1b.open_l1b(out) as product:
+        assert (product["scan_line_time"].values == t.values).all()
+        assert (product["detector"].values == g["detector"].values).all()
+    # A granule the processor refuses is refused with its words.
+    (d / "text.hdf").write_text("not HDF\n")
+    for bad, fault in [(d / "absent.hdf", "absent.hdf: no such file"),
+                       (d / "text.hdf", "text.hdf: is not an HDF4 file")]:
+        with pytest.raises(l1b.L1BError) as e:
+            l1b.open_l1a(bad)
+        assert e.value.code == l1b.BAD_L1A and str(e.value).endswith(fault)
 
 
 # A program that processes a granule, run as a child: "handler" installs a

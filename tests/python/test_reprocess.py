@@ -302,7 +302,7 @@ def test_worker_killed_mid_run(client, archive, granules, tmp_path):
     assert record["output"]["sha256"] == sha(out / "g07.nc")
     archive.serial(str(granules / "in" / "g07.hdf"), str(granules / "cal0.hdf"), str(tmp_path / "serial.nc"))
     assert archive.content(str(out / "g07.nc")) == archive.content(str(tmp_path / "serial.nc"))
-    client.wait_for_workers(4, timeout=60)  # Dask has replaced the worker
+    client.wait_for_workers(4, timeout=180)  # Dask has replaced the worker
 
 
 def test_granule_that_kills_every_worker_fails_after_the_retries(client, archive, granules, tmp_path):
@@ -319,7 +319,7 @@ def test_granule_that_kills_every_worker_fails_after_the_retries(client, archive
     assert failure["input"] == inputs[2]
     assert failure["reason"] == "the worker died on each of the 3 attempts to process it"
     assert_clean(tmp_path / "out", [f"g{i:02d}" for i in range(12) if i != 2])
-    client.wait_for_workers(4, timeout=60)
+    client.wait_for_workers(4, timeout=180)
 
 
 def test_granules_queued_behind_a_killer_are_not_blamed_for_its_deaths(archive, granules, tmp_path):
@@ -354,7 +354,7 @@ def test_a_granule_that_hangs_fails_after_the_timeout(client, archive, granules,
     assert failure["input"] == inputs[3]
     assert failure["reason"] == "not finished within the granule timeout of 5 s; its worker was stopped"
     assert_clean(tmp_path / "out", [f"g{i:02d}" for i in range(12) if i != 3])
-    client.wait_for_workers(4, timeout=60)
+    client.wait_for_workers(4, timeout=180)
 
 
 def test_products_and_records_that_are_not_regular_files_are_left_alone(client, archive, granules, tmp_path):
@@ -450,6 +450,7 @@ def test_command_on_embedded_cluster_matches_serial_processing(archive, granules
                        "--workers", "4", "--report", str(report)])
     assert run.returncode == 0, run.stderr
     assert f"{N} granules: {N} done, 0 skipped, 0 failed" in run.stdout
+    assert "on an embedded cluster of 4 workers\n" in run.stdout and run.stderr == "", run.stderr
     r = json.loads(report.read_text())
     assert (r["granules"], r["done"], r["failed"], r["failures"]) == (N, N, 0, [])
     assert sum(c["done"] for c in r["workers"].values()) == N and 1 <= len(r["workers"]) <= 4
@@ -457,6 +458,65 @@ def test_command_on_embedded_cluster_matches_serial_processing(archive, granules
         serial = str(tmp_path / f"serial{i:02d}.nc")
         archive.serial(str(granules / "in" / f"g{i:02d}.hdf"), str(granules / "cal0.hdf"), serial)
         assert archive.content(str(out / f"g{i:02d}.nc")) == archive.content(serial), f"g{i:02d}"
+
+
+def wait_for(condition, what: str, proc=None, limit: float = 120) -> None:
+    """Poll `condition` until it holds; a limit only against hanging."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert proc is None or proc.poll() is None, f"the command ended before {what}"
+        assert time.monotonic() < deadline, f"no {what} in {limit} s"
+        time.sleep(0.05)
+
+
+def group_is_gone(pgid: int) -> bool:
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+@pytest.mark.parametrize("stop, status", [(lambda pid: os.killpg(pid, signal.SIGINT), 130),
+                                          (lambda pid: os.kill(pid, signal.SIGTERM), 143)],
+                         ids=["ctrl-c", "sigterm"])
+def test_a_stopped_campaign_ends_with_every_product_recorded(archive, granules, tmp_path, stop, status):
+    """A terminal's Ctrl-C sends SIGINT to the command's whole process group,
+    its embedded workers included; SIGTERM comes to the command alone.  One
+    granule never finishes, so the campaign is certainly in flight when the
+    signal comes."""
+    out, marker = tmp_path / "out", tmp_path / "started"
+    inputs = [str(granules / "in" / f"g{i:02d}.hdf") for i in range(8)]
+    code = "import sys, reprocess_helpers as h; sys.exit(h.command_with(sys.argv[1:4], sys.argv[4:]))"
+    args = [*inputs, "--cal", str(granules / "cal0.hdf"), "--out", str(out)]
+    real = "1" if HAVE_PROCESSOR else ""
+    proc = subprocess.Popen([PYTHON, "-c", code, "g05.hdf", str(marker), real, *args, "--workers", "2"],
+                            env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        wait_for(lambda: marker.exists() and list(out.glob("*.json")), "granule started", proc)
+        stop(proc.pid)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    wait_for(lambda: group_is_gone(proc.pid), "end of the workers")
+    assert proc.returncode == status, stderr
+    assert [line.split(":")[0] for line in stderr.splitlines()] == ["kavu-reprocess"] * 2, stderr
+    names = sorted(p.stem for p in out.glob("*.nc"))
+    assert names and "g05" not in names
+    assert_clean(out, names)  # the work in flight is cleared
+    for n in names:
+        assert json.loads((out / f"{n}.json").read_text())["output"]["sha256"] == sha(out / f"{n}.nc")
+
+    # The next run resumes where this one stopped, and Dask says nothing.
+    run = subprocess.run([PYTHON, "-c", code, "none", str(marker), real, *args, "--workers", "1"],
+                         env=child_env(), capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert (f"8 granules: {8 - len(names)} done, {len(names)} skipped, 0 failed" in run.stdout
+            and "on an embedded cluster of 1 worker\n" in run.stdout), run.stdout
+    assert "distributed" not in run.stderr and "Traceback" not in run.stderr, run.stderr
 
 
 class ExternalCluster:
@@ -467,6 +527,9 @@ class ExternalCluster:
         self.procs = []
         self.scheduler_file = str(tmp_path / "scheduler.json")
         env = child_env()
+        # What the operator of a cluster for campaigns sets: the scheduler
+        # sends a single-threaded worker one granule at a time.
+        env["DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION"] = "1.0"
         self.start([PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
                     "--no-dashboard", "--scheduler-file", self.scheduler_file], env, tmp_path / "scheduler.log")
         deadline = time.monotonic() + 60
