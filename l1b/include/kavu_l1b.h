@@ -111,12 +111,19 @@ KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, co
 
 /*
  * kavu_l1a_synth - write a synthetic Level-1A granule: sea, land and cloud
- * seen from a circular sun-synchronous orbit 705 km up (descending node at
- * 10:30 mean local time, the granule centred near 40 degrees north on the
- * descending pass), turned into counts with the inverse of the calibration
- * of each detector element of the sample calibration table's entry for that
- * time, so that the calibrated image is free of detector striping while the
- * raw one is not.
+ * defined as top-of-atmosphere reflectance (sea 0.01-0.12, vegetation and
+ * soil 0.05-0.33, cloud 0.75-0.78 by band), seen from one circular
+ * sun-synchronous orbit 705 km up (descending node at 10:30 mean local time,
+ * anchored at the epoch 2021-06-21T10:00:00 UTC, when a granule of 960
+ * lines is centred near 40 degrees north on the descending pass), turned
+ * into radiance L = rho E0 cos(solar zenith) / (pi d^2) with the bands'
+ * solar irradiance E0 (which the granule states), the solar zenith angle and
+ * the Sun's distance d of each line, then into counts with the inverse of
+ * the calibration of each detector element of the sample calibration
+ * table's entry for that time, so that the calibrated image is free of
+ * detector striping while the raw one is not.  The orbit is one for all
+ * times: a granule starting where another ends continues its orbit (its
+ * ephemeris and attitude are those the longer granule would hold).
  *
  * out_path   HDF4 file to write (replaced atomically if present).
  * start_iso  granule start, UTC: "YYYY-MM-DDThh:mm:ss[.fff]" (a space may
@@ -126,11 +133,11 @@ KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, co
  *            line mod 96.
  * pixels     pixels per band row, 1-1044, spread evenly over +-0.9 rad of
  *            cross-track scan.
- * seed       drives the detector noise and the attitude jitter; the same
- *            arguments always give the same file, byte for byte (HDF4
- *            records the path a file is written under, so out_path counts
- *            among them).  The scene is fixed to the ground, so granules of
- *            different times show the same geography.
+ * seed       drives the detector noise and the attitude jitter's phases;
+ *            the same arguments always give the same file, byte for byte
+ *            (HDF4 records the path a file is written under, so out_path
+ *            counts among them).  The scene is fixed to the ground, so
+ *            granules of different times show the same geography.
  *
  * Returns KAVU_L1B_OK, KAVU_L1B_BAD_ARGS (argument out of range, named in
  * err), KAVU_L1B_BAD_OUTPUT or KAVU_L1B_NO_MEMORY; on failure no file is
