@@ -80,15 +80,27 @@ extern "C" {
  *           for one per online processor.  The file's contents do not
  *           depend on it.
  *
- * Every scan line is calibrated through its own thread's libkavu
- * calibration session with the granule's start as the key (each session
- * first loads with the first line's time, so the entry chosen is the one a
- * serial run of calibrate_l1a_kavu() chooses).  A line later than the
- * granule's start day passes its milliseconds counted from the start day's
- * midnight (86,400,000 more per day crossed), so the elapsed time of the
- * calibration runs on across midnight and New Year; eday is the day of year
- * of the latest line.  Lines of sight that miss the Earth give fill values
- * and flags, not a failure.  The product's global attribute date_created is
+ * Every scan line is calibrated through a libkavu calibration session of a
+ * worker thread with its own date as the key: syear and sday the line's
+ * year and day of year, smsec the granule start's milliseconds of day,
+ * msec the line's milliseconds of its day, eday the day of year of the
+ * latest line; so the elapsed time of the calibration runs on across
+ * midnight and New Year.  The parameter set of each date is loaded with the
+ * arguments of the first line (in file order) of that date, so every thread
+ * calibrates a line with the entry a serial run of calibrate_l1a_kavu()
+ * gives it.  A granule that crosses into another entry's period (at
+ * midnight) is calibrated with two entries: the product records each
+ * line's entry (the variable calibration_entry) and every entry used with
+ * its validity (global attributes), and flags each line's dark level and
+ * clamp from its own entry.  Lines of sight that miss the Earth give fill
+ * values and flags, not a failure.
+ *
+ * The granule is read, processed and written a block of lines at a time,
+ * so the memory used is bounded by the block and the thread count (some
+ * 200 MB for a granule of 100,000 lines), not by the granule's length.  It
+ * is checked whole, every dataset but the counts' values, before any line
+ * is processed; a fault found later (counts that cannot be read) fails the
+ * run like any other, with no output left.  The product's global attribute date_created is
  * the time of the run, or the environment variable SOURCE_DATE_EPOCH
  * (seconds since 1970) when it is set, which makes two runs on the same
  * inputs give the same bytes.
@@ -209,6 +221,8 @@ typedef struct kavu_l1a_arrays {
     double *tilt;           /* L, rad */
     double *scan_angle;     /* P, rad */
     float *band_wavelength; /* 8, nm */
+    float *band_width;      /* 8, nm; NaN where the granule states none */
+    float *band_solar_irradiance; /* 8, mW cm-2 um-1; NaN where none */
 } kavu_l1a_arrays;
 
 /*
@@ -245,18 +259,21 @@ typedef struct kavu_l1a_field_info {
 
 /*
  * kavu_l1a_field - the index-th dataset of the Level-1A layout, in file
- * order (0 = "counts" ... 11 = "band_wavelength"): constant texts owned by
- * the library.  Returns KAVU_L1B_OK, or KAVU_L1B_BAD_ARGS (info null or
- * index outside 0-11; nothing written).  Reentrant.
+ * order (0 = "counts", 1 = "year", ... in the order of kavu_l1a_arrays):
+ * constant texts owned by the library.  Returns KAVU_L1B_OK, or
+ * KAVU_L1B_BAD_ARGS (info null, index negative or past the last dataset;
+ * nothing written).  Reentrant.
  */
 KAVU_L1B_API int kavu_l1a_field(int index, kavu_l1a_field_info *info) KAVU_L1B_NOEXCEPT;
 
 /*
- * kavu_l1b_summary - the summary of a Level-1B product, read from the file:
- * the granule's size and time span, the calibration entry and its validity,
- * per-band minimum, mean and maximum of the calibrated values, the corner
- * coordinates, the solar zenith range, the flagged pixels, the file's size
- * against the raw size of its data, and the inputs with their SHA-256.
+ * kavu_l1b_summary - the summary of a Level-1B product, read from the file
+ * a block of lines at a time: the granule's size and time span, the
+ * calibration entries used with their validity (and, when there are
+ * several, the lines of each), per-band minimum, mean and maximum of the
+ * calibrated values, the corner coordinates, the solar zenith range, the
+ * flagged pixels, the file's size against the raw size of its data, and the
+ * inputs with their SHA-256.
  *
  * text/textlen  out, as kavu_l1a_info().
  *
@@ -269,7 +286,7 @@ KAVU_L1B_API int kavu_l1b_summary(const char *path, char *text, size_t textlen, 
 /*
  * kavu_l1b_shape - dimensions of a variable of a Level-1B product.
  *
- * variable  name, e.g. "calibrated" (line, band, pixel) or "latitude"
+ * variable  name, e.g. "calibrated" (band, line, pixel) or "latitude"
  *           (line, pixel).
  * rank      out: number of dimensions, 1-3.
  * dims      out: three sizes; the ones past rank are set to 1.

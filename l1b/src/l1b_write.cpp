@@ -14,6 +14,7 @@
 
 #include "fault.h"
 #include "files.h"
+#include "hdf5_discard.h"
 #include "kavu.h"
 #include "l1b.h"
 #include "text.h"
@@ -230,6 +231,19 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                     &info.earth_sun_distance,
                     nullptr});
 
+    vars.push_back({"calibration_entry",
+                    NC_INT,
+                    {kLine},
+                    {text("long_name", "calibration table entry the scan line was calibrated with"),
+                     text("comment",
+                          "the entry's record in the table's CalTime, counted from 0; the global attributes "
+                          "calibration_entry, calibration_entry_valid_from, calibration_entry_valid_to and "
+                          "calibration_entry_date list every entry used with its validity")},
+                    false,
+                    0,
+                    info.line_entry.data(),
+                    nullptr});
+
     vars.push_back(field("latitude", "latitude", "geodetic latitude of the pixel's ground point", "degrees_north",
                          -90.0f, 90.0f, [](const Block &b) -> const void * { return b.latitude.data(); }, false));
     vars.push_back(field("longitude", "longitude", "longitude of the pixel's ground point", "degrees_east", -180.0f,
@@ -255,8 +269,9 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                      text("coordinates", "scan_line_time latitude longitude wavelength"),
                      text("grid_mapping", kGridMapping),
                      text("comment",
-                          "calibrate_l1a_kavu of each scan line with the granule start as the key; _FillValue where "
-                          "the count is the Level-1A fill value or outside 0-4095")},
+                          "calibrate_l1a_kavu of each scan line, its own date with the granule start's milliseconds "
+                          "of day as the key (calibration_entry gives the entry used); _FillValue where the count "
+                          "is the Level-1A fill value or outside 0-4095")},
                     true,
                     kFill,
                     nullptr,
@@ -294,7 +309,17 @@ constexpr size_t kDigestDigits = 64;
 // Global attributes: what the product is, where it came from, what it
 // covers.  The geographic bounds (geospatial_*) come at the end.
 std::vector<Attribute> global_attributes(const std::string &path, const ProductInfo &p, const Provenance &prov) {
-    const CalEntry &e = p.entry;
+    // Every entry the lines were calibrated with, in the order of their
+    // first lines: the indices as numbers, the rest as lists of words.
+    std::vector<double> indices;
+    std::string from, to, dated;
+    for (const CalEntry &e : p.entries) {
+        const char *sep = indices.empty() ? "" : " ";
+        indices.push_back(e.index);
+        from += sep + iso_text(e.start);
+        to += sep + (e.open_ended ? std::string("open-ended") : iso_text(e.end));
+        dated += sep + strprintf("%04d-%03d", e.entry_year, e.entry_day);
+    }
     auto digest = [&](const std::string &d) { return prov.digests_at_finish ? std::string(kDigestDigits, '0') : d; };
     return {
         text("Conventions", "CF-1.10, ACDD-1.3"),
@@ -319,10 +344,10 @@ std::vector<Attribute> global_attributes(const std::string &path, const ProductI
         text("input_l1a_sha256", digest(prov.l1a_sha256)),
         text("calibration_file", base_name(prov.cal_path)),
         text("calibration_sha256", digest(prov.cal_sha256)),
-        numbers("calibration_entry", NC_INT, {static_cast<double>(e.index)}),
-        text("calibration_entry_valid_from", iso_text(e.start)),
-        text("calibration_entry_valid_to", e.open_ended ? "open-ended" : iso_text(e.end)),
-        text("calibration_entry_date", strprintf("%04d-%03d", e.entry_year, e.entry_day)),
+        numbers("calibration_entry", NC_INT, indices),
+        text("calibration_entry_valid_from", from),
+        text("calibration_entry_valid_to", to),
+        text("calibration_entry_date", dated),
         text("libkavu_version", library_version()),
         text("granule_start", iso_text(p.start)),
         numbers("first_pixel_position", NC_INT, {static_cast<double>(p.spix)}),
@@ -352,7 +377,9 @@ public:
     explicit Nc(const std::string &path) : path_(path) {}
     void operator()(int status, const char *what) const {
         if (status != NC_NOERR)
-            throw Fault(KAVU_L1B_BAD_OUTPUT, path_, strprintf("cannot be written (%s: %s)", what, nc_strerror(status)));
+            throw Fault(KAVU_L1B_BAD_OUTPUT, path_,
+                        strprintf("cannot be written (%s: %s)%s", what, nc_strerror(status),
+                                  output::full_disk_note(path_).c_str()));
     }
 
 private:
@@ -413,6 +440,7 @@ struct ProductWriter::Impl {
     hid_t h5 = -1;
     std::vector<hid_t> datasets;  // per chunked variable
     bool digests_late = false;
+    bool finished = false;  // closed after the last write
     float bounds[4] = {INFINITY, -INFINITY, INFINITY, -INFINITY};
     size_t chunk_lines = 1;
 
@@ -431,18 +459,22 @@ struct ProductWriter::Impl {
         : path(path_), file(file_), info(info_), pool(pool_), netcdf_filters(nf), nc(path_) {}
 
     ~Impl() {
-        // On a failure: everything still open is closed, its errors ignored.
-        if (ncid < 0 && h5 < 0) return;
+        // On a failure: everything still open is closed, its errors ignored,
+        // its writes discarded first so that no close fails for a full disk
+        // (see hdf5_discard.h).
+        if (finished) return;
         std::lock_guard<std::mutex> hold(netcdf_mutex());
         QuietHdf5 quiet;
+        discard_hdf5_writes(file);
         for (hid_t d : datasets)
             if (d >= 0) H5Dclose(d);
         if (h5 >= 0) H5Fclose(h5);
         if (ncid >= 0) nc_close(ncid);
+        close_hdf5_leftovers(file);
     }
 
     Fault fault(const std::string &what) const {
-        return Fault(KAVU_L1B_BAD_OUTPUT, path, "cannot be written (" + what + ")");
+        return Fault(KAVU_L1B_BAD_OUTPUT, path, "cannot be written (" + what + ")" + output::full_disk_note(path));
     }
 
     void define(const Provenance &prov);
@@ -505,6 +537,9 @@ void ProductWriter::Impl::define(const Provenance &prov) {
     for (size_t k = 0; k < vars.size(); ++k)
         if (vars[k].whole) nc(nc_put_var(ncid, var_ids[k], vars[k].whole), vars[k].name);
     if (netcdf_filters) return;
+    // Flushed before the close, so that a full disk fails the flush, which
+    // leaves the file closable, rather than the close.
+    nc(nc_sync(ncid), "close");
     const int id = ncid;
     ncid = -1;
     nc(nc_close(id), "close");
@@ -656,9 +691,11 @@ void ProductWriter::finish(const std::string &l1a_sha256, const std::string &cal
                  kBoundNames[k]);
         if (!located)
             for (const char *name : kBoundUnitNames) w.nc(nc_del_att(w.ncid, NC_GLOBAL, name), name);
+        w.nc(nc_sync(w.ncid), "close");
         const int id = w.ncid;
         w.ncid = -1;
         w.nc(nc_close(id), "close");
+        w.finished = true;
         return;
     }
     // The late attributes are written in place: same type and size as their
@@ -684,6 +721,7 @@ void ProductWriter::finish(const std::string &l1a_sha256, const std::string &cal
     }
     for (int k = 0; k < 2 && ok && !located; ++k) ok = H5Adelete(w.h5, kBoundUnitNames[k]) >= 0;
     if (!ok) throw w.fault("the global attributes");
+    if (H5Fflush(w.h5, H5F_SCOPE_GLOBAL) < 0) throw w.fault("closing");  // (as nc_sync above)
     for (hid_t &d : w.datasets) {
         ok = H5Dclose(d) >= 0 && ok;
         d = -1;
@@ -692,6 +730,7 @@ void ProductWriter::finish(const std::string &l1a_sha256, const std::string &cal
     w.h5 = -1;
     ok = H5Fclose(f) >= 0 && ok;
     if (!ok) throw w.fault("closing");
+    w.finished = true;
 }
 
 // ---- The whole product at once ---------------------------------------------

@@ -36,7 +36,7 @@ constexpr int kFlagClampShift = 16;                // bit 16 + b: band b at the 
 
 constexpr float kFill = -999.0f;  // _FillValue of every float variable
 
-// The calibration entry the granule was calibrated with.
+// A calibration entry lines were calibrated with.
 struct CalEntry {
     int32_t index = -1;
     DayTime start, end;  // validity period
@@ -117,7 +117,11 @@ struct ProductInfo {
     std::vector<float> band_width;    // [band], nm; the fill value where the granule states none
     std::vector<float> band_irradiance;  // [band], mW cm-2 um-1; likewise
     std::vector<double> position, velocity;  // [line][3], the granule's ephemeris
-    CalEntry entry;
+    // The calibration entries the lines were calibrated with, each once, in
+    // the order of the first line of each; and each line's entry (its
+    // record in the table's CalTime).
+    std::vector<CalEntry> entries;
+    std::vector<int32_t> line_entry;  // [line]
     DayTime first_time, last_time;    // earliest and latest line
     // Sun-Earth distance, au, at the middle of [first_time, last_time]:
     // |sunpos(tdt)| / kAstronomicalUnit.
@@ -263,8 +267,18 @@ private:
     WorkerPool &pool_;
     ProductInfo info_;
     int16_t eday_ = 0;
-    LineCalArgs first_args_{};
-    std::vector<float> dcs_;
+    // The calibration keys of the granule: each date its lines carry (with
+    // the start's milliseconds), loaded with the arguments of the first
+    // line of that date, so that every session calibrates a line with the
+    // entry a serial run chooses for it; the dark levels of the key's entry
+    // for the flags.
+    struct Key {
+        LineCalArgs first;
+        std::vector<float> dcs;
+    };
+    std::vector<Key> keys_;
+    std::vector<int32_t> key_entries_;  // per key, its entry
+    std::vector<uint16_t> line_key_;    // [line]
     std::vector<std::unique_ptr<Worker>> workers_;
     // The queues of the block being processed.
     std::atomic<int> next_cal_{0}, next_geo_{0};

@@ -74,7 +74,8 @@ _L1A_ARRAYS = [("counts", ctypes.c_int16), ("year", ctypes.c_int16), ("day", cty
                ("msec", ctypes.c_int32), ("detector", ctypes.c_int16), ("temperature", ctypes.c_int16),
                ("sc_position", ctypes.c_double), ("sc_velocity", ctypes.c_double),
                ("sc_attitude", ctypes.c_double), ("tilt", ctypes.c_double), ("scan_angle", ctypes.c_double),
-               ("band_wavelength", ctypes.c_float)]
+               ("band_wavelength", ctypes.c_float), ("band_width", ctypes.c_float),
+               ("band_solar_irradiance", ctypes.c_float)]
 
 
 class _L1aArrays(ctypes.Structure):
@@ -479,7 +480,12 @@ def open_l1b(path, chunks=None, reflectance=False):
 
     Open a Level-1B product as an xarray Dataset, with the scan line times
     decoded to datetime64, latitude, longitude, scan_line_time and
-    wavelength as coordinates, and fill values as NaN.
+    wavelength as coordinates, and fill values as NaN.  ``calibrated`` has
+    the dimensions (band, line, pixel): ``ds.calibrated.isel(band=5)`` is one
+    band's raster of lines by pixels (a product of format 1, without the
+    attribute product_format_version, has (line, band, pixel); selecting by
+    dimension name works on both).  ``calibration_entry`` (line) is the
+    calibration table entry each line was calibrated with.
 
     Parameters
     ----------
@@ -525,7 +531,8 @@ def open_l1a(path):
     dimensions (line, band, pixel, xyz, pitch_roll_yaw), its type as stored
     and its long_name, units and valid_range (counts also its _FillValue,
     -1): counts, year, day, msec, detector, temperature, sc_position,
-    sc_velocity, sc_attitude, tilt, scan_angle, band_wavelength.  The scan
+    sc_velocity, sc_attitude, tilt, scan_angle, band_wavelength, band_width
+    and band_solar_irradiance (NaN where the granule states none).  The scan
     line times are decoded into the coordinate scan_line_time
     (datetime64, exact to the millisecond, as open_l1b decodes the
     product's); band (0-7), xyz and pitch_roll_yaw are coordinates too.  The
