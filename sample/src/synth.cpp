@@ -149,6 +149,16 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
     const double phase[3] = {kTwoPi * hash01(1, 0, s32), kTwoPi * hash01(2, 0, s32), kTwoPi * hash01(3, 0, s32)};
 
     const long long start_day = day_number(start.year, start.day);
+    // Every line's time must be one a granule holds (years 1-9999): a start
+    // late on 9999-12-31 leaves room for fewer lines.
+    {
+        const long long last_ms = start.msec + static_cast<long long>(lines - 1) * kLineMs;
+        const DayTime last = from_day_number(start_day + last_ms / kMsPerDay, static_cast<int32_t>(last_ms % kMsPerDay));
+        if (last.year > 9999)
+            throw SynthError(KAVU_L1B_BAD_ARGS, std::to_string(lines) +
+                                                    " scan lines from this start end after 9999-12-31T23:59:59.999, "
+                                                    "the last time of a granule");
+    }
     for (int i = 0; i < lines; ++i) {
         long long ms = start.msec + static_cast<long long>(i) * kLineMs;
         DayTime t = from_day_number(start_day + ms / kMsPerDay, static_cast<int32_t>(ms % kMsPerDay));
