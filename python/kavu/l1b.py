@@ -223,6 +223,9 @@ def _library():
             lib.kavu_l1a_read.argtypes = [c_char_p, ctypes.POINTER(_L1aHeader), ctypes.POINTER(_L1aArrays),
                                           c_char_p, c_size_t]
             lib.kavu_l1a_read.restype = c_int
+            lib.kavu_l1b_shape.argtypes = [c_char_p, c_char_p, ctypes.POINTER(c_int),
+                                           ctypes.POINTER(c_size_t), c_char_p, c_size_t]
+            lib.kavu_l1b_shape.restype = c_int
             lib.kavu_l1a_field.argtypes = [c_int, ctypes.POINTER(_L1aField)]
             lib.kavu_l1a_field.restype = c_int
             lib.kavu_l1b_remove_temporaries.argtypes = []
@@ -609,11 +612,20 @@ def open_l1b(path, chunks=None, reflectance=False):
     Returns
     -------
     xarray.Dataset
+
+    Raises
+    ------
+    L1BError
+        BAD_L1B, before xarray sees the file, when it is not a product, in
+        the processor's one line: "b.nc: no such file", "b.nc: is a
+        directory", "a.hdf: is an HDF4 file, not a NetCDF-4 product (...)",
+        "x.nc: is not a NetCDF file", "x.nc: has no variable 'calibrated'".
     """
     import xarray
 
     if reflectance is not False:
         _reflectance_form(reflectance)
+    _check_product(path)
     ds = xarray.open_dataset(os.fspath(path), chunks=chunks)
     if reflectance is not False:
         try:
@@ -622,6 +634,17 @@ def open_l1b(path, chunks=None, reflectance=False):
             ds.close()
             raise
     return ds
+
+
+def _check_product(path):
+    # The processor's own reader says what is wrong with a file that is not
+    # a product (xarray would name its IO backends); it opens nothing but a
+    # regular file, so a FIFO does not hang the call.
+    lib = _library()
+    err = ctypes.create_string_buffer(_ERR_MAX)
+    rank = ctypes.c_int()
+    dims = (ctypes.c_size_t * 3)()
+    _check(lib.kavu_l1b_shape(_path(path, "path"), b"calibrated", ctypes.byref(rank), dims, err, _ERR_MAX), err)
 
 
 def open_l1a(path):
