@@ -14,6 +14,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
+DEB_BUILD ?= build-deb
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CTEST_ARGS ?=
@@ -29,7 +30,7 @@ define cmake_tree
 @$(QUIET) $(1)/build.log cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3))
 endef
 
-.PHONY: all deps build test sanitize tsan fuzz demo demo-campaign bench clean
+.PHONY: all deps build test sanitize tsan fuzz demo demo-map demo-campaign docs-samples bench package package-test clean
 
 all: build
 
@@ -62,16 +63,29 @@ fuzz: deps
 demo: build
 	@$(BUILD)/tools/kavu demo --out demo-out
 
+# Three consecutive granules processed and drawn as one true-colour mosaic
+# with kavu-map (satpy, pyresample): demo-map-out/mosaic.png.
+demo-map: build
+	@sh scripts/demo-map.sh "$(CURDIR)/$(BUILD)" demo-map-out
+
 # A small reprocessing campaign of consecutive synthetic granules (one
 # broken on purpose) and its page, demo-campaign/report.html.
 demo-campaign: build
 	@PYTHONPATH="$(CURDIR)/$(BUILD)/python" /usr/bin/python3 scripts/demo_campaign.py \
 	  --tool "$(CURDIR)/$(BUILD)/tools/kavu" --out demo-campaign
 
+# The sample outputs in README.md and docs/, written afresh by the programs
+# themselves (kavu demo, kavu-reprocess); the test docs_samples fails when
+# a committed one no longer matches what they print.
+docs-samples: build
+	@/usr/bin/python3 scripts/docs_samples.py --build "$(CURDIR)/$(BUILD)" --write
+
 # The C benchmarks, then the Python package's (ufuncs against C loops and
 # pyerfa, granule calibration against NumPy and a C loop), then archive
 # reprocessing on Dask with 1, 2, 4, 8 and all workers (several minutes),
-# then the page of a campaign of 1,000 granules, made and opened.
+# the peak resident memory of a campaign beside the processor's (a few
+# minutes more, and 2 GB of disk for its 100,000-line granule), then the
+# page of a campaign of 1,000 granules, made and opened.
 bench: deps
 	$(call cmake_tree,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_BENCH=ON -DKAVU_BUILD_TESTS=OFF,kavu_bench kavu_l1b_bench kavu_python kavu_bench_cloops kavu_cli)
 	@$(BENCH_BUILD)/bench/kavu_bench
@@ -80,8 +94,22 @@ bench: deps
 	  --cloops "$(CURDIR)/$(BENCH_BUILD)/bench/libkavu_bench_cloops.so"
 	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/reprocess_bench.py \
 	  --tool "$(CURDIR)/$(BENCH_BUILD)/tools/kavu"
+	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/reprocess_memory.py \
+	  --tool "$(CURDIR)/$(BENCH_BUILD)/tools/kavu"
 	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/report_bench.py \
 	  --tool "$(CURDIR)/$(BENCH_BUILD)/tools/kavu"
 
+# The Debian packages (libkavu1, libkavu-dev, kavu-tools, python3-kavu) in
+# $(DEB_BUILD)/packages, checked by lintian.
+package: deps
+	@JOBS=$(JOBS) KAVU_WERROR=$(WERROR) sh scripts/make-packages "$(CURDIR)/$(DEB_BUILD)"
+
+# The packages installed on this machine with apt-get, used from outside the
+# clone by a C, a CMake and a Fortran program, the command and Python, then
+# purged (root; nothing of the machine changes).  Not part of `make test`:
+# while they are installed, /usr holds a libkavu.
+package-test: package
+	@sh scripts/package-test "$(CURDIR)/$(DEB_BUILD)/packages"
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) demo-out demo-campaign
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(DEB_BUILD) demo-out demo-map-out demo-campaign

@@ -136,23 +136,80 @@ std::string latlon(float lat, float lon) {
     return strprintf("%7.3f %c %8.3f %c", std::fabs(lat), lat < 0 ? 'S' : 'N', std::fabs(lon), lon < 0 ? 'W' : 'E');
 }
 
+// The words of a text attribute that lists one value per entry.
+std::vector<std::string> words(const std::string &text) {
+    std::vector<std::string> out;
+    size_t k = 0;
+    while (k < text.size()) {
+        size_t end = text.find(' ', k);
+        if (end == std::string::npos) end = text.size();
+        if (end > k) out.push_back(text.substr(k, end - k));
+        k = end + 1;
+    }
+    return out;
+}
+
+// The calibration entries used: one line each, with its validity and, when
+// there are several, the number of lines calibrated with it.
+std::string entries_text(const Reader &r, size_t lines) {
+    size_t n = 0;
+    std::vector<int> indices;
+    if (nc_inq_attlen(r.id, NC_GLOBAL, "calibration_entry", &n) == NC_NOERR && n > 0) {
+        indices.resize(n);
+        if (nc_get_att_int(r.id, NC_GLOBAL, "calibration_entry", indices.data()) != NC_NOERR) indices.clear();
+    }
+    if (indices.empty()) return "calibration entry  ?\n";
+    const std::vector<std::string> from = words(r.text("calibration_entry_valid_from")),
+                                   to = words(r.text("calibration_entry_valid_to"));
+    std::vector<int> per_line;
+    int v = -1;
+    if (indices.size() > 1 && nc_inq_varid(r.id, "calibration_entry", &v) == NC_NOERR) {
+        per_line.resize(lines);
+        if (nc_get_var_int(r.id, v, per_line.data()) != NC_NOERR) per_line.clear();
+    }
+    std::string t;
+    for (size_t k = 0; k < indices.size(); ++k) {
+        t += strprintf("calibration entry  %d, valid %s .. %s", indices[k], k < from.size() ? from[k].c_str() : "?",
+                       k < to.size() ? to[k].c_str() : "?");
+        if (!per_line.empty())
+            t += strprintf(", %zu of %zu lines",
+                           static_cast<size_t>(std::count(per_line.begin(), per_line.end(), indices[k])), lines);
+        t += "\n";
+    }
+    return t;
+}
+
 }  // namespace
 
-VariableShape l1b_shape(const std::string &path, const std::string &variable) {
+struct L1bFile::Impl {
+    Reader r;
+    explicit Impl(const std::string &path) : r(path) {}
+};
+
+L1bFile::L1bFile(const std::string &path) {
     std::lock_guard<std::mutex> hold(netcdf_mutex());
-    Reader r(path);
-    return r.shape(variable);
+    impl_ = std::make_unique<Impl>(path);
 }
 
-std::vector<float> l1b_read(const std::string &path, const std::string &variable) {
+L1bFile::~L1bFile() {
+    // The close is a NetCDF call too.
     std::lock_guard<std::mutex> hold(netcdf_mutex());
-    Reader r(path);
-    return r.floats(variable);
+    impl_.reset();
 }
 
-std::string l1b_attribute(const std::string &path, const std::string &name) {
+VariableShape L1bFile::shape(const std::string &variable) const {
     std::lock_guard<std::mutex> hold(netcdf_mutex());
-    Reader r(path);
+    return impl_->r.shape(variable);
+}
+
+std::vector<float> L1bFile::read(const std::string &variable) const {
+    std::lock_guard<std::mutex> hold(netcdf_mutex());
+    return impl_->r.floats(variable);
+}
+
+std::string L1bFile::attribute(const std::string &name) const {
+    std::lock_guard<std::mutex> hold(netcdf_mutex());
+    const Reader &r = impl_->r;
     nc_type type = 0;
     size_t len = 0;
     if (nc_inq_att(r.id, NC_GLOBAL, name.c_str(), &type, &len) != NC_NOERR)
@@ -240,8 +297,7 @@ std::string l1b_summary(const std::string &path) {
                    r.text("instrument").c_str());
     t += strprintf("                   %s .. %s\n", r.text("time_coverage_start").c_str(),
                    r.text("time_coverage_end").c_str());
-    t += strprintf("calibration entry  %lld, valid %s .. %s\n", r.integer("calibration_entry"),
-                   r.text("calibration_entry_valid_from").c_str(), r.text("calibration_entry_valid_to").c_str());
+    t += entries_text(r, nl);
     t += strprintf("\ncalibrated values  band        min        mean         max   (%s)\n",
                    r.text("units", r.var("calibrated")).c_str());
     for (size_t b = 0; b < nb; ++b) {

@@ -14,6 +14,7 @@
 
 #include "fault.h"
 #include "files.h"
+#include "hdf5_discard.h"
 #include "kavu.h"
 #include "l1b.h"
 #include "text.h"
@@ -79,17 +80,42 @@ struct Variable {
     const void *(*per_block)(const Block &) = nullptr;
 };
 
-constexpr const char *kLine = "line", *kBand = "band", *kPixel = "pixel";
+constexpr const char *kLine = "line", *kBand = "band", *kPixel = "pixel", *kXyz = "xyz";
 const short kBandNumbers[kBands] = {0, 1, 2, 3, 4, 5, 6, 7};
+const int kCrsValue = 0;
 
 // The per-pixel variables' coordinates: xarray opens them with decoded
-// times and positions.
+// times and positions, GDAL finds its geolocation arrays.  Their positions
+// are geodetic on the ellipsoid the grid mapping `crs` states.
 constexpr const char *kCoordinates = "scan_line_time latitude longitude";
+constexpr const char *kGridMapping = "crs";
+
+// The ellipsoid of every position (kavu.h): a, and 1/f with
+// f = 1 - sqrt(1 - e^2).
+const double kInverseFlattening = 1.0 / (1.0 - std::sqrt(1.0 - KAVU_EARTH_E2));
+
+// The shortest decimal text that reads back as x.
+std::string shortest(double x) {
+    for (int digits = 15;; ++digits) {
+        std::string t = strprintf("%.*g", digits, x);
+        if (digits == 17 || std::strtod(t.c_str(), nullptr) == x) return t;
+    }
+}
+
+std::string crs_wkt() {
+    return strprintf("GEOGCRS[\"KAVU geodetic\",DATUM[\"KAVU Earth ellipsoid\",ELLIPSOID[\"KAVU\",%s,%s,"
+                     "LENGTHUNIT[\"metre\",1]]],PRIMEM[\"Greenwich\",0,ANGLEUNIT[\"degree\",0.0174532925199433]],"
+                     "CS[ellipsoidal,2],AXIS[\"geodetic latitude (Lat)\",north,ORDER[1],"
+                     "ANGLEUNIT[\"degree\",0.0174532925199433]],AXIS[\"geodetic longitude (Lon)\",east,ORDER[2],"
+                     "ANGLEUNIT[\"degree\",0.0174532925199433]]]",
+                     shortest(KAVU_EARTH_A).c_str(), shortest(kInverseFlattening).c_str());
+}
 
 std::vector<std::pair<const char *, size_t>> product_dimensions(const ProductInfo &info) {
     return {{kLine, static_cast<size_t>(info.lines)},
             {kBand, static_cast<size_t>(kBands)},
-            {kPixel, static_cast<size_t>(info.pixels)}};
+            {kPixel, static_cast<size_t>(info.pixels)},
+            {kXyz, size_t{3}}};
 }
 
 Variable field(const char *name, const char *standard_name, const char *long_name, const char *units, float lo,
@@ -97,7 +123,10 @@ Variable field(const char *name, const char *standard_name, const char *long_nam
     Variable v{name, NC_FLOAT, {kLine, kPixel}, {}, true, kFill, nullptr, values};
     v.attributes = {text("standard_name", standard_name), text("long_name", long_name), text("units", units),
                     numbers("valid_range", NC_FLOAT, {lo, hi})};
-    if (coordinates) v.attributes.push_back(text("coordinates", kCoordinates));
+    if (coordinates) {
+        v.attributes.push_back(text("coordinates", kCoordinates));
+        v.attributes.push_back(text("grid_mapping", kGridMapping));
+    }
     return v;
 }
 
@@ -130,10 +159,89 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                     NC_SHORT,
                     {kLine},
                     {text("long_name", "detector element that recorded the scan line"),
-                     numbers("valid_range", NC_SHORT, {0, kDetectors - 1})},
+                     numbers("valid_range", NC_SHORT, {0, kDetectors - 1}), text("coordinates", "scan_line_time")},
                     false,
                     0,
                     info.detector.data(),
+                    nullptr});
+
+    // The ellipsoid of the geodetic positions, as CF states a grid mapping.
+    vars.push_back({"crs",
+                    NC_INT,
+                    {},
+                    {text("grid_mapping_name", "latitude_longitude"),
+                     text("long_name", "geodetic latitude and longitude on the KAVU Earth ellipsoid"),
+                     numbers("semi_major_axis", NC_DOUBLE, {KAVU_EARTH_A}),
+                     numbers("inverse_flattening", NC_DOUBLE, {kInverseFlattening}),
+                     numbers("longitude_of_prime_meridian", NC_DOUBLE, {0.0}), text("crs_wkt", crs_wkt())},
+                    false,
+                    0,
+                    &kCrsValue,
+                    nullptr});
+
+    // The spacecraft along the granule, as the Level-1A ephemeris gives it.
+    vars.push_back({"spacecraft_position",
+                    NC_DOUBLE,
+                    {kLine, kXyz},
+                    {text("long_name", "spacecraft position, Earth-fixed and Earth-centred (x, y, z; z the polar axis)"),
+                     text("units", "m"), text("coordinates", "scan_line_time")},
+                    false,
+                    0,
+                    info.position.data(),
+                    nullptr});
+    vars.push_back({"spacecraft_velocity",
+                    NC_DOUBLE,
+                    {kLine, kXyz},
+                    {text("long_name", "spacecraft velocity, Earth-fixed frame (x, y, z)"), text("units", "m s-1"),
+                     text("coordinates", "scan_line_time")},
+                    false,
+                    0,
+                    info.velocity.data(),
+                    nullptr});
+
+    // The bands' characterisation, from the Level-1A granule, and the Sun's
+    // distance: what the reflectance pi L d^2 / (E0 cos(solar zenith)) takes.
+    vars.push_back({"band_width",
+                    NC_FLOAT,
+                    {kBand},
+                    {text("long_name", "full width at half maximum of the band's spectral response"),
+                     text("units", "nm"), text("coordinates", "wavelength")},
+                    true,
+                    kFill,
+                    info.band_width.data(),
+                    nullptr});
+    vars.push_back({"band_solar_irradiance",
+                    NC_FLOAT,
+                    {kBand},
+                    {text("long_name", "mean extraterrestrial solar irradiance at 1 au over the band's response"),
+                     text("units", "mW cm-2 um-1"), text("coordinates", "wavelength")},
+                    true,
+                    kFill,
+                    info.band_irradiance.data(),
+                    nullptr});
+    vars.push_back({"earth_sun_distance",
+                    NC_DOUBLE,
+                    {},
+                    {text("long_name", "Sun-Earth distance at the middle of the granule's time coverage"),
+                     text("units", "au"),
+                     text("comment", "|sunpos(tdt)| / 149597870700 m, the Sun's vector of the library at the time "
+                                     "halfway between time_coverage_start and time_coverage_end")},
+                    false,
+                    0,
+                    &info.earth_sun_distance,
+                    nullptr});
+
+    vars.push_back({"calibration_entry",
+                    NC_INT,
+                    {kLine},
+                    {text("long_name", "calibration table entry the scan line was calibrated with"),
+                     text("comment",
+                          "the entry's record in the table's CalTime, counted from 0; the global attributes "
+                          "calibration_entry, calibration_entry_valid_from, calibration_entry_valid_to and "
+                          "calibration_entry_date list every entry used with its validity")},
+                    false,
+                    0,
+                    info.line_entry.data(),
                     nullptr});
 
     vars.push_back(field("latitude", "latitude", "geodetic latitude of the pixel's ground point", "degrees_north",
@@ -159,9 +267,11 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                     {text("standard_name", "toa_outgoing_radiance_per_unit_wavelength"),
                      text("long_name", "calibrated top-of-atmosphere radiance"), text("units", "mW cm-2 um-1 sr-1"),
                      text("coordinates", "scan_line_time latitude longitude wavelength"),
+                     text("grid_mapping", kGridMapping),
                      text("comment",
-                          "calibrate_l1a_kavu of each scan line with the granule start as the key; _FillValue where "
-                          "the count is the Level-1A fill value or outside 0-4095")},
+                          "calibrate_l1a_kavu of each scan line, its own date with the granule start's milliseconds "
+                          "of day as the key (calibration_entry gives the entry used); _FillValue where the count "
+                          "is the Level-1A fill value or outside 0-4095")},
                     true,
                     kFill,
                     nullptr,
@@ -181,6 +291,7 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                     NC_UINT,
                     {kLine, kPixel},
                     {text("long_name", "quality flags of the pixel"), text("coordinates", kCoordinates),
+                     text("grid_mapping", kGridMapping),
                      numbers("flag_masks", NC_UINT, masks), text("flag_meanings", meanings)},
                     false,
                     0,
@@ -198,7 +309,17 @@ constexpr size_t kDigestDigits = 64;
 // Global attributes: what the product is, where it came from, what it
 // covers.  The geographic bounds (geospatial_*) come at the end.
 std::vector<Attribute> global_attributes(const std::string &path, const ProductInfo &p, const Provenance &prov) {
-    const CalEntry &e = p.entry;
+    // Every entry the lines were calibrated with, in the order of their
+    // first lines: the indices as numbers, the rest as lists of words.
+    std::vector<double> indices;
+    std::string from, to, dated;
+    for (const CalEntry &e : p.entries) {
+        const char *sep = indices.empty() ? "" : " ";
+        indices.push_back(e.index);
+        from += sep + iso_text(e.start);
+        to += sep + (e.open_ended ? std::string("open-ended") : iso_text(e.end));
+        dated += sep + strprintf("%04d-%03d", e.entry_year, e.entry_day);
+    }
     auto digest = [&](const std::string &d) { return prov.digests_at_finish ? std::string(kDigestDigits, '0') : d; };
     return {
         text("Conventions", "CF-1.10, ACDD-1.3"),
@@ -223,10 +344,10 @@ std::vector<Attribute> global_attributes(const std::string &path, const ProductI
         text("input_l1a_sha256", digest(prov.l1a_sha256)),
         text("calibration_file", base_name(prov.cal_path)),
         text("calibration_sha256", digest(prov.cal_sha256)),
-        numbers("calibration_entry", NC_INT, {static_cast<double>(e.index)}),
-        text("calibration_entry_valid_from", iso_text(e.start)),
-        text("calibration_entry_valid_to", e.open_ended ? "open-ended" : iso_text(e.end)),
-        text("calibration_entry_date", strprintf("%04d-%03d", e.entry_year, e.entry_day)),
+        numbers("calibration_entry", NC_INT, indices),
+        text("calibration_entry_valid_from", from),
+        text("calibration_entry_valid_to", to),
+        text("calibration_entry_date", dated),
         text("libkavu_version", library_version()),
         text("granule_start", iso_text(p.start)),
         numbers("first_pixel_position", NC_INT, {static_cast<double>(p.spix)}),
@@ -256,7 +377,9 @@ public:
     explicit Nc(const std::string &path) : path_(path) {}
     void operator()(int status, const char *what) const {
         if (status != NC_NOERR)
-            throw Fault(KAVU_L1B_BAD_OUTPUT, path_, strprintf("cannot be written (%s: %s)", what, nc_strerror(status)));
+            throw Fault(KAVU_L1B_BAD_OUTPUT, path_,
+                        strprintf("cannot be written (%s: %s)%s", what, nc_strerror(status),
+                                  output::full_disk_note(path_).c_str()));
     }
 
 private:
@@ -317,6 +440,7 @@ struct ProductWriter::Impl {
     hid_t h5 = -1;
     std::vector<hid_t> datasets;  // per chunked variable
     bool digests_late = false;
+    bool finished = false;  // closed after the last write
     float bounds[4] = {INFINITY, -INFINITY, INFINITY, -INFINITY};
     size_t chunk_lines = 1;
 
@@ -335,18 +459,22 @@ struct ProductWriter::Impl {
         : path(path_), file(file_), info(info_), pool(pool_), netcdf_filters(nf), nc(path_) {}
 
     ~Impl() {
-        // On a failure: everything still open is closed, its errors ignored.
-        if (ncid < 0 && h5 < 0) return;
+        // On a failure: everything still open is closed, its errors ignored,
+        // its writes discarded first so that no close fails for a full disk
+        // (see hdf5_discard.h).
+        if (finished) return;
         std::lock_guard<std::mutex> hold(netcdf_mutex());
         QuietHdf5 quiet;
+        discard_hdf5_writes(file);
         for (hid_t d : datasets)
             if (d >= 0) H5Dclose(d);
         if (h5 >= 0) H5Fclose(h5);
         if (ncid >= 0) nc_close(ncid);
+        close_hdf5_leftovers(file);
     }
 
     Fault fault(const std::string &what) const {
-        return Fault(KAVU_L1B_BAD_OUTPUT, path, "cannot be written (" + what + ")");
+        return Fault(KAVU_L1B_BAD_OUTPUT, path, "cannot be written (" + what + ")" + output::full_disk_note(path));
     }
 
     void define(const Provenance &prov);
@@ -390,8 +518,11 @@ void ProductWriter::Impl::define(const Provenance &prov) {
         }
         int id;
         nc(nc_def_var(ncid, v.name, v.type, static_cast<int>(ids.size()), ids.data(), &id), v.name);
-        nc(nc_def_var_chunking(ncid, id, NC_CHUNKED, chunk.data()), v.name);
-        nc(nc_def_var_deflate(ncid, id, 1, 1, kDeflateLevel), v.name);
+        // (A scalar has no chunks and no filters.)
+        if (!v.dims.empty()) {
+            nc(nc_def_var_chunking(ncid, id, NC_CHUNKED, chunk.data()), v.name);
+            nc(nc_def_var_deflate(ncid, id, 1, 1, kDeflateLevel), v.name);
+        }
         if (v.has_fill) nc(nc_def_var_fill(ncid, id, 0, &v.fill), v.name);
         for (const Attribute &a : v.attributes) put_attribute(nc, ncid, id, a);
         var_ids.push_back(id);
@@ -406,6 +537,9 @@ void ProductWriter::Impl::define(const Provenance &prov) {
     for (size_t k = 0; k < vars.size(); ++k)
         if (vars[k].whole) nc(nc_put_var(ncid, var_ids[k], vars[k].whole), vars[k].name);
     if (netcdf_filters) return;
+    // Flushed before the close, so that a full disk fails the flush, which
+    // leaves the file closable, rather than the close.
+    nc(nc_sync(ncid), "close");
     const int id = ncid;
     ncid = -1;
     nc(nc_close(id), "close");
@@ -557,9 +691,11 @@ void ProductWriter::finish(const std::string &l1a_sha256, const std::string &cal
                  kBoundNames[k]);
         if (!located)
             for (const char *name : kBoundUnitNames) w.nc(nc_del_att(w.ncid, NC_GLOBAL, name), name);
+        w.nc(nc_sync(w.ncid), "close");
         const int id = w.ncid;
         w.ncid = -1;
         w.nc(nc_close(id), "close");
+        w.finished = true;
         return;
     }
     // The late attributes are written in place: same type and size as their
@@ -585,6 +721,7 @@ void ProductWriter::finish(const std::string &l1a_sha256, const std::string &cal
     }
     for (int k = 0; k < 2 && ok && !located; ++k) ok = H5Adelete(w.h5, kBoundUnitNames[k]) >= 0;
     if (!ok) throw w.fault("the global attributes");
+    if (H5Fflush(w.h5, H5F_SCOPE_GLOBAL) < 0) throw w.fault("closing");  // (as nc_sync above)
     for (hid_t &d : w.datasets) {
         ok = H5Dclose(d) >= 0 && ok;
         d = -1;
@@ -593,6 +730,7 @@ void ProductWriter::finish(const std::string &l1a_sha256, const std::string &cal
     w.h5 = -1;
     ok = H5Fclose(f) >= 0 && ok;
     if (!ok) throw w.fault("closing");
+    w.finished = true;
 }
 
 // ---- The whole product at once ---------------------------------------------

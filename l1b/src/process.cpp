@@ -111,6 +111,15 @@ public:
     LineCalibrator(const LineCalibrator &) = delete;
     LineCalibrator &operator=(const LineCalibrator &) = delete;
 
+    // Loads the parameter set of a line's key with the arguments given (a
+    // call without pixels), so that the lines of that key that follow keep
+    // it.
+    void load(const LineCalArgs &a) {
+        int16_t none = 0;
+        float nothing = 0.0f;
+        if (int32_t rc = call(a, 0, &none, &nothing); rc != 0) throw cal_fault(cal_, rc);
+    }
+
     // counts and out: the line's 8 band rows of npix values.
     void line(const LineCalArgs &a, const int16_t *counts, float *out) {
         int32_t rc;
@@ -375,6 +384,7 @@ struct Processor::Worker {
     explicit Worker(size_t pixels) : scratch(pixels) {}
     LineScratch scratch;
     std::unique_ptr<LineCalibrator> calibrator;
+    size_t key = 0;  // the key the session holds
 };
 
 namespace {
@@ -384,6 +394,16 @@ namespace {
 // start on the geometry at once.
 constexpr int kGeometryBlock = 4, kCalibrationBlock = 16, kCalibrators = 4;
 }  // namespace
+
+double earth_sun_distance(const DayTime &first, const DayTime &last) {
+    const long long half = ms_between(first, last) / 2;
+    const long long ms = first.msec + half;
+    const DayTime mid = from_day_number(day_number(first.year, first.day) + ms / kMsPerDay,
+                                        static_cast<int32_t>(ms % kMsPerDay));
+    double sun[3];
+    if (sunpos(sun, nullptr, tconv("utc:tdt", nullptr, line_rjd(mid))) != 0) return NAN;
+    return std::sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]) / kAstronomicalUnit;
+}
 
 Processor::Processor(const Granule &g, const std::string &cal_path, WorkerPool &pool)
     : g_(g), cal_path_(cal_path), pool_(pool) {
@@ -396,6 +416,13 @@ Processor::Processor(const Granule &g, const std::string &cal_path, WorkerPool &
     p.time_ms.resize(nl);
     p.detector = g.detector;
     p.wavelength = g.wavelength;
+    p.band_width = g.band_width;
+    p.band_irradiance = g.band_irradiance;
+    for (float *v : {p.band_width.data(), p.band_irradiance.data()})
+        for (int b = 0; b < kBands; ++b)
+            if (std::isnan(v[b])) v[b] = kFill;
+    p.position = g.position;
+    p.velocity = g.velocity;
     long long first = -1, last = -1;
     for (size_t i = 0; i < nl; ++i) {
         const DayTime t{g.year[i], g.day[i], g.msec[i]};
@@ -408,12 +435,29 @@ Processor::Processor(const Granule &g, const std::string &cal_path, WorkerPool &
                                g.msec[static_cast<size_t>(first)]};
         p.last_time = DayTime{g.year[static_cast<size_t>(last)], g.day[static_cast<size_t>(last)],
                               g.msec[static_cast<size_t>(last)]};
+        p.earth_sun_distance = earth_sun_distance(p.first_time, p.last_time);
     }
     eday_ = granule_end_day(g);
-    first_args_ = line_cal_args(g, 0, eday_);
-    CalibrationRecord cal = read_calibration(cal_path, first_args_);
-    p.entry = cal.entry;
-    dcs_ = std::move(cal.dcs);
+    // Each line's key (its date: the start's milliseconds are every key's),
+    // in the order the lines first give them, and the entry each selects.
+    line_key_.resize(nl);
+    p.line_entry.resize(nl);
+    std::vector<std::pair<int, int>> dates;
+    for (size_t i = 0; i < nl; ++i) {
+        const std::pair<int, int> date{g.year[i], g.day[i]};
+        size_t k = std::find(dates.begin(), dates.end(), date) - dates.begin();
+        if (k == dates.size()) {
+            dates.push_back(date);
+            CalibrationRecord cal = read_calibration(cal_path, line_cal_args(g, static_cast<int>(i), eday_));
+            keys_.push_back({line_cal_args(g, static_cast<int>(i), eday_), std::move(cal.dcs)});
+            bool known = false;
+            for (const CalEntry &e : p.entries) known = known || e.index == cal.entry.index;
+            if (!known) p.entries.push_back(cal.entry);
+            key_entries_.push_back(cal.entry.index);
+        }
+        line_key_[i] = static_cast<uint16_t>(k);
+        p.line_entry[i] = key_entries_[k];
+    }
     workers_.resize(static_cast<size_t>(pool.size()));
     for (auto &w : workers_) w = std::make_unique<Worker>(static_cast<size_t>(g.pixels));
 }
@@ -435,17 +479,26 @@ std::vector<WorkerPool::Phase> Processor::phases(const int16_t *counts, Block &b
         long long current = -1;
         try {
             if (index < calibrators) {
-                if (!w.calibrator) w.calibrator = std::make_unique<LineCalibrator>(cal_path_, first_args_, g_.pixels);
+                if (!w.calibrator) {
+                    w.calibrator = std::make_unique<LineCalibrator>(cal_path_, keys_[0].first, g_.pixels);
+                    w.key = 0;
+                }
                 for (int begin; (begin = next_cal_.fetch_add(kCalibrationBlock)) < end;) {
                     for (int i = begin; i < std::min(begin + kCalibrationBlock, end); ++i) {
                         current = i;
                         const size_t row = static_cast<size_t>(i - first) * np, off = row * kBands;
                         const int16_t *line_counts = counts + off;
                         float *out = b.calibrated.data() + off;
+                        const size_t key = line_key_[static_cast<size_t>(i)];
+                        if (key != w.key) {
+                            w.calibrator->load(keys_[key].first);
+                            w.key = key;
+                        }
                         w.calibrator->line(line_cal_args(g_, i, eday_), line_counts, out);
                         uint32_t *flags = b.count_flags.data() + row;
                         std::fill_n(flags, np, 0u);
-                        flag_counts(line_counts, g_.detector[static_cast<size_t>(i)], np, dcs_, out, flags);
+                        flag_counts(line_counts, g_.detector[static_cast<size_t>(i)], np, keys_[key].dcs, out,
+                                    flags);
                     }
                 }
             }

@@ -36,7 +36,7 @@ constexpr int kFlagClampShift = 16;                // bit 16 + b: band b at the 
 
 constexpr float kFill = -999.0f;  // _FillValue of every float variable
 
-// The calibration entry the granule was calibrated with.
+// A calibration entry lines were calibrated with.
 struct CalEntry {
     int32_t index = -1;
     DayTime start, end;  // validity period
@@ -114,9 +114,28 @@ struct ProductInfo {
     std::vector<long long> time_ms;   // [line], ms since the start day's midnight
     std::vector<int16_t> detector;    // [line]
     std::vector<float> wavelength;    // [band]
-    CalEntry entry;
+    std::vector<float> band_width;    // [band], nm; the fill value where the granule states none
+    std::vector<float> band_irradiance;  // [band], mW cm-2 um-1; likewise
+    std::vector<double> position, velocity;  // [line][3], the granule's ephemeris
+    // The calibration entries the lines were calibrated with, each once, in
+    // the order of the first line of each; and each line's entry (its
+    // record in the table's CalTime).
+    std::vector<CalEntry> entries;
+    std::vector<int32_t> line_entry;  // [line]
     DayTime first_time, last_time;    // earliest and latest line
+    // Sun-Earth distance, au, at the middle of [first_time, last_time]:
+    // |sunpos(tdt)| / kAstronomicalUnit.
+    double earth_sun_distance = 0.0;
 };
+
+// The astronomical unit, m (IAU 2012 Resolution B2).
+constexpr double kAstronomicalUnit = 149597870700.0;
+
+// The Sun-Earth distance (au) at the time halfway from first to last (the
+// half of the span in whole milliseconds, rounded down): |sunpos(tdt)| /
+// kAstronomicalUnit with tdt = tconv("utc:tdt") of the UTC time; NaN when
+// sunpos fails.
+double earth_sun_distance(const DayTime &first, const DayTime &last);
 
 // The per-pixel values of the lines [first, first + lines) of a granule.
 struct Block {
@@ -248,8 +267,18 @@ private:
     WorkerPool &pool_;
     ProductInfo info_;
     int16_t eday_ = 0;
-    LineCalArgs first_args_{};
-    std::vector<float> dcs_;
+    // The calibration keys of the granule: each date its lines carry (with
+    // the start's milliseconds), loaded with the arguments of the first
+    // line of that date, so that every session calibrates a line with the
+    // entry a serial run chooses for it; the dark levels of the key's entry
+    // for the flags.
+    struct Key {
+        LineCalArgs first;
+        std::vector<float> dcs;
+    };
+    std::vector<Key> keys_;
+    std::vector<int32_t> key_entries_;  // per key, its entry
+    std::vector<uint16_t> line_key_;    // [line]
     std::vector<std::unique_ptr<Worker>> workers_;
     // The queues of the block being processed.
     std::atomic<int> next_cal_{0}, next_geo_{0};

@@ -29,6 +29,7 @@ __all__ = [
     "l1a_info",
     "l1b_summary",
     "library_version",
+    "remove_temporaries",
     "toa_reflectance",
     "earth_sun_distance",
     "ASTRONOMICAL_UNIT",
@@ -73,7 +74,8 @@ _L1A_ARRAYS = [("counts", ctypes.c_int16), ("year", ctypes.c_int16), ("day", cty
                ("msec", ctypes.c_int32), ("detector", ctypes.c_int16), ("temperature", ctypes.c_int16),
                ("sc_position", ctypes.c_double), ("sc_velocity", ctypes.c_double),
                ("sc_attitude", ctypes.c_double), ("tilt", ctypes.c_double), ("scan_angle", ctypes.c_double),
-               ("band_wavelength", ctypes.c_float)]
+               ("band_wavelength", ctypes.c_float), ("band_width", ctypes.c_float),
+               ("band_solar_irradiance", ctypes.c_float)]
 
 
 class _L1aArrays(ctypes.Structure):
@@ -136,8 +138,13 @@ def _library():
             lib.kavu_l1a_read.argtypes = [c_char_p, ctypes.POINTER(_L1aHeader), ctypes.POINTER(_L1aArrays),
                                           c_char_p, c_size_t]
             lib.kavu_l1a_read.restype = c_int
+            lib.kavu_l1b_shape.argtypes = [c_char_p, c_char_p, ctypes.POINTER(c_int),
+                                           ctypes.POINTER(c_size_t), c_char_p, c_size_t]
+            lib.kavu_l1b_shape.restype = c_int
             lib.kavu_l1a_field.argtypes = [c_int, ctypes.POINTER(_L1aField)]
             lib.kavu_l1a_field.restype = c_int
+            lib.kavu_l1b_remove_temporaries.argtypes = []
+            lib.kavu_l1b_remove_temporaries.restype = None
             _lib = lib
             return lib
         raise OSError(
@@ -249,6 +256,36 @@ def library_version():
     return _library().kavu_l1b_version().decode()
 
 
+def remove_temporaries():
+    """Remove the temporary files of every write of libkavu_l1b in this
+    process that is not yet complete (``kavu_l1b_remove_temporaries``).
+
+    Neither the library nor this module installs signal handlers.  A
+    program that wants no temporary left when it is ended by a signal calls
+    this from its own handler, then ends; the writes in flight fail.  Python
+    runs a handler in the main thread between bytecodes, so this helps when
+    the processing runs on another thread::
+
+        def on_term(signum, frame):
+            kavu.l1b.remove_temporaries()
+            os._exit(128 + signum)
+
+        signal.signal(signal.SIGTERM, on_term)
+        worker = threading.Thread(target=process_granule, args=(l1a, cal, out), daemon=True)
+        worker.start()
+        worker.join()
+
+    A call of process_granule in the main thread is not interrupted by
+    Ctrl-C: the product is completed (or its failure reported), then
+    KeyboardInterrupt is raised.  A temporary left by a process that could
+    not clean up (SIGKILL, a crash, SIGTERM without a handler) is taken
+    over by the next write of the same output.
+    """
+    lib = _lib  # loaded or not, never waited for: no write has run without it
+    if lib is not None:
+        lib.kavu_l1b_remove_temporaries()
+
+
 # The astronomical unit, m (IAU 2012 Resolution B2).
 ASTRONOMICAL_UNIT = 149597870700.0
 
@@ -358,7 +395,10 @@ def earth_sun_distance(times):
     if t.size == 0:
         raise ValueError("no time to take the Sun-Earth distance at")
     first, last = t.min(), t.max()
-    mid = first + (last - first) // 2
+    # Half the span in whole milliseconds, rounded down, as the processor
+    # takes it.
+    half_ms = ((last - first) // numpy.timedelta64(1, "ms")) // 2
+    mid = first + numpy.timedelta64(int(half_ms), "ms")
     tdt = tconv("utc:tdt", rjd_from_datetime64(mid))
     return float(numpy.linalg.norm(sunpos(tdt))) / ASTRONOMICAL_UNIT
 
@@ -366,9 +406,12 @@ def earth_sun_distance(times):
 def band_irradiance(ds):
     """The bands' solar irradiance of a product (a DataArray over ``band``,
     mW cm-2 um-1): the product's ``band_solar_irradiance``, or for a
-    product without it the package's band table."""
+    product without it (or with fill values there: a granule that did not
+    state it) the package's band table."""
     if "band_solar_irradiance" in ds:
-        return ds["band_solar_irradiance"]
+        e0 = ds["band_solar_irradiance"]
+        if not bool(e0.isnull().any()):
+            return e0
     import xarray
 
     from kavu._bands import BANDS, SOURCE
@@ -440,7 +483,12 @@ def open_l1b(path, chunks=None, reflectance=False):
 
     Open a Level-1B product as an xarray Dataset, with the scan line times
     decoded to datetime64, latitude, longitude, scan_line_time and
-    wavelength as coordinates, and fill values as NaN.
+    wavelength as coordinates, and fill values as NaN.  ``calibrated`` has
+    the dimensions (band, line, pixel): ``ds.calibrated.isel(band=5)`` is one
+    band's raster of lines by pixels (a product of format 1, without the
+    attribute product_format_version, has (line, band, pixel); selecting by
+    dimension name works on both).  ``calibration_entry`` (line) is the
+    calibration table entry each line was calibrated with.
 
     Parameters
     ----------
@@ -460,11 +508,20 @@ def open_l1b(path, chunks=None, reflectance=False):
     Returns
     -------
     xarray.Dataset
+
+    Raises
+    ------
+    L1BError
+        BAD_L1B, before xarray sees the file, when it is not a product, in
+        the processor's one line: "b.nc: no such file", "b.nc: is a
+        directory", "a.hdf: is an HDF4 file, not a NetCDF-4 product (...)",
+        "x.nc: is not a NetCDF file", "x.nc: has no variable 'calibrated'".
     """
     import xarray
 
     if reflectance is not False:
         _reflectance_form(reflectance)
+    _check_product(path)
     ds = xarray.open_dataset(os.fspath(path), chunks=chunks)
     if reflectance is not False:
         try:
@@ -473,6 +530,17 @@ def open_l1b(path, chunks=None, reflectance=False):
             ds.close()
             raise
     return ds
+
+
+def _check_product(path):
+    # The processor's own reader says what is wrong with a file that is not
+    # a product (xarray would name its IO backends); it opens nothing but a
+    # regular file, so a FIFO does not hang the call.
+    lib = _library()
+    err = ctypes.create_string_buffer(_ERR_MAX)
+    rank = ctypes.c_int()
+    dims = (ctypes.c_size_t * 3)()
+    _check(lib.kavu_l1b_shape(_path(path, "path"), b"calibrated", ctypes.byref(rank), dims, err, _ERR_MAX), err)
 
 
 def open_l1a(path):
@@ -486,7 +554,8 @@ def open_l1a(path):
     dimensions (line, band, pixel, xyz, pitch_roll_yaw), its type as stored
     and its long_name, units and valid_range (counts also its _FillValue,
     -1): counts, year, day, msec, detector, temperature, sc_position,
-    sc_velocity, sc_attitude, tilt, scan_angle, band_wavelength.  The scan
+    sc_velocity, sc_attitude, tilt, scan_angle, band_wavelength, band_width
+    and band_solar_irradiance (NaN where the granule states none).  The scan
     line times are decoded into the coordinate scan_line_time
     (datetime64, exact to the millisecond, as open_l1b decodes the
     product's); band (0-7), xyz and pitch_roll_yaw are coordinates too.  The
@@ -505,6 +574,16 @@ def open_l1a(path):
     (For a granule that crosses midnight, lines after it carry their own
     date; to calibrate them with the start's key, count their milliseconds
     on from the start day: ``g.msec + 86400000 * (g.day != g.start_day)``.)
+
+    Parameters
+    ----------
+    path : path
+        Level-1A granule (HDF4).
+
+    Returns
+    -------
+    xarray.Dataset
+        In memory (the granule is read whole, as the processor reads it).
 
     Raises
     ------

@@ -103,8 +103,10 @@ class UsageError(Exception):
     """A campaign that cannot start: its message is one line for the user."""
 
 
-class Interrupted(Exception):
-    """The campaign was stopped by a signal; `signum` tells which."""
+class Interrupted(BaseException):
+    """The campaign was stopped by a signal; `signum` tells which.  Not an
+    Exception, so that no handler of a task's failure takes it for one (as
+    KeyboardInterrupt)."""
 
     def __init__(self, signum: int):
         super().__init__(signal.Signals(signum).name)
@@ -780,20 +782,9 @@ def run_campaign(inputs: Sequence[str], cal: str, out_dir: str, client, *,
     cal = os.path.abspath(cal)
     jobs = plan(inputs, out_dir, protect=[cal])
     out_dir = os.path.abspath(out_dir)
-    os.makedirs(out_dir, exist_ok=True)
-    lock = _OutputLock(out_dir)
-    partial_dir = os.path.join(out_dir, PARTIAL_DIR)
     bar = None
-    try:
-        shutil.rmtree(partial_dir, ignore_errors=True)
-        os.makedirs(partial_dir)
-        token = uuid.uuid4().hex
-        commit_lock = os.path.join(partial_dir, COMMIT_LOCK)
-        _write_atomic(commit_lock, token.encode(), partial_dir)
-        cal_sha = sha256_file(cal)
-        settings = Settings(cal=cal, cal_sha256=cal_sha, partial_dir=partial_dir, campaign=token,
-                            threads=threads, process=process, version=version,
-                            granule_timeout=granule_timeout)
+    with open_campaign(out_dir, cal, threads=threads, process=process, version=version,
+                       granule_timeout=granule_timeout) as settings:
         started = _utc_now()
         t0 = time.perf_counter()
         futures = []
@@ -802,30 +793,54 @@ def run_campaign(inputs: Sequence[str], cal: str, out_dir: str, client, *,
             # restrictions or dependencies, which the scheduler queues and
             # hands out as workers free up.
             futures = client.map(process_one, list(jobs), settings=settings, retries=retries, pure=False,
-                                 key=[f"granule-{token[:8]}-{i}" for i in range(len(jobs))])
+                                 key=[f"granule-{settings.campaign[:8]}-{i}" for i in range(len(jobs))])
             job_of = {f.key: j for f, j in zip(futures, jobs)}
             if progress:
                 from tqdm import tqdm
 
                 bar = tqdm(total=len(futures), unit="granule", file=sys.stderr, dynamic_ncols=True)
-            results = _collect(client, futures, job_of, partial_dir, bar)
+            results = _collect(client, futures, job_of, settings.partial_dir, bar)
         except (KeyboardInterrupt, Interrupted):
             if bar is not None:
                 bar.close()
                 bar = None
-            _stop(client, futures, commit_lock, stop_workers)
+            _stop(client, futures, os.path.join(settings.partial_dir, COMMIT_LOCK), stop_workers)
             raise
+        finally:
+            if bar is not None:
+                bar.close()
         seconds = time.perf_counter() - t0
-    finally:
-        if bar is not None:
-            bar.close()
-        shutil.rmtree(partial_dir, ignore_errors=True)
-        lock.release()
     order = {j.input: i for i, j in enumerate(jobs)}
     results.sort(key=lambda r: order[r["input"]])
     return Summary(results=results, seconds=seconds, started=started, finished=_utc_now(),
                    engine=engine or str(client.scheduler.address),
-                   calibration={"path": cal, "sha256": cal_sha}, out_dir=out_dir, retries=retries)
+                   calibration={"path": cal, "sha256": settings.cal_sha256}, out_dir=out_dir, retries=retries)
+
+
+@contextlib.contextmanager
+def open_campaign(out_dir: str, cal: str, **settings: Any) -> Iterator[Settings]:
+    """Hold `out_dir` for one campaign and yield the Settings of its tasks
+    (`settings` are Settings fields: threads, process, version,
+    granule_timeout): the directory's exclusive lock (UsageError when
+    another campaign holds it), an empty directory of work in flight with
+    the campaign's commit lock, the table's digest.  On exit the work in
+    flight is cleared and the lock released.  process_one commits only
+    within an open campaign."""
+    out_dir = os.path.abspath(out_dir)
+    cal = os.path.abspath(cal)
+    os.makedirs(out_dir, exist_ok=True)
+    lock = _OutputLock(out_dir)
+    partial_dir = os.path.join(out_dir, PARTIAL_DIR)
+    try:
+        shutil.rmtree(partial_dir, ignore_errors=True)
+        os.makedirs(partial_dir)
+        token = uuid.uuid4().hex
+        _write_atomic(os.path.join(partial_dir, COMMIT_LOCK), token.encode(), partial_dir)
+        yield Settings(cal=cal, cal_sha256=sha256_file(cal), partial_dir=partial_dir, campaign=token,
+                       **settings)
+    finally:
+        shutil.rmtree(partial_dir, ignore_errors=True)
+        lock.release()
 
 
 def _stop(client, futures, commit_lock: str, stop_workers: Optional[Callable[[], None]]) -> None:
@@ -1025,15 +1040,18 @@ def _make_out_dir(out: str) -> bool:
     return created
 
 
-def campaign_finished(summary: Summary, options: argparse.Namespace) -> int:
+def campaign_finished(summary: Summary, options: argparse.Namespace, client=None) -> int:
     """Runs once when a campaign of the command has ended, with its summary
     (every granule's result, in input order, as `Summary.report` gives
-    them): what the command writes about a campaign it writes here."""
+    them), while its cluster (`client`) is still up: what the command
+    writes about a campaign it writes here -- the JSON report, the summary
+    kept in the output directory and the campaign's page.  Returns 0, or 1
+    when something could not be written (said on stderr)."""
     if options.report:
         _write_atomic(options.report, _json_bytes(summary.report()))
-    from kavu import report  # the summary kept in DIR for the campaign's page; the page when asked
+    from kavu import report  # keeps the summary in --out; the page on this cluster
 
-    return report.campaign_ended(summary, options.report_html, prog=PROG)
+    return report.campaign_ended(summary, options.report_html, client, prog=PROG)
 
 
 def _workers_phrase(n: int) -> str:
@@ -1066,53 +1084,50 @@ def main(argv: Optional[Sequence[str]] = None, *, process: Optional[ProcessFn] =
 
     cluster = client = workspace = None
     created = usage_error = False
-    quiet = _quiet_dask(a.verbose)
-    quiet.__enter__()
-    try:
-        if a.scheduler:
-            try:
-                client = Client(a.scheduler, timeout="20s")
-                client.wait_for_workers(1, timeout=60)
-            except (OSError, TimeoutError) as e:
-                raise UsageError(f"{a.scheduler}: cannot use this scheduler: "
-                                 f"{' '.join(str(e).split()) or type(e).__name__}") from None
-            engine = f"{a.scheduler} ({_workers_phrase(len(client.scheduler_info()['workers']))} at start)"
-        created = _make_out_dir(a.out)
-        if not a.scheduler:
-            n = embedded_workers(a.workers or len(os.sched_getaffinity(0)) or 1, len(jobs))
-            workspace = tempfile.mkdtemp(prefix="kavu-reprocess-")
-            cluster = embedded_cluster(n, retries=a.retries, verbose=a.verbose, local_directory=workspace)
-            client = Client(cluster)
-            engine = f"an embedded cluster of {_workers_phrase(n)}"
-        summary = run_campaign(inputs, a.cal, a.out, client, retries=a.retries,
-                               granule_timeout=a.granule_timeout, process=process, version=version,
-                               progress=sys.stderr.isatty(), engine=engine,
-                               stop_workers=(lambda: _kill_workers(cluster)) if cluster is not None else None)
-    except UsageError as e:
-        usage_error = True
-        print(f"{PROG}: error: {_printable(str(e))}", file=sys.stderr)
-        return 2
-    except (KeyboardInterrupt, Interrupted) as e:
-        print(f"{PROG}: stopped; run again to resume", file=sys.stderr)
-        return 143 if isinstance(e, Interrupted) and e.signum == signal.SIGTERM else 130
-    finally:
-        signal.signal(signal.SIGTERM, previous_term)
-        with contextlib.suppress(Exception):
-            if client is not None:
-                client.close()
-        with contextlib.suppress(Exception):
-            if cluster is not None:
-                cluster.close(timeout=10)
-        if workspace is not None:
-            shutil.rmtree(workspace, ignore_errors=True)
-        quiet.__exit__(None, None, None)
-        if created and usage_error:
-            with contextlib.suppress(OSError):
-                os.rmdir(a.out)
-
-    print(_printable(summary.text()))
-    page_code = campaign_finished(summary, a)
-    return summary.exit_code or page_code
+    with _quiet_dask(a.verbose):
+        try:
+            if a.scheduler:
+                try:
+                    client = Client(a.scheduler, timeout="20s")
+                    client.wait_for_workers(1, timeout=60)
+                except (OSError, TimeoutError) as e:
+                    raise UsageError(f"{a.scheduler}: cannot use this scheduler: "
+                                     f"{' '.join(str(e).split()) or type(e).__name__}") from None
+                engine = f"{a.scheduler} ({_workers_phrase(len(client.scheduler_info()['workers']))} at start)"
+            created = _make_out_dir(a.out)
+            if not a.scheduler:
+                n = embedded_workers(a.workers or len(os.sched_getaffinity(0)) or 1, len(jobs))
+                workspace = tempfile.mkdtemp(prefix="kavu-reprocess-")
+                cluster = embedded_cluster(n, retries=a.retries, verbose=a.verbose, local_directory=workspace)
+                client = Client(cluster)
+                engine = f"an embedded cluster of {_workers_phrase(n)}"
+            summary = run_campaign(inputs, a.cal, a.out, client, retries=a.retries,
+                                   granule_timeout=a.granule_timeout, process=process, version=version,
+                                   progress=sys.stderr.isatty(), engine=engine,
+                                   stop_workers=(lambda: _kill_workers(cluster)) if cluster is not None else None)
+            print(_printable(summary.text()), flush=True)
+            written = campaign_finished(summary, a, client)
+        except UsageError as e:
+            usage_error = True
+            print(f"{PROG}: error: {_printable(str(e))}", file=sys.stderr)
+            return 2
+        except (KeyboardInterrupt, Interrupted) as e:
+            print(f"{PROG}: stopped; run again to resume", file=sys.stderr)
+            return 143 if isinstance(e, Interrupted) and e.signum == signal.SIGTERM else 130
+        finally:
+            signal.signal(signal.SIGTERM, previous_term)
+            with contextlib.suppress(Exception):
+                if client is not None:
+                    client.close()
+            with contextlib.suppress(Exception):
+                if cluster is not None:
+                    cluster.close(timeout=10)
+            if workspace is not None:
+                shutil.rmtree(workspace, ignore_errors=True)
+            if created and usage_error:
+                with contextlib.suppress(OSError):
+                    os.rmdir(a.out)
+    return summary.exit_code or written
 
 
 if __name__ == "__main__":

@@ -3,11 +3,13 @@
 // flags, and the refusal of every kind of bad input.
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <algorithm>
 
 #include "kavu.h"
 #include "l1b_fixture.h"
+#include "process.h"
 
 namespace {
 
@@ -184,6 +186,115 @@ TEST_F(Process, MidnightAndNewYearCarryTheDay) {
     }
 }
 
+// The same scan lines in reverse order: line i of the reversed granule is
+// line lines - 1 - i of g.
+Granule reversed(const Granule &g) {
+    Granule r = g;
+    const size_t n = static_cast<size_t>(g.lines), row = 8 * static_cast<size_t>(g.pixels);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t j = n - 1 - i;
+        std::copy_n(&g.counts[j * row], row, &r.counts[i * row]);
+        r.year[i] = g.year[j], r.day[i] = g.day[j], r.msec[i] = g.msec[j];
+        r.detector[i] = g.detector[j], r.temperature[i] = g.temperature[j], r.tilt[i] = g.tilt[j];
+        for (size_t k = 0; k < 3; ++k) {
+            r.position[3 * i + k] = g.position[3 * j + k];
+            r.velocity[3 * i + k] = g.velocity[3 * j + k];
+            r.attitude[3 * i + k] = g.attitude[3 * j + k];
+        }
+    }
+    return r;
+}
+
+// A granule from the last seconds of 2030 into 2031: the sample table's
+// entry 4 ends with 2030, entry 3 (open-ended since 2008) covers 2031.
+// Each line is calibrated with its own date as the key, so the lines of
+// 2031 get entry 3; the product says so per line and lists both entries
+// with their validity, in the order of their first lines (the same lines in
+// reverse order list them the other way round), and the dark-level flags
+// of each line come from its own entry: a band is flagged at or below the
+// dark level exactly where its value is 0.
+TEST_F(Process, ALineIsCalibratedAndFlaggedWithItsOwnDatesEntry) {
+    Granule forward = read_l1a(synth("a.hdf", "2030-12-31T23:59:58", 30, 16));
+    // The two entries' dark levels differ by less than a count: pixel 0 of
+    // each band gets a count between them where there is one, at or below
+    // the dark level of one entry and above the other's.
+    kavu_cal_entry e;
+    auto old_year = std::make_unique<kavu_cal_params>(), new_year = std::make_unique<kavu_cal_params>();
+    ASSERT_EQ(kavu_cal_select_entry(cal.c_str(), 2030, 365, 1, 86398000, &e, old_year.get()), 0);
+    ASSERT_EQ(kavu_cal_select_entry(cal.c_str(), 2031, 1, 1, 160, &e, new_year.get()), 0);
+    int between = 0;
+    for (int i = 0; i < forward.lines; ++i)
+        for (int b = 0; b < 8; ++b) {
+            const int k = b * 96 + 95 - forward.detector[i];
+            const float lo = std::min(old_year->dcs[k], new_year->dcs[k]), hi = std::max(old_year->dcs[k], new_year->dcs[k]);
+            if (std::floor(hi) > lo) {
+                forward.counts[(static_cast<size_t>(i) * 8 + b) * 16] = static_cast<int16_t>(std::floor(hi));
+                ++between;
+            }
+        }
+    ASSERT_GT(between, 30);
+    write_l1a(path("a.hdf"), forward);
+    write_l1a(path("r.hdf"), reversed(forward));
+    struct Case {
+        const char *l1a;
+        Granule g;
+        std::vector<int> entries;
+        const char *from, *to;
+    };
+    for (const Case &c : {Case{"a.hdf", forward, {4, 3}, "2015-07-19T01:00:00.000Z 2008-01-01T00:00:00.000Z",
+                               "2030-12-31T23:59:59.999Z open-ended"},
+                          Case{"r.hdf", reversed(forward), {3, 4}, "2008-01-01T00:00:00.000Z 2015-07-19T01:00:00.000Z",
+                               "open-ended 2030-12-31T23:59:59.999Z"}}) {
+        SCOPED_TRACE(c.l1a);
+        const Granule &g = c.g;
+        ASSERT_EQ(process(path(c.l1a), cal, path("b.nc"), 3), KAVU_L1B_OK);
+        Nc nc(path("b.nc"));
+        std::vector<int> entries(3, -1);
+        size_t n = 0;
+        nc_inq_attlen(nc.id(), NC_GLOBAL, "calibration_entry", &n);
+        ASSERT_EQ(n, 2u);
+        nc_get_att_int(nc.id(), NC_GLOBAL, "calibration_entry", entries.data());
+        entries.resize(n);
+        EXPECT_EQ(entries, c.entries);
+        EXPECT_EQ(nc.text("calibration_entry_valid_from"), c.from);
+        EXPECT_EQ(nc.text("calibration_entry_valid_to"), c.to);
+        EXPECT_EQ(nc.text("calibration_entry_date"), g.year[0] == 2030 ? "2015-199 2007-355" : "2007-355 2015-199");
+
+        const auto per_line = nc.values<float>("calibration_entry");
+        const auto cal_v = nc.values<float>("calibrated");
+        const auto flags = nc.values<unsigned>("quality_flags");
+        kavu_cal_session *s = kavu_cal_session_new();
+        std::vector<float> out(8 * 16);
+        long long dark = 0;
+        for (int i = 0; i < g.lines; ++i) {
+            EXPECT_EQ(per_line[static_cast<size_t>(i)], g.year[i] == 2030 ? 4.0f : 3.0f) << i;
+            // The line on its own, its date as the key.
+            kavu_cal_session_reset(s);
+            ASSERT_EQ(kavu_cal_session_calibrate(s, cal.c_str(), g.year[i], g.day[i], g.start.msec, 1, g.msec[i], 0,
+                                                 1, 16, g.detector[i], 0, 0, g.temperature[i],
+                                                 &g.counts[static_cast<size_t>(i) * 8 * 16], out.data()),
+                      0);
+            for (size_t b = 0; b < 8; ++b)
+                for (size_t j = 0; j < 16; ++j) {
+                    const float v = cal_v[at(g, b, i, j)];
+                    ASSERT_EQ(bits(v), bits(out[b * 16 + j])) << i << "," << b << "," << j;
+                    const bool flagged = flags[static_cast<size_t>(i) * 16 + j] >> (8 + b) & 1u;
+                    EXPECT_EQ(flagged, v == 0.0f) << i << "," << b << "," << j;
+                    dark += flagged;
+                }
+        }
+        kavu_cal_session_free(s);
+        EXPECT_LT(dark, between + 8 * 16 * 30 / 20);  // the scene lies above the dark level
+        std::vector<char> text(KAVU_L1B_TEXT_MAX);
+        char err[256] = "";
+        ASSERT_EQ(kavu_l1b_summary(path("b.nc").c_str(), text.data(), text.size(), err, sizeof err), KAVU_L1B_OK);
+        for (const char *line : {"calibration entry  4, valid 2015-07-19T01:00:00.000Z .. 2030-12-31T23:59:59.999Z, "
+                                 "12 of 30 lines\n",
+                                 "calibration entry  3, valid 2008-01-01T00:00:00.000Z .. open-ended, 18 of 30 lines\n"})
+            EXPECT_NE(std::string(text.data()).find(line), std::string::npos) << text.data();
+    }
+}
+
 TEST_F(Process, MissedLinesOfSightAndMissingCountsGetFillValuesAndFlags) {
     Granule g = read_l1a(synth("a.hdf", "2021-06-21T10:00:00", 6, 10));
     g.scan_angle[0] = -1.3;  // beyond the limb at 705 km (about 1.13 rad)
@@ -291,6 +402,53 @@ TEST_F(Process, TheProductFollowsCfAndAcdd) {
     EXPECT_EQ(nc.text("time_coverage_end"), "2021-06-21T10:00:07.020Z");
 }
 
+TEST_F(Process, TheProductStatesItsEllipsoidSpacecraftBandsAndSun) {
+    std::string l1a = synth("a.hdf");
+    ASSERT_EQ(process(l1a, cal, path("b.nc")), KAVU_L1B_OK);
+    Nc nc(path("b.nc"));
+    ASSERT_TRUE(nc.ok());
+    int version = 0;
+    nc_get_att_int(nc.id(), NC_GLOBAL, "product_format_version", &version);
+    EXPECT_EQ(version, 3);
+    // The grid mapping of every per-pixel value: the library's ellipsoid.
+    const int crs = nc.var("crs");
+    ASSERT_GE(crs, 0);
+    EXPECT_EQ(nc.text("grid_mapping_name", crs), "latitude_longitude");
+    double a = 0, rf = 0;
+    nc_get_att_double(nc.id(), crs, "semi_major_axis", &a);
+    nc_get_att_double(nc.id(), crs, "inverse_flattening", &rf);
+    EXPECT_EQ(a, KAVU_EARTH_A);
+    EXPECT_EQ(rf, 1.0 / (1.0 - std::sqrt(1.0 - KAVU_EARTH_E2)));
+    EXPECT_NEAR(KAVU_EARTH_A * (1.0 - 1.0 / rf), KAVU_EARTH_B, 1e-6);
+    EXPECT_NE(nc.text("crs_wkt", crs).find("ELLIPSOID[\"KAVU\",6378136.3,298.25"), std::string::npos);
+    for (const char *v : {"solar_zenith_angle", "solar_azimuth_angle", "sensor_zenith_angle", "sensor_azimuth_angle",
+                          "calibrated", "quality_flags"}) {
+        EXPECT_EQ(nc.text("grid_mapping", nc.var(v)), "crs") << v;
+        EXPECT_NE(nc.text("coordinates", nc.var(v)).find("latitude longitude"), std::string::npos) << v;
+    }
+    for (const char *v : {"detector", "spacecraft_position", "spacecraft_velocity"})
+        EXPECT_EQ(nc.text("coordinates", nc.var(v)), "scan_line_time") << v;
+    // The spacecraft, line by line, as the granule gives it.
+    const Granule g = kavu::l1b::read_l1a(l1a);
+    for (const auto &[name, want] : {std::pair{"spacecraft_position", &g.position},
+                                     std::pair{"spacecraft_velocity", &g.velocity}}) {
+        std::vector<double> got(static_cast<size_t>(kLines) * 3);
+        EXPECT_EQ(nc_get_var_double(nc.id(), nc.var(name), got.data()), NC_NOERR);
+        EXPECT_EQ(got, *want) << name;
+    }
+    // The bands as the granule characterises them.
+    EXPECT_EQ(nc.values<float>("band_solar_irradiance"), g.band_irradiance);
+    EXPECT_EQ(nc.values<float>("band_width"), g.band_width);
+    EXPECT_EQ(nc.text("units", nc.var("band_solar_irradiance")), "mW cm-2 um-1");
+    // The Sun's distance at the granule's middle: at the June solstice of
+    // 2021 the Earth is 1.01624 au from the Sun (two weeks before aphelion).
+    double d = 0;
+    EXPECT_EQ(nc_get_var_double(nc.id(), nc.var("earth_sun_distance"), &d), NC_NOERR);
+    EXPECT_EQ(nc.text("units", nc.var("earth_sun_distance")), "au");
+    EXPECT_EQ(d, kavu::l1b::earth_sun_distance({2021, 172, 36000000}, {2021, 172, 36007020}));
+    EXPECT_NEAR(d, 1.01624, 5e-5);
+}
+
 // ---- Bad input -----------------------------------------------------------------
 
 class BadInput : public L1bTest {
@@ -357,6 +515,8 @@ TEST_F(BadInput, EachFaultOfTheGranuleIsNamed) {
         {variant("inf_scan.hdf", [](Granule &g) { g.scan_angle[2] = INFINITY; }),
          "dataset 'scan_angle': pixel 2 holds a value that is not finite"},
         {variant("spix.hdf", [](Granule &g) { g.spix = 1040; }), "global attribute 'spix' is 1040"},
+        {variant("width.hdf", [](Granule &g) { g.band_width[6] = -40.0f; }),
+         "dataset 'band_width': band 6 holds -40, not a positive value"},
         {variant("no_lines.hdf", [](Granule &g) { g.resize(0, g.pixels); }),
          "dataset 'counts' holds no scan lines (its line dimension is empty)"},
         {std::string(KAVU_FIXTURES) + "/damaged-granules/sdstart-double-free.hdf",
@@ -370,6 +530,16 @@ TEST_F(BadInput, EachFaultOfTheGranuleIsNamed) {
 
 // A granule cut short anywhere is refused before HDF4 reads it (HDF4 loses
 // memory, or worse, on a damaged descriptor chain).
+// Granules written before the band characterisation was part of the file
+// are processed; the product then states no irradiance.
+TEST_F(BadInput, AGranuleWithoutTheBandIrradianceGivesFillValues) {
+    const std::string l1a = variant("older.hdf", [](Granule &) {}, {"band_solar_irradiance", "", "", ""});
+    ASSERT_EQ(process(l1a, cal, out), KAVU_L1B_OK);
+    Nc nc(out);
+    EXPECT_EQ(nc.values<float>("band_solar_irradiance"), std::vector<float>(8, -999.0f));
+    EXPECT_EQ(nc.values<float>("band_width"), read_l1a(good).band_width);
+}
+
 TEST_F(BadInput, EveryTruncationIsRefused) {
     const std::string bytes = kavu_test::slurp(good);
     for (size_t n = 0; n < bytes.size(); n += bytes.size() / 97 + 1) {

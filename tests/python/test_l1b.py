@@ -12,7 +12,10 @@ KAVU_TEST_MAKE_TABLES.
 import hashlib
 import importlib.util
 import os
+import signal
 import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -22,6 +25,7 @@ MODULE = os.path.join(HERE, "..", "..", "python", "kavu", "l1b.py")
 TOOL = os.environ.get("KAVU_TOOL")
 MAKE_TABLES = os.environ.get("KAVU_TEST_MAKE_TABLES")
 GRANULES = os.path.join(HERE, "..", "fixtures", "damaged-granules")
+ZLIB_PRODUCT = os.path.join(HERE, "..", "fixtures", "zlib-product")
 
 
 def _load():
@@ -63,7 +67,7 @@ def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
     out = l1b.process_granule(l1a, cal, d / "b.nc", threads=3)
     assert out == d / "b.nc"
     with l1b.open_l1b(out) as ds:
-        assert dict(ds.sizes) == {"line": 40, "band": 8, "pixel": 32}
+        assert dict(ds.sizes) == {"line": 40, "band": 8, "pixel": 32, "xyz": 3}
         t = ds["scan_line_time"]
         assert t.dtype == np.dtype("datetime64[ns]")
         # 23:59:58 plus 12 lines of 180 ms is past midnight, into 2022.
@@ -94,6 +98,36 @@ def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
         assert a["time_coverage_start"] == "2021-12-31T23:59:58.000Z"
         assert a["time_coverage_end"] == "2022-01-01T00:00:05.020Z"
         assert a["calibration_entry"] == 4
+
+
+def test_netcdf_and_h5py_decode_the_product_as_the_zlib_writer_stored_it(tmp_path):
+    """Today's product of the fixture's inputs (chunks compressed with
+    libdeflate, calibrated as (band, line, pixel)) against the product the
+    zlib writer made of them: NetCDF's reader and h5py decode every variable
+    to the same values, bit for bit, fill values in the same places."""
+    import h5py
+    import netCDF4
+
+    out = tmp_path / "b.nc"
+    l1b.process_granule(
+        os.path.join(ZLIB_PRODUCT, "granule-l1a.hdf"), os.path.join(ZLIB_PRODUCT, "caltable.hdf"), out, threads=2
+    )
+    with netCDF4.Dataset(os.path.join(ZLIB_PRODUCT, "granule-l1b-zlib.nc")) as old, netCDF4.Dataset(out) as new, \
+            h5py.File(out, "r") as h5:
+        assert new.product_format_version == 2
+        assert new["calibrated"].dimensions == ("band", "line", "pixel")
+        for name, was in old.variables.items():
+            now = new[name]
+            order = [was.dimensions.index(d) for d in now.dimensions]
+            expected = np.ma.transpose(was[:], order)
+            got = now[:]
+            assert got.dtype == expected.dtype, name
+            assert np.array_equal(np.ma.getmaskarray(got), np.ma.getmaskarray(expected)), name
+            assert np.ma.getdata(got).tobytes() == np.ma.getdata(expected).tobytes(), name
+            stored = h5[name][()]
+            assert stored.tobytes() == np.ma.getdata(got).tobytes(), name
+            assert h5[name].compression == "gzip" and h5[name].shuffle, name
+        assert h5["calibrated"].chunks == (1, 96, 12)
 
 
 def test_the_command_and_the_module_write_the_same_file(inputs, monkeypatch):
@@ -159,6 +193,8 @@ def test_open_l1a_gives_every_dataset_as_the_processor_reads_it(inputs):
         "sc_attitude": ("float64", ("line", "pitch_roll_yaw"), "rad"),
         "tilt": ("float64", ("line",), "rad"), "scan_angle": ("float64", ("pixel",), "rad"),
         "band_wavelength": ("float32", ("band",), "nm"),
+        "band_width": ("float32", ("band",), "nm"),
+        "band_solar_irradiance": ("float32", ("band",), "mW cm-2 um-1"),
     }
     assert set(g.data_vars) == set(layout)
     for name, (dtype, dims, units) in layout.items():
@@ -188,3 +224,140 @@ def test_open_l1a_gives_every_dataset_as_the_processor_reads_it(inputs):
         with pytest.raises(l1b.L1BError) as e:
             l1b.open_l1a(bad)
         assert e.value.code == l1b.BAD_L1A and str(e.value).endswith(fault)
+
+
+# A program that processes a granule, run as a child: "handler" installs a
+# SIGTERM handler of its own that removes the library's temporaries, with
+# the processing on a worker thread; "plain" calls process_granule in the
+# main thread and leaves the signals as they are.
+_CHILD = r"""
+import importlib.util, os, signal, sys, threading
+module, mode, l1a, cal, out = sys.argv[1:6]
+if module:
+    spec = importlib.util.spec_from_file_location("kavu_l1b_child", module)
+    l1b = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(l1b)
+else:
+    import kavu.l1b as l1b
+if mode == "handler":
+    def on_term(signum, frame):
+        l1b.remove_temporaries()
+        os._exit(128 + signum)
+    signal.signal(signal.SIGTERM, on_term)
+    worker = threading.Thread(target=l1b.process_granule, args=(l1a, cal, out), kwargs={"threads": 1}, daemon=True)
+    worker.start()
+    worker.join()
+else:
+    l1b.process_granule(l1a, cal, out, threads=1)
+"""
+
+
+def _writing(proc, temp):
+    """Waits until the product's temporary holds data, or proc has ended."""
+    while proc.poll() is None:
+        try:
+            if os.stat(temp).st_size > 0:
+                return True
+        except FileNotFoundError:
+            pass
+        time.sleep(0.0005)
+    return False
+
+
+def test_a_signal_during_the_write_leaves_no_temporary(inputs):
+    d, _, cal = inputs
+    big = l1b.synth_granule(d / "big.hdf", lines=1500, pixels=1044)
+    out, temp = d / "big.nc", d / ".big.nc.tmp-0"
+    module = MODULE if os.environ.get("KAVU_L1B_LIBRARY") else ""
+
+    def start(mode):
+        return subprocess.Popen([sys.executable, "-c", _CHILD, module, mode, str(big), str(cal), str(out)],
+                                stderr=subprocess.DEVNULL if mode == "plain" else None)
+
+    # The program's own handler removes the temporary of the write in flight.
+    p = start("handler")
+    assert _writing(p, str(temp)), "the product was written before its temporary could be seen"
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(60) == 128 + signal.SIGTERM
+    assert not temp.exists() and not out.exists()
+    # Ctrl-C while the main thread is in the library: the product is
+    # completed, then KeyboardInterrupt ends the program.
+    p = start("plain")
+    assert _writing(p, str(temp))
+    p.send_signal(signal.SIGINT)
+    assert p.wait(60) == -signal.SIGINT  # (Python ends an unhandled KeyboardInterrupt by the signal)
+    assert not temp.exists()
+    assert "1500 scan lines" in l1b.l1b_summary(out)
+    out.unlink()
+    # Killed: the temporary stays, and the next write of the output takes it
+    # over.
+    p = start("plain")
+    assert _writing(p, str(temp))
+    p.kill()
+    p.wait(60)
+    assert temp.exists()
+    l1b.process_granule(big, cal, out, threads=2)
+    assert not temp.exists()
+    assert [n for n in os.listdir(d) if ".tmp-" in n] == []
+
+
+_FULL_DISK_CHILD = r"""
+import importlib.util, sys
+module, l1a, cal, out = sys.argv[1:5]
+if module:
+    spec = importlib.util.spec_from_file_location("kavu_l1b_child", module)
+    l1b = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(l1b)
+else:
+    import kavu.l1b as l1b
+try:
+    l1b.process_granule(l1a, cal, out)
+except l1b.L1BError as e:
+    print(e.code, e.message)
+"""
+
+
+def test_a_full_disk_raises_and_the_interpreter_ends_cleanly(inputs, tmp_path):
+    """The disk fills while the product is defined, and while its variables
+    are written: L1BError, and the interpreter then exits normally (HDF5's
+    handler at exit finds nothing half closed)."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small file system needs root")
+    d, l1a, cal = inputs
+    fs = tmp_path / "small fs"
+    fs.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", str(fs)], capture_output=True).returncode:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        module = MODULE if os.environ.get("KAVU_L1B_LIBRARY") else ""
+        for size in ("8k", "32k"):
+            subprocess.run(["mount", "-o", "remount,size=" + size, str(fs)], check=True)
+            r = subprocess.run([sys.executable, "-c", _FULL_DISK_CHILD, module, str(l1a), str(cal), str(fs / "b.nc")],
+                               capture_output=True, text=True)
+            assert r.returncode == 0, r.stderr
+            assert r.stdout.startswith("%d %s: cannot be written" % (l1b.BAD_OUTPUT, fs / "b.nc")), r.stdout
+            assert "the disk is full" in r.stdout
+            assert os.listdir(fs) == []
+    finally:
+        subprocess.run(["umount", "-l", str(fs)])
+
+
+def test_open_l1b_says_in_one_line_what_a_file_that_is_no_product_is(inputs):
+    d, l1a, cal = inputs
+    import xarray
+
+    (d / "text.nc").write_text("not NetCDF\n")
+    xarray.Dataset({"x": ("n", np.arange(3))}).to_netcdf(d / "other.nc")
+    fifo = d / "fifo.nc"
+    os.mkfifo(fifo)
+    cases = [(d / "absent.nc", "absent.nc: no such file"),
+             (d, ": is a directory"),
+             (fifo, "fifo.nc: is not a regular file (a FIFO, device or socket)"),
+             (l1a, "a.hdf: is an HDF4 file, not a NetCDF-4 product"),
+             (d / "text.nc", "text.nc: is not a NetCDF file"),
+             (d / "other.nc", "other.nc: has no variable 'calibrated'")]
+    for path, fault in cases:
+        with pytest.raises(l1b.L1BError) as e:
+            l1b.open_l1b(path)
+        assert e.value.code == l1b.BAD_L1B
+        assert fault in str(e.value) and "\n" not in str(e.value), str(e.value)

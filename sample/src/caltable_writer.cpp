@@ -265,6 +265,12 @@ void truncate_records(Table &table, std::size_t records) {
     }
 }
 
+int select_entry(const std::vector<Entry> &entries, int16_t syear, int16_t sday, int16_t eday, int32_t msec) {
+    if (entries.empty()) return -1;
+    // Entry derives from Period, so each record's period sits in the entry.
+    return covering_entry(&entries.front(), entries.size(), sizeof(Entry), reference_time(syear, sday, eday, msec));
+}
+
 std::vector<Entry> sample_entries() {
     struct Period {
         int16_t syear, sday;
