@@ -183,6 +183,11 @@ footer { color: var(--muted); font-size: .8rem; margin-top: 36px; }
   figure { break-inside: avoid; }
   #granules { content-visibility: visible; }
   #granules thead th { position: static; }
+  #granule-table { font-size: 7.5pt; }
+  #granules td { white-space: normal; }
+  #granules td.name { word-break: break-all; }
+  #granules th button::after { content: none; }
+  #granules td.thumb img { max-width: 40px; max-height: 36px; }
   thead { display: table-header-group; }
   tr { break-inside: avoid; }
   a { color: inherit; text-decoration: none; }
