@@ -50,7 +50,7 @@ struct Orbit {
         // Descending node 1.5 h of hour angle before the Sun at the epoch:
         // RA(sun) - 22.5 degrees; the ascending node lies opposite.
         double sun[3] = {1, 0, 0};
-        sunpos(sun, nullptr, tconv("utc:tdt", nullptr, line_rjd(kEpoch)));
+        sunpos(sun, nullptr, tconv("utc:tdt", nullptr, kavu_yday_to_rjd(kEpoch.year, kEpoch.day, kEpoch.msec)));
         double n = std::atan2(sun[1], sun[0]) - 22.5 * kPi / 180.0 + kPi;
         node0 = std::fmod(std::fmod(n, kTwoPi) + kTwoPi, kTwoPi);
         u0 = 140.0 * kPi / 180.0 - 0.5 * rate * (kEpochGranuleLines - 1) * (kLineMs / 1000.0);
