@@ -87,7 +87,9 @@ def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
         assert ds["solar_zenith_angle"].attrs["units"] == "degree"
         # Decoded fill values: NaN nowhere in a granule that sees the Earth.
         assert not np.isnan(ds["latitude"].values).any()
-        assert float(ds["latitude"].min()) > 30 and float(ds["latitude"].max()) < 50
+        # The orbit runs on from its epoch: at this New Year's midnight the
+        # descending pass is near 41 degrees south.
+        assert float(ds["latitude"].min()) > -45 and float(ds["latitude"].max()) < -37
         flags = ds["quality_flags"]
         assert len(flags.attrs["flag_masks"]) == len(flags.attrs["flag_meanings"].split())
         a = ds.attrs
@@ -114,7 +116,7 @@ def test_netcdf_and_h5py_decode_the_product_as_the_zlib_writer_stored_it(tmp_pat
     )
     with netCDF4.Dataset(os.path.join(ZLIB_PRODUCT, "granule-l1b-zlib.nc")) as old, netCDF4.Dataset(out) as new, \
             h5py.File(out, "r") as h5:
-        assert new.product_format_version == 2
+        assert new.product_format_version == 3
         assert new["calibrated"].dimensions == ("band", "line", "pixel")
         for name, was in old.variables.items():
             now = new[name]
