@@ -19,8 +19,6 @@ namespace kavu::sample {
 
 namespace {
 
-namespace band_table = ::kavu::l1b::band_table;
-
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kHalfScan = 0.9;  // rad, either side of nadir
