@@ -14,6 +14,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
+DEB_BUILD ?= build-deb
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CTEST_ARGS ?=
@@ -29,7 +30,7 @@ define cmake_tree
 @$(QUIET) $(1)/build.log cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3))
 endef
 
-.PHONY: all deps build test sanitize tsan fuzz demo bench clean
+.PHONY: all deps build test sanitize tsan fuzz demo demo-map demo-campaign bench package package-test clean
 
 all: build
 
@@ -62,6 +63,17 @@ fuzz: deps
 demo: build
 	@$(BUILD)/tools/kavu demo --out demo-out
 
+# Three consecutive granules processed and drawn as one true-colour mosaic
+# with kavu-map (satpy, pyresample): demo-map-out/mosaic.png.
+demo-map: build
+	@sh scripts/demo-map.sh "$(CURDIR)/$(BUILD)" demo-map-out
+
+# A small reprocessing campaign of consecutive synthetic granules (one
+# broken on purpose) and its page, demo-campaign/report.html.
+demo-campaign: build
+	@PYTHONPATH="$(CURDIR)/$(BUILD)/python" /usr/bin/python3 scripts/demo_campaign.py \
+	  --tool "$(CURDIR)/$(BUILD)/tools/kavu" --out demo-campaign
+
 # The C benchmarks, then the Python package's (ufuncs against C loops and
 # pyerfa, granule calibration against NumPy and a C loop), then archive
 # reprocessing on Dask with 1, 2, 4, 8 and all workers (several minutes).
@@ -74,5 +86,17 @@ bench: deps
 	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/reprocess_bench.py \
 	  --tool "$(CURDIR)/$(BENCH_BUILD)/tools/kavu"
 
+# The Debian packages (libkavu1, libkavu-dev, kavu-tools, python3-kavu) in
+# $(DEB_BUILD)/packages, checked by lintian.
+package: deps
+	@JOBS=$(JOBS) KAVU_WERROR=$(WERROR) sh scripts/make-packages "$(CURDIR)/$(DEB_BUILD)"
+
+# The packages installed on this machine with apt-get, used from outside the
+# clone by a C, a CMake and a Fortran program, the command and Python, then
+# purged (root; nothing of the machine changes).  Not part of `make test`:
+# while they are installed, /usr holds a libkavu.
+package-test: package
+	@sh scripts/package-test "$(CURDIR)/$(DEB_BUILD)/packages"
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) demo-out
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(DEB_BUILD) demo-out demo-map-out demo-campaign

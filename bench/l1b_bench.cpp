@@ -91,6 +91,8 @@ void hdf4_reads_alone(const std::string &path, Granule &g) {
         else if (n == "sc_attitude") data = g.attitude.data();
         else if (n == "tilt") data = g.tilt.data();
         else if (n == "scan_angle") data = g.scan_angle.data();
+        else if (n == "band_width") data = g.band_width.data();
+        else if (n == "band_solar_irradiance") data = g.band_irradiance.data();
         else data = g.wavelength.data();
         SDreaddata(s, start, nullptr, dims, data);
         SDendaccess(s);

@@ -19,9 +19,11 @@ python3-pyspectral ships as pyspectral/data/e490_00a.dat.  Values are
 stated in mW cm-2 um-1 (1 W m-2 um-1 = 0.1 mW cm-2 um-1), the units the
 product's radiances are in, rounded to 0.01.
 
-The table is computed once and kept in the sources; this script writes it
-(--write) or checks that the kept copy is what the spectrum gives (--check,
-which the test suite runs).  Without an option it prints the table.
+The table is computed once and kept in the sources, for the package
+(python/kavu/_bands.py) and for the synthetic granules (l1b/src/band_table.h);
+this script writes both (--write) or checks that the kept copies are what
+the spectrum gives (--check, which the test suite runs).  Without an option
+it prints the table.
 """
 import argparse
 import os
@@ -36,6 +38,7 @@ BANDS = [(412.0, 20.0), (443.0, 20.0), (490.0, 20.0), (510.0, 20.0),
 SPECTRUM = "/usr/lib/python3/dist-packages/pyspectral/data/e490_00a.dat"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYTHON_TABLE = os.path.join(ROOT, "python", "kavu", "_bands.py")
+CXX_TABLE = os.path.join(ROOT, "l1b", "src", "band_table.h")
 
 
 def read_spectrum(path):
@@ -75,6 +78,33 @@ def python_source(rows):
     return "\n".join(lines)
 
 
+def cxx_source(rows):
+    def row(values, fmt):
+        return ", ".join(fmt % v for v in values)
+
+    lines = [
+        "// The band characterisation of the KAVU imager, written by",
+        "// scripts/band_irradiance.py (do not edit by hand): centre and full width",
+        "// at half maximum of each band's response (nm), and the mean",
+        "// extraterrestrial solar irradiance at 1 au over that response",
+        "// (mW cm-2 um-1), from the 2000 ASTM E-490-00 spectrum.",
+        "#pragma once",
+        "",
+        "namespace kavu::l1b::band_table {",
+        "",
+        "constexpr const char *kSource =",
+        '    "2000 ASTM Standard Extraterrestrial Spectrum Reference E-490-00, mean over a Gaussian response of '
+        'the band\'s width";',
+        "constexpr float kCentre[8] = {%s};" % row([r[1] for r in rows], "%.1ff"),
+        "constexpr float kWidth[8] = {%s};" % row([r[2] for r in rows], "%.1ff"),
+        "constexpr float kIrradiance[8] = {%s};" % row([r[3] for r in rows], "%.2ff"),
+        "",
+        "}  // namespace kavu::l1b::band_table",
+        "",
+    ]
+    return "\n".join(lines)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--spectrum", default=SPECTRUM, help="E-490 table (default: pyspectral's copy)")
@@ -83,17 +113,19 @@ def main(argv=None):
     g.add_argument("--check", action="store_true", help="exit 1 unless the kept table is current")
     a = ap.parse_args(argv)
     rows = table(a.spectrum)
-    wanted = python_source(rows)
+    wanted = {PYTHON_TABLE: python_source(rows), CXX_TABLE: cxx_source(rows)}
     if a.write:
-        with open(PYTHON_TABLE, "w") as f:
-            f.write(wanted)
+        for path, text in wanted.items():
+            with open(path, "w") as f:
+                f.write(text)
         return 0
     if a.check:
-        with open(PYTHON_TABLE) as f:
-            if f.read() != wanted:
-                print("%s: not what the spectrum gives; run %s --write" % (PYTHON_TABLE, sys.argv[0]),
-                      file=sys.stderr)
-                return 1
+        for path, text in wanted.items():
+            with open(path) as f:
+                if f.read() != text:
+                    print("%s: not what the spectrum gives; run %s --write" % (path, sys.argv[0]),
+                          file=sys.stderr)
+                    return 1
         return 0
     print("band  centre nm  width nm  E0 mW cm-2 um-1")
     for r in rows:

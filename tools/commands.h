@@ -63,6 +63,7 @@ struct SynthOptions {
     std::string out, start = "2021-06-21T10:00:00.000";
     long long lines = 960, pixels = 1044;
     unsigned long long seed = 1;
+    double minutes = 0.0;  // > 0: consecutive granules over this span, into the directory out
 };
 int l1a_synth(const SynthOptions &o);
 int l1a_info(const std::string &file);
@@ -96,6 +97,7 @@ Image l1b_swathmap(const std::string &path, int width);
 // kavu demo
 struct DemoOptions {
     std::string out = "demo-out";
+    std::string program = "kavu";  // the command as it was run (argv[0]), for the lines it prints
 };
 int demo(const DemoOptions &o);
 

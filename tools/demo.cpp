@@ -12,6 +12,7 @@
 //    map are drawn from it.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,21 @@ constexpr int kLines = 960;    // ten cycles of the 96 detector elements
 constexpr int kPixels = 1044;  // every scan position
 constexpr const char *kStart = "2021-06-21T10:00:00.000";
 constexpr int kQuickBands[3] = {5, 4, 2};  // about 670, 555 and 490 nm: true colour
+
+// A word as a POSIX shell reads it back: as it is when it holds only
+// characters no shell treats specially, else in single quotes.
+std::string shell_word(const std::string &word) {
+    bool plain = !word.empty();
+    for (char ch : word) {
+        const bool safe = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                          std::strchr("/._-+,:=@%", ch) != nullptr;
+        plain = plain && safe;
+    }
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char ch : word) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return quoted + "'";
+}
 
 template <typename Call>
 void check(Call call) {
@@ -81,14 +97,18 @@ int demo(const DemoOptions &o) {
                 ql_path.c_str(), ql.width, ql.height, kQuickBands[0], kQuickBands[1], kQuickBands[2]);
     std::printf("                   %s  the swath on a latitude/longitude grid, solar zenith angle as colour\n",
                 map_path.c_str());
+    // Lines a shell runs as printed, from the directory the demo ran in.
+    const std::string k = shell_word(o.program);
+    const std::string c = shell_word(cal), a = shell_word(l1a), b = shell_word(l1b);
     std::printf("\nthe same from the shell:\n"
-                "  kavu caltable sample %s\n"
-                "  kavu l1a synth %s --start %s --lines %d --pixels %d\n"
-                "  kavu l1b %s --cal %s -o %s\n"
-                "  kavu quicklook %s -o %s --bands 5,4,2\n"
-                "  kavu swathmap %s -o %s\n",
-                cal.c_str(), l1a.c_str(), kStart, kLines, kPixels, l1a.c_str(), cal.c_str(), l1b.c_str(),
-                l1b.c_str(), ql_path.c_str(), l1b.c_str(), map_path.c_str());
+                "  %s caltable sample %s\n"
+                "  %s l1a synth %s --start %s --lines %d --pixels %d\n"
+                "  %s l1b %s --cal %s -o %s\n"
+                "  %s quicklook %s -o %s --bands 5,4,2\n"
+                "  %s swathmap %s -o %s\n",
+                k.c_str(), c.c_str(), k.c_str(), a.c_str(), kStart, kLines, kPixels, k.c_str(), a.c_str(), c.c_str(),
+                b.c_str(), k.c_str(), b.c_str(), shell_word(ql_path).c_str(), k.c_str(), b.c_str(),
+                shell_word(map_path).c_str());
     return 0;
 }
 

@@ -1,13 +1,17 @@
 // kavu l1a synth | info, kavu l1b, kavu quicklook, kavu swathmap: the
 // Level-1B processor (libkavu_l1b) from the shell.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "commands.h"
 #include "common.h"
+#include "kavu.h"
 #include "kavu_l1b.h"
 #include "quicklook.h"
 #include "swathmap.h"
@@ -43,9 +47,93 @@ std::vector<float> values_of(const std::string &path, const char *variable, size
 
 }  // namespace
 
+namespace {
+
+// Milliseconds between scan lines of a synthetic granule.
+constexpr long long kSynthLineMs = 180;
+// At most this many minutes of granules at once: ten days.
+constexpr double kMaxSynthMinutes = 14400.0;
+
+// "YYYY-MM-DDThh:mm:ss[.fff][Z]" (or a space for the T) as a time triple,
+// or false.
+bool parse_iso_start(const std::string &text, DayTime &out) {
+    int y, mo, d, h, mi, s, n = 0;
+    char sep;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s, &n) != 7 || n != 19 ||
+        (sep != 'T' && sep != ' '))
+        return false;
+    int ms = 0, digits = 0;
+    size_t pos = 19;
+    if (pos < text.size() && text[pos] == '.')
+        for (++pos; pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 3; ++pos, ++digits)
+            ms = ms * 10 + (text[pos] - '0');
+    for (int k = digits; k < 3; ++k) ms *= 10;
+    if (pos < text.size() && text[pos] == 'Z') ++pos;
+    if (pos != text.size() || y < 1 || y > 9999 || mo < 1 || mo > 12 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
+        s < 0 || s > 59)
+        return false;
+    const int yday = getJulianDay(y, mo, d);
+    if (yday < 1) return false;
+    out = DayTime{y, yday, ((h * 60 + mi) * 60 + s) * 1000 + ms};
+    return true;
+}
+
+DayTime plus_ms(const DayTime &t, long long ms) {
+    const long long total = t.msec + ms;
+    return from_day_number(day_number(t.year, t.day) + total / 86400000, static_cast<int32_t>(total % 86400000));
+}
+
+// "2021-06-21T10:02:52.800" and "20210621T100252.800".
+std::string iso_of(const DayTime &t) {
+    int month = 0, mday = 0;
+    getCalDay(t.year, t.day, &month, &mday);
+    const int32_t s = t.msec / 1000;
+    return strprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, month, mday, s / 3600, s / 60 % 60, s % 60,
+                     t.msec % 1000);
+}
+std::string stamp_of(const DayTime &t) {
+    int month = 0, mday = 0;
+    getCalDay(t.year, t.day, &month, &mday);
+    const int32_t s = t.msec / 1000;
+    return strprintf("%04d%02d%02dT%02d%02d%02d.%03d", t.year, month, mday, s / 3600, s / 60 % 60, s % 60,
+                     t.msec % 1000);
+}
+
+// The granules of o.minutes from o.start, each starting where the one
+// before ended, into the directory o.out.
+int l1a_synth_series(const SynthOptions &o) {
+    if (!(o.minutes > 0.0) || o.minutes > kMaxSynthMinutes)
+        fail(strprintf("--minutes: %g is outside (0, %g]", o.minutes, kMaxSynthMinutes));
+    DayTime start;
+    if (!parse_iso_start(o.start, start)) fail("--start: '" + o.start + "' is not a time YYYY-MM-DDThh:mm:ss[.fff]");
+    const long long granule_ms = o.lines * kSynthLineMs;
+    const long long span_ms = static_cast<long long>(std::ceil(o.minutes * 60000.0 - 1e-6));
+    const long long count = (span_ms + granule_ms - 1) / granule_ms;
+    std::error_code ec;
+    std::filesystem::create_directory(o.out, ec);
+    if (!std::filesystem::is_directory(o.out))
+        fail("cannot write " + o.out + ": " + (ec ? ec.message() : std::string("not a directory")));
+    for (long long k = 0; k < count; ++k) {
+        const DayTime t = plus_ms(start, k * granule_ms);
+        const std::string path = (std::filesystem::path(o.out) / ("kavu-l1a-" + stamp_of(t) + ".hdf")).string();
+        const std::string iso = iso_of(t);
+        check([&](char *e, size_t n) {
+            return kavu_l1a_synth(path.c_str(), iso.c_str(), static_cast<int>(o.lines), static_cast<int>(o.pixels),
+                                  o.seed, e, n);
+        });
+        std::printf("wrote %s (%lld of %lld): %lld scan lines from %s\n", path.c_str(), k + 1, count, o.lines,
+                    iso.c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int l1a_synth(const SynthOptions &o) {
     if (o.lines < 1 || o.lines > 100000) fail("--lines: " + std::to_string(o.lines) + " is outside 1..100000");
     if (o.pixels < 1 || o.pixels > 1044) fail("--pixels: " + std::to_string(o.pixels) + " is outside 1..1044");
+    if (o.minutes != 0.0) return l1a_synth_series(o);
     check([&](char *e, size_t n) {
         return kavu_l1a_synth(o.out.c_str(), o.start.c_str(), static_cast<int>(o.lines), static_cast<int>(o.pixels),
                               o.seed, e, n);

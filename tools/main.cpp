@@ -209,14 +209,19 @@ int main(int argc, char **argv) {
     synth->footer(
         "Sea, land and cloud seen from a sun-synchronous orbit 705 km up, the counts made with the inverse of "
         "the sample calibration table's entry for the time, so that the calibrated image has no detector "
-        "striping.  Lines follow one another every 180 ms; pixels span +-0.9 rad of scan.  The same arguments "
-        "always give the same file.");
-    synth->add_option("OUT", synth_o.out, "HDF4 file to write (replaced if present)")->required();
+        "striping.  Lines follow one another every 180 ms; pixels span +-0.9 rad of scan.  The orbit is one "
+        "orbit for all times, so granules of consecutive times continue one another: with --minutes M, OUT is a "
+        "directory (made if absent) that receives the granules of --lines lines each covering M minutes from "
+        "--start, named kavu-l1a-YYYYMMDDThhmmss.fff.hdf after their starts.  The same arguments always give the "
+        "same file.");
+    synth->add_option("OUT", synth_o.out, "HDF4 file to write (replaced if present); a directory with --minutes")
+        ->required();
     synth->add_option("--start", synth_o.start, "Granule start, UTC: YYYY-MM-DDThh:mm:ss[.fff]")
         ->capture_default_str();
     synth->add_option("--lines", synth_o.lines, "Scan lines, 1..100000")->capture_default_str();
     synth->add_option("--pixels", synth_o.pixels, "Pixels per band row, 1..1044")->capture_default_str();
     synth->add_option("--seed", synth_o.seed, "Seed of the detector noise and attitude jitter")->capture_default_str();
+    synth->add_option("--minutes", synth_o.minutes, "Write consecutive granules covering this many minutes");
     synth->callback([&] { action = [&] { return l1a_synth(synth_o); }; });
 
     std::string info_file;
@@ -258,6 +263,9 @@ int main(int argc, char **argv) {
 
     // ---- demo ----
     DemoOptions demo_o;
+    // The shell lines the demo prints run the same executable: `make demo`
+    // runs build/tools/kavu, which is not on PATH.
+    if (argc > 0 && argv[0] && argv[0][0]) demo_o.program = argv[0];
     auto *demo_cmd = app.add_subcommand("demo", "The typical use, end to end, on files");
     demo_cmd->footer(
         "Writes a sample calibration table and a synthetic Level-1A granule of 960 scan lines x 1044 pixels, "

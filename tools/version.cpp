@@ -1,12 +1,14 @@
 // kavu --version: the command's own version and the versions of the
 // libraries the dynamic loader actually gave it, with their files, so that
 // a mismatch between an installed command and a stray library shows.
+//
+// HDF4 and NetCDF are not the command's dependencies but libkavu's and
+// libkavu_l1b's: their version functions are looked up in the process, so
+// the versions are those of the copies those libraries loaded.
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <string>
-
-#include <hdf.h>
-#include <netcdf.h>
 
 #include "commands.h"
 #include "common.h"
@@ -24,10 +26,15 @@ std::string loaded_from(const void *symbol) {
     return info.dli_fname;
 }
 
-std::string line(const std::string &name, const std::string &version, const void *symbol) {
-    std::string file = loaded_from(symbol);
-    return strprintf("%-12s %s%s\n", name.c_str(), version.c_str(), file.empty() ? "" : ("  " + file).c_str());
+std::string line(const char *name, const std::string &version, const void *symbol) {
+    const std::string file = symbol ? loaded_from(symbol) : std::string();
+    return strprintf("%-12s %s%s%s\n", name, version.c_str(), file.empty() ? "" : "  ", file.c_str());
 }
+
+// intn Hgetlibversion(uint32 *major, uint32 *minor, uint32 *release, char string[81]).
+using HdfVersionFn = int (*)(uint32_t *, uint32_t *, uint32_t *, char *);
+// const char *nc_inq_libvers(void).
+using NcVersionFn = const char *(*)();
 
 }  // namespace
 
@@ -35,14 +42,25 @@ std::string version_text() {
     std::string t = strprintf("%-12s %d.%d.%d\n", "kavu", KAVU_VERSION_MAJOR, KAVU_VERSION_MINOR, KAVU_VERSION_PATCH);
     t += line("libkavu", kavu_version(), reinterpret_cast<const void *>(&kavu_version));
     t += line("libkavu_l1b", kavu_l1b_version(), reinterpret_cast<const void *>(&kavu_l1b_version));
-    uint32 major = 0, minor = 0, release = 0;
-    char hdf4_text[81] = {};  // LIBVSTR_LEN (80) and the terminator
-    Hgetlibversion(&major, &minor, &release, hdf4_text);
-    t += line("HDF4", strprintf("%u.%u.%u", major, minor, release), reinterpret_cast<const void *>(&Hgetlibversion));
-    // "4.9.0 of Jan 31 2023 12:36:24 $": the version is the first word.
-    std::string netcdf = nc_inq_libvers();
-    netcdf = netcdf.substr(0, netcdf.find(' '));
-    t += line("NetCDF", netcdf, reinterpret_cast<const void *>(&nc_inq_libvers));
+
+    void *hdf = dlsym(RTLD_DEFAULT, "Hgetlibversion");
+    std::string hdf_version = "(not loaded)";
+    if (hdf) {
+        uint32_t major = 0, minor = 0, release = 0;
+        char text[81] = {};  // LIBVSTR_LEN (80) and the terminator
+        reinterpret_cast<HdfVersionFn>(hdf)(&major, &minor, &release, text);
+        hdf_version = strprintf("%u.%u.%u", major, minor, release);
+    }
+    t += line("HDF4", hdf_version, hdf);
+
+    void *nc = dlsym(RTLD_DEFAULT, "nc_inq_libvers");
+    std::string nc_version = "(not loaded)";
+    if (nc) {
+        // "4.9.0 of Jan 31 2023 12:36:24 $": the version is the first word.
+        nc_version = reinterpret_cast<NcVersionFn>(nc)();
+        nc_version = nc_version.substr(0, nc_version.find(' '));
+    }
+    t += line("NetCDF", nc_version, nc);
     return t;
 }
 

@@ -35,7 +35,6 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures as cf
-import logging
 import multiprocessing
 import os
 import shutil
@@ -72,10 +71,9 @@ def pool_rate(inputs, cal, out_dir, n):
 
 
 def dask_run(inputs, cal, out_dir, n):
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
-    with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
+    with rp.embedded_cluster(n) as cluster, Client(cluster) as client:
         client.run(_warm)
         s = rp.run_campaign(inputs, cal, out_dir, client, engine=f"{n} workers")
     assert s.exit_code == 0 and s.count("done") == len(inputs), s.text()

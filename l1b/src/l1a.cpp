@@ -21,27 +21,32 @@ namespace kavu::l1b {
 
 const std::vector<DatasetSpec> &l1a_datasets() {
     static const std::vector<DatasetSpec> specs = {
-        {"counts", Type::Int16, Shape::LineBandPixel, "raw detector counts", "1", true, 0, kCountMax, true},
-        {"year", Type::Int16, Shape::Line, "year of the scan line's data time (UTC)", "1", true, 1, 9999, false},
+        {"counts", Type::Int16, Shape::LineBandPixel, "raw detector counts", "1", true, 0, kCountMax, true, false},
+        {"year", Type::Int16, Shape::Line, "year of the scan line's data time (UTC)", "1", true, 1, 9999, false, false},
         {"day", Type::Int16, Shape::Line, "day of year of the scan line's data time (UTC), 1 = 1 January", "1",
-         true, 1, 366, false},
+         true, 1, 366, false, false},
         {"msec", Type::Int32, Shape::Line, "milliseconds of day of the scan line's data time (UTC)", "ms", true, 0,
-         kMsPerDay - 1, false},
+         kMsPerDay - 1, false, false},
         {"detector", Type::Int16, Shape::Line, "detector element that recorded the scan line", "1", true, 0,
-         kDetectors - 1, false},
-        {"temperature", Type::Int16, Shape::Line, "temperature term of the calibration", "1", false, 0, 0, false},
+         kDetectors - 1, false, false},
+        {"temperature", Type::Int16, Shape::Line, "temperature term of the calibration", "1", false, 0, 0, false, false},
         {"sc_position", Type::Float64, Shape::LineVector, "spacecraft position, Earth-fixed (x, y, z)", "m", false,
-         0, 0, false},
+         0, 0, false, false},
         {"sc_velocity", Type::Float64, Shape::LineVector, "spacecraft velocity, Earth-fixed (x, y, z)", "m s-1",
-         false, 0, 0, false},
+         false, 0, 0, false, false},
         {"sc_attitude", Type::Float64, Shape::LineAngles, "spacecraft attitude: pitch, roll, yaw", "rad", false, 0,
-         0, false},
+         0, false, false},
         {"tilt", Type::Float64, Shape::Line, "along-track tilt of the line of sight, positive forward", "rad",
-         false, 0, 0, false},
+         false, 0, 0, false, false},
         {"scan_angle", Type::Float64, Shape::Pixel,
-         "cross-track scan angle of the pixel, positive towards the orbit normal", "rad", false, 0, 0, false},
+         "cross-track scan angle of the pixel, positive towards the orbit normal", "rad", false, 0, 0, false, false},
         {"band_wavelength", Type::Float32, Shape::Band, "centre wavelength of the band", "nm", false, 0, 0,
-         false},
+         false, false},
+        {"band_width", Type::Float32, Shape::Band, "full width at half maximum of the band's response", "nm", false,
+         0, 0, false, true},
+        {"band_solar_irradiance", Type::Float32, Shape::Band,
+         "mean extraterrestrial solar irradiance at 1 au over the band's response", "mW cm-2 um-1", false, 0, 0,
+         false, true},
     };
     return specs;
 }
@@ -63,6 +68,8 @@ void Granule::resize(int lines_, int pixels_, bool with_counts) {
     tilt.assign(n, 0.0);
     scan_angle.assign(p, 0.0);
     wavelength.assign(kBands, 0.0f);
+    band_width.assign(kBands, NAN);
+    band_irradiance.assign(kBands, NAN);
 }
 
 // ---- Time ----------------------------------------------------------------------
@@ -178,6 +185,8 @@ void *dataset_data(Granule &g, const std::string &name) {
     if (name == "tilt") return g.tilt.data();
     if (name == "scan_angle") return g.scan_angle.data();
     if (name == "band_wavelength") return g.wavelength.data();
+    if (name == "band_width") return g.band_width.data();
+    if (name == "band_solar_irradiance") return g.band_irradiance.data();
     return nullptr;
 }
 
@@ -479,7 +488,7 @@ L1aReport inspect_l1a(const std::string &path, CountsMode counts_mode) {
         auto expected = shape_dims(spec.shape, lines, pixels);
         int32 index = SDnametoindex(sd.id, spec.name);
         if (index == FAIL) {
-            faults.push_back(strprintf("dataset '%s' is missing", spec.name));
+            if (!spec.optional) faults.push_back(strprintf("dataset '%s' is missing", spec.name));
             continue;
         }
         SdsAccess s;
@@ -624,6 +633,17 @@ L1aReport inspect_l1a(const std::string &path, CountsMode counts_mode) {
             faults.push_back(strprintf("dataset '%s': %s %zu holds a value that is not finite", f.name,
                                        f.per == 1 && f.v == &g.scan_angle ? "pixel" : "line", bad / f.per));
     }
+    // The band characterisation, where the granule states it: positive
+    // values (NaN stands for a value not stated).
+    const std::pair<const char *, const std::vector<float> *> bands[] = {{"band_width", &g.band_width},
+                                                                          {"band_solar_irradiance", &g.band_irradiance}};
+    for (const auto &[name, v] : bands)
+        for (int b = 0; b < kBands; ++b)
+            if (!std::isnan((*v)[b]) && !((*v)[b] > 0.0f && std::isfinite((*v)[b]))) {
+                faults.push_back(strprintf("dataset '%s': band %d holds %g, not a positive value", name, b,
+                                           static_cast<double>((*v)[b])));
+                break;
+            }
     return rep;
 }
 

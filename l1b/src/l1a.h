@@ -41,6 +41,9 @@ struct DatasetSpec {
     bool has_range;       // valid_range present (and checked)
     double valid_min, valid_max;
     bool has_fill;        // _FillValue present (counts only)
+    // A granule may lack it (granules written before it was defined); its
+    // values are then NaN.
+    bool optional;
 };
 
 // The datasets in file order.
@@ -85,9 +88,12 @@ struct Granule {
     std::vector<double> tilt;                   // [line], rad
     std::vector<double> scan_angle;             // [pixel], rad
     std::vector<float> wavelength;              // [band], nm
+    // The bands' characterisation, NaN where the granule does not state it.
+    std::vector<float> band_width;              // [band], nm, full width at half maximum
+    std::vector<float> band_irradiance;         // [band], mW cm-2 um-1, mean solar irradiance at 1 au
 
-    // Sizes every array to lines x pixels (values zero); the counts only
-    // with_counts.
+    // Sizes every array to lines x pixels (values zero, the band
+    // characterisation NaN); the counts only with_counts.
     void resize(int lines, int pixels, bool with_counts = true);
 };
 

@@ -39,7 +39,7 @@ constexpr int kBlockLines = 4 * static_cast<int>(kChunkLines);
 
 // The version of the product's layout, recorded as the global attribute
 // product_format_version (docs/formats.md says what each changed).
-constexpr int kProductFormatVersion = 2;
+constexpr int kProductFormatVersion = 4;
 
 // The product being written: defined (every variable, the values of the
 // small ones, the attributes) at construction into `file` (a temporary;

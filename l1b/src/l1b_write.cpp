@@ -79,17 +79,42 @@ struct Variable {
     const void *(*per_block)(const Block &) = nullptr;
 };
 
-constexpr const char *kLine = "line", *kBand = "band", *kPixel = "pixel";
+constexpr const char *kLine = "line", *kBand = "band", *kPixel = "pixel", *kXyz = "xyz";
 const short kBandNumbers[kBands] = {0, 1, 2, 3, 4, 5, 6, 7};
+const int kCrsValue = 0;
 
 // The per-pixel variables' coordinates: xarray opens them with decoded
-// times and positions.
+// times and positions, GDAL finds its geolocation arrays.  Their positions
+// are geodetic on the ellipsoid the grid mapping `crs` states.
 constexpr const char *kCoordinates = "scan_line_time latitude longitude";
+constexpr const char *kGridMapping = "crs";
+
+// The ellipsoid of every position (kavu.h): a, and 1/f with
+// f = 1 - sqrt(1 - e^2).
+const double kInverseFlattening = 1.0 / (1.0 - std::sqrt(1.0 - KAVU_EARTH_E2));
+
+// The shortest decimal text that reads back as x.
+std::string shortest(double x) {
+    for (int digits = 15;; ++digits) {
+        std::string t = strprintf("%.*g", digits, x);
+        if (digits == 17 || std::strtod(t.c_str(), nullptr) == x) return t;
+    }
+}
+
+std::string crs_wkt() {
+    return strprintf("GEOGCRS[\"KAVU geodetic\",DATUM[\"KAVU Earth ellipsoid\",ELLIPSOID[\"KAVU\",%s,%s,"
+                     "LENGTHUNIT[\"metre\",1]]],PRIMEM[\"Greenwich\",0,ANGLEUNIT[\"degree\",0.0174532925199433]],"
+                     "CS[ellipsoidal,2],AXIS[\"geodetic latitude (Lat)\",north,ORDER[1],"
+                     "ANGLEUNIT[\"degree\",0.0174532925199433]],AXIS[\"geodetic longitude (Lon)\",east,ORDER[2],"
+                     "ANGLEUNIT[\"degree\",0.0174532925199433]]]",
+                     shortest(KAVU_EARTH_A).c_str(), shortest(kInverseFlattening).c_str());
+}
 
 std::vector<std::pair<const char *, size_t>> product_dimensions(const ProductInfo &info) {
     return {{kLine, static_cast<size_t>(info.lines)},
             {kBand, static_cast<size_t>(kBands)},
-            {kPixel, static_cast<size_t>(info.pixels)}};
+            {kPixel, static_cast<size_t>(info.pixels)},
+            {kXyz, size_t{3}}};
 }
 
 Variable field(const char *name, const char *standard_name, const char *long_name, const char *units, float lo,
@@ -97,7 +122,10 @@ Variable field(const char *name, const char *standard_name, const char *long_nam
     Variable v{name, NC_FLOAT, {kLine, kPixel}, {}, true, kFill, nullptr, values};
     v.attributes = {text("standard_name", standard_name), text("long_name", long_name), text("units", units),
                     numbers("valid_range", NC_FLOAT, {lo, hi})};
-    if (coordinates) v.attributes.push_back(text("coordinates", kCoordinates));
+    if (coordinates) {
+        v.attributes.push_back(text("coordinates", kCoordinates));
+        v.attributes.push_back(text("grid_mapping", kGridMapping));
+    }
     return v;
 }
 
@@ -130,7 +158,7 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                     NC_SHORT,
                     {kLine},
                     {text("long_name", "detector element that recorded the scan line"),
-                     numbers("valid_range", NC_SHORT, {0, kDetectors - 1})},
+                     numbers("valid_range", NC_SHORT, {0, kDetectors - 1}), text("coordinates", "scan_line_time")},
                     false,
                     0,
                     info.detector.data(),
@@ -147,6 +175,72 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                     false,
                     0,
                     info.line_entry.data(),
+                    nullptr});
+
+    // The ellipsoid of the geodetic positions, as CF states a grid mapping.
+    vars.push_back({"crs",
+                    NC_INT,
+                    {},
+                    {text("grid_mapping_name", "latitude_longitude"),
+                     text("long_name", "geodetic latitude and longitude on the KAVU Earth ellipsoid"),
+                     numbers("semi_major_axis", NC_DOUBLE, {KAVU_EARTH_A}),
+                     numbers("inverse_flattening", NC_DOUBLE, {kInverseFlattening}),
+                     numbers("longitude_of_prime_meridian", NC_DOUBLE, {0.0}), text("crs_wkt", crs_wkt())},
+                    false,
+                    0,
+                    &kCrsValue,
+                    nullptr});
+
+    // The spacecraft along the granule, as the Level-1A ephemeris gives it.
+    vars.push_back({"spacecraft_position",
+                    NC_DOUBLE,
+                    {kLine, kXyz},
+                    {text("long_name", "spacecraft position, Earth-fixed and Earth-centred (x, y, z; z the polar axis)"),
+                     text("units", "m"), text("coordinates", "scan_line_time")},
+                    false,
+                    0,
+                    info.position.data(),
+                    nullptr});
+    vars.push_back({"spacecraft_velocity",
+                    NC_DOUBLE,
+                    {kLine, kXyz},
+                    {text("long_name", "spacecraft velocity, Earth-fixed frame (x, y, z)"), text("units", "m s-1"),
+                     text("coordinates", "scan_line_time")},
+                    false,
+                    0,
+                    info.velocity.data(),
+                    nullptr});
+
+    // The bands' characterisation, from the Level-1A granule, and the Sun's
+    // distance: what the reflectance pi L d^2 / (E0 cos(solar zenith)) takes.
+    vars.push_back({"band_width",
+                    NC_FLOAT,
+                    {kBand},
+                    {text("long_name", "full width at half maximum of the band's spectral response"),
+                     text("units", "nm"), text("coordinates", "wavelength")},
+                    true,
+                    kFill,
+                    info.band_width.data(),
+                    nullptr});
+    vars.push_back({"band_solar_irradiance",
+                    NC_FLOAT,
+                    {kBand},
+                    {text("long_name", "mean extraterrestrial solar irradiance at 1 au over the band's response"),
+                     text("units", "mW cm-2 um-1"), text("coordinates", "wavelength")},
+                    true,
+                    kFill,
+                    info.band_irradiance.data(),
+                    nullptr});
+    vars.push_back({"earth_sun_distance",
+                    NC_DOUBLE,
+                    {},
+                    {text("long_name", "Sun-Earth distance at the middle of the granule's time coverage"),
+                     text("units", "au"),
+                     text("comment", "|sunpos(tdt)| / 149597870700 m, the Sun's vector of the library at the time "
+                                     "halfway between time_coverage_start and time_coverage_end")},
+                    false,
+                    0,
+                    &info.earth_sun_distance,
                     nullptr});
 
     vars.push_back(field("latitude", "latitude", "geodetic latitude of the pixel's ground point", "degrees_north",
@@ -172,6 +266,7 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                     {text("standard_name", "toa_outgoing_radiance_per_unit_wavelength"),
                      text("long_name", "calibrated top-of-atmosphere radiance"), text("units", "mW cm-2 um-1 sr-1"),
                      text("coordinates", "scan_line_time latitude longitude wavelength"),
+                     text("grid_mapping", kGridMapping),
                      text("comment",
                           "calibrate_l1a_kavu of each scan line, its own date with the granule start's milliseconds "
                           "of day as the key (calibration_entry gives the entry used); _FillValue where the count "
@@ -195,6 +290,7 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                     NC_UINT,
                     {kLine, kPixel},
                     {text("long_name", "quality flags of the pixel"), text("coordinates", kCoordinates),
+                     text("grid_mapping", kGridMapping),
                      numbers("flag_masks", NC_UINT, masks), text("flag_meanings", meanings)},
                     false,
                     0,
@@ -414,8 +510,11 @@ void ProductWriter::Impl::define(const Provenance &prov) {
         }
         int id;
         nc(nc_def_var(ncid, v.name, v.type, static_cast<int>(ids.size()), ids.data(), &id), v.name);
-        nc(nc_def_var_chunking(ncid, id, NC_CHUNKED, chunk.data()), v.name);
-        nc(nc_def_var_deflate(ncid, id, 1, 1, kDeflateLevel), v.name);
+        // (A scalar has no chunks and no filters.)
+        if (!v.dims.empty()) {
+            nc(nc_def_var_chunking(ncid, id, NC_CHUNKED, chunk.data()), v.name);
+            nc(nc_def_var_deflate(ncid, id, 1, 1, kDeflateLevel), v.name);
+        }
         if (v.has_fill) nc(nc_def_var_fill(ncid, id, 0, &v.fill), v.name);
         for (const Attribute &a : v.attributes) put_attribute(nc, ncid, id, a);
         var_ids.push_back(id);

@@ -395,6 +395,16 @@ namespace {
 constexpr int kGeometryBlock = 4, kCalibrationBlock = 16, kCalibrators = 4;
 }  // namespace
 
+double earth_sun_distance(const DayTime &first, const DayTime &last) {
+    const long long half = ms_between(first, last) / 2;
+    const long long ms = first.msec + half;
+    const DayTime mid = from_day_number(day_number(first.year, first.day) + ms / kMsPerDay,
+                                        static_cast<int32_t>(ms % kMsPerDay));
+    double sun[3];
+    if (sunpos(sun, nullptr, tconv("utc:tdt", nullptr, line_rjd(mid))) != 0) return NAN;
+    return std::sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]) / kAstronomicalUnit;
+}
+
 Processor::Processor(const Granule &g, const std::string &cal_path, WorkerPool &pool)
     : g_(g), cal_path_(cal_path), pool_(pool) {
     ProductInfo &p = info_;
@@ -406,6 +416,13 @@ Processor::Processor(const Granule &g, const std::string &cal_path, WorkerPool &
     p.time_ms.resize(nl);
     p.detector = g.detector;
     p.wavelength = g.wavelength;
+    p.band_width = g.band_width;
+    p.band_irradiance = g.band_irradiance;
+    for (float *v : {p.band_width.data(), p.band_irradiance.data()})
+        for (int b = 0; b < kBands; ++b)
+            if (std::isnan(v[b])) v[b] = kFill;
+    p.position = g.position;
+    p.velocity = g.velocity;
     long long first = -1, last = -1;
     for (size_t i = 0; i < nl; ++i) {
         const DayTime t{g.year[i], g.day[i], g.msec[i]};
@@ -418,6 +435,7 @@ Processor::Processor(const Granule &g, const std::string &cal_path, WorkerPool &
                                g.msec[static_cast<size_t>(first)]};
         p.last_time = DayTime{g.year[static_cast<size_t>(last)], g.day[static_cast<size_t>(last)],
                               g.msec[static_cast<size_t>(last)]};
+        p.earth_sun_distance = earth_sun_distance(p.first_time, p.last_time);
     }
     eday_ = granule_end_day(g);
     // Each line's key (its date: the start's milliseconds are every key's),

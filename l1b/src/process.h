@@ -114,13 +114,28 @@ struct ProductInfo {
     std::vector<long long> time_ms;   // [line], ms since the start day's midnight
     std::vector<int16_t> detector;    // [line]
     std::vector<float> wavelength;    // [band]
+    std::vector<float> band_width;    // [band], nm; the fill value where the granule states none
+    std::vector<float> band_irradiance;  // [band], mW cm-2 um-1; likewise
+    std::vector<double> position, velocity;  // [line][3], the granule's ephemeris
     // The calibration entries the lines were calibrated with, each once, in
     // the order of the first line of each; and each line's entry (its
     // record in the table's CalTime).
     std::vector<CalEntry> entries;
     std::vector<int32_t> line_entry;  // [line]
     DayTime first_time, last_time;    // earliest and latest line
+    // Sun-Earth distance, au, at the middle of [first_time, last_time]:
+    // |sunpos(tdt)| / kAstronomicalUnit.
+    double earth_sun_distance = 0.0;
 };
+
+// The astronomical unit, m (IAU 2012 Resolution B2).
+constexpr double kAstronomicalUnit = 149597870700.0;
+
+// The Sun-Earth distance (au) at the time halfway from first to last (the
+// half of the span in whole milliseconds, rounded down): |sunpos(tdt)| /
+// kAstronomicalUnit with tdt = tconv("utc:tdt") of the UTC time; NaN when
+// sunpos fails.
+double earth_sun_distance(const DayTime &first, const DayTime &last);
 
 // The per-pixel values of the lines [first, first + lines) of a granule.
 struct Block {

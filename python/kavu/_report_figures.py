@@ -143,10 +143,15 @@ def gain_figure(times: Sequence[_dt.datetime], index: np.ndarray, gains: np.ndar
     colours = _band_colours()
     first_valid = np.flatnonzero(index >= 0)
     ref = gains[first_valid[0]] if first_valid.size else np.full(NBANDS, np.nan, dtype=np.float32)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        change = gains.astype(np.float64) / ref.astype(np.float64) - 1.0
+    # Over a short campaign the gains move by parts per million (in steps
+    # of their single precision): shown as such rather than as 1e-5 %.
+    small = not np.nanmax(np.abs(change), initial=0.0) >= 1e-4
+    scale, unit = (1e6, "ppm") if small else (100.0, "%")
     for b in range(NBANDS):
         top.plot(x, gains[:, b], color=colours[b], lw=1.6, label=_band_label(b, wavelength))
-        with np.errstate(invalid="ignore", divide="ignore"):
-            bottom.plot(x, (gains[:, b].astype(np.float64) / float(ref[b]) - 1.0) * 100.0, color=colours[b], lw=1.6)
+        bottom.plot(x, change[:, b] * scale, color=colours[b], lw=1.6)
     for i in range(1, len(index)):
         if index[i] != index[i - 1]:
             for ax in (top, bottom):
@@ -164,7 +169,7 @@ def gain_figure(times: Sequence[_dt.datetime], index: np.ndarray, gains: np.ndar
     top.set_title(f"Band gain from {table_name} over the campaign (long-term trend × mirror factor)",
                   fontsize=11, loc="left")
     top.set_ylabel("gain (1)")
-    bottom.set_ylabel("change since the\ncampaign's start (%)")
+    bottom.set_ylabel(f"change since the\ncampaign's start ({unit})")
     bottom.set_xlabel("time (UTC); ticks: granule starts")
     top.legend(loc="center left", bbox_to_anchor=(1.01, 0.5), fontsize=9, frameon=False)
     for ax in (top, bottom):

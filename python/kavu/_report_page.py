@@ -144,7 +144,6 @@ td.reason { word-break: break-word; }
 #failures table td:first-child { white-space: nowrap; font-weight: 600; }
 #failures table td:last-child, #granules td { white-space: nowrap; }
 #granules td.name { white-space: nowrap; }
-.scroll { overflow-x: auto; }
 h3 { font-size: .98rem; margin: 14px 0 6px; }
 #unreadable ul { margin: 0; padding-left: 20px; }
 #unreadable li { margin: 2px 0; word-break: break-word; }
@@ -382,14 +381,12 @@ def render(page: Page) -> str:
 <label>Name <input id="name-filter" type="search" placeholder="part of a name"></label>
 <span class="shown" id="shown"></span>
 </div>
-<div class="scroll">
 <table id="granule-table">
 <thead><tr>{"".join(heads)}</tr></thead>
 <tbody>
 {rows}
 </tbody>
 </table>
-</div>
 </section>
 <footer>Made by kavu-report from the records, products and campaign summaries in {esc(page.out_dir)}.
 Flag percentages are of the product's pixels; the quick-looks show bands 5, 4 and 2 as red, green and blue.</footer>

@@ -29,6 +29,7 @@ __all__ = [
     "l1a_info",
     "l1b_summary",
     "library_version",
+    "remove_temporaries",
     "toa_reflectance",
     "earth_sun_distance",
     "ASTRONOMICAL_UNIT",
@@ -138,6 +139,8 @@ def _library():
             lib.kavu_l1a_read.restype = c_int
             lib.kavu_l1a_field.argtypes = [c_int, ctypes.POINTER(_L1aField)]
             lib.kavu_l1a_field.restype = c_int
+            lib.kavu_l1b_remove_temporaries.argtypes = []
+            lib.kavu_l1b_remove_temporaries.restype = None
             _lib = lib
             return lib
         raise OSError(
@@ -249,6 +252,36 @@ def library_version():
     return _library().kavu_l1b_version().decode()
 
 
+def remove_temporaries():
+    """Remove the temporary files of every write of libkavu_l1b in this
+    process that is not yet complete (``kavu_l1b_remove_temporaries``).
+
+    Neither the library nor this module installs signal handlers.  A
+    program that wants no temporary left when it is ended by a signal calls
+    this from its own handler, then ends; the writes in flight fail.  Python
+    runs a handler in the main thread between bytecodes, so this helps when
+    the processing runs on another thread::
+
+        def on_term(signum, frame):
+            kavu.l1b.remove_temporaries()
+            os._exit(128 + signum)
+
+        signal.signal(signal.SIGTERM, on_term)
+        worker = threading.Thread(target=process_granule, args=(l1a, cal, out), daemon=True)
+        worker.start()
+        worker.join()
+
+    A call of process_granule in the main thread is not interrupted by
+    Ctrl-C: the product is completed (or its failure reported), then
+    KeyboardInterrupt is raised.  A temporary left by a process that could
+    not clean up (SIGKILL, a crash, SIGTERM without a handler) is taken
+    over by the next write of the same output.
+    """
+    lib = _lib  # loaded or not, never waited for: no write has run without it
+    if lib is not None:
+        lib.kavu_l1b_remove_temporaries()
+
+
 # The astronomical unit, m (IAU 2012 Resolution B2).
 ASTRONOMICAL_UNIT = 149597870700.0
 
@@ -358,7 +391,10 @@ def earth_sun_distance(times):
     if t.size == 0:
         raise ValueError("no time to take the Sun-Earth distance at")
     first, last = t.min(), t.max()
-    mid = first + (last - first) // 2
+    # Half the span in whole milliseconds, rounded down, as the processor
+    # takes it.
+    half_ms = ((last - first) // numpy.timedelta64(1, "ms")) // 2
+    mid = first + numpy.timedelta64(int(half_ms), "ms")
     tdt = tconv("utc:tdt", rjd_from_datetime64(mid))
     return float(numpy.linalg.norm(sunpos(tdt))) / ASTRONOMICAL_UNIT
 
@@ -366,9 +402,12 @@ def earth_sun_distance(times):
 def band_irradiance(ds):
     """The bands' solar irradiance of a product (a DataArray over ``band``,
     mW cm-2 um-1): the product's ``band_solar_irradiance``, or for a
-    product without it the package's band table."""
+    product without it (or with fill values there: a granule that did not
+    state it) the package's band table."""
     if "band_solar_irradiance" in ds:
-        return ds["band_solar_irradiance"]
+        e0 = ds["band_solar_irradiance"]
+        if not bool(e0.isnull().any()):
+            return e0
     import xarray
 
     from kavu._bands import BANDS, SOURCE
@@ -510,6 +549,16 @@ def open_l1a(path):
     (For a granule that crosses midnight, lines after it carry their own
     date; to calibrate them with the start's key, count their milliseconds
     on from the start day: ``g.msec + 86400000 * (g.day != g.start_day)``.)
+
+    Parameters
+    ----------
+    path : path
+        Level-1A granule (HDF4).
+
+    Returns
+    -------
+    xarray.Dataset
+        In memory (the granule is read whole, as the processor reads it).
 
     Raises
     ------

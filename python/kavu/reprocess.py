@@ -3,6 +3,7 @@
     kavu-reprocess INPUT... --cal CAL.hdf --out DIR [--workers N]
                    [--scheduler tcp://HOST:PORT] [--retries K]
                    [--granule-timeout SECONDS] [--report FILE] [--verbose]
+                   [--report-html PAGE.html]
 
 A campaign is planned, submitted and collected.  The plan (in this process,
 before anything starts) finds the granules, names their products and
@@ -1001,14 +1002,15 @@ def _check_args(a: argparse.Namespace) -> None:
             raise UsageError(str(e)) from None
 
 
-def _check_report(report: str, jobs: Sequence[Job], inputs: Sequence[str], cal: str) -> None:
+def _check_report(report: str, jobs: Sequence[Job], inputs: Sequence[str], cal: str,
+                  option: str = "--report") -> None:
     """The report must replace nothing the campaign reads or writes."""
     owner = {os.path.realpath(p): p for j in jobs for p in (j.output, j.record)}.get(os.path.realpath(report))
     if owner is None and os.path.exists(report):
         key = _file_key(os.stat(report))
         owner = next((p for p in [*inputs, cal] if key in _keys([p])), None)
     if owner is not None:
-        raise UsageError(f"--report {report}: is {owner}, which this campaign reads or writes")
+        raise UsageError(f"{option} {report}: is {owner}, which this campaign reads or writes")
 
 
 def _make_out_dir(out: str) -> bool:
@@ -1023,12 +1025,18 @@ def _make_out_dir(out: str) -> bool:
     return created
 
 
-def campaign_finished(summary: Summary, options: argparse.Namespace) -> None:
+def campaign_finished(summary: Summary, options: argparse.Namespace, client=None) -> int:
     """Runs once when a campaign of the command has ended, with its summary
     (every granule's result, in input order, as `Summary.report` gives
-    them): what the command writes about a campaign it writes here."""
+    them), while its cluster (`client`) is still up: what the command
+    writes about a campaign it writes here -- the JSON report, the summary
+    kept in the output directory and the campaign's page.  Returns 0, or 1
+    when something could not be written (said on stderr)."""
     if options.report:
         _write_atomic(options.report, _json_bytes(summary.report()))
+    from kavu import report  # keeps the summary in --out; the page on this cluster
+
+    return report.campaign_ended(summary, options.report_html, client, prog=PROG)
 
 
 def _workers_phrase(n: int) -> str:
@@ -1049,8 +1057,9 @@ def main(argv: Optional[Sequence[str]] = None, *, process: Optional[ProcessFn] =
         inputs = find_inputs(a.inputs, exclude=[a.cal])
         # Refusals of the plan are usage errors before any cluster starts.
         jobs = plan(inputs, a.out, protect=[a.cal])
-        if a.report:
-            _check_report(a.report, jobs, inputs, a.cal)
+        for option, path in (("--report", a.report), ("--report-html", a.report_html)):
+            if path:
+                _check_report(path, jobs, inputs, a.cal, option)
     except UsageError as e:
         print(f"{PROG}: error: {_printable(str(e))}", file=sys.stderr)
         return 2
@@ -1060,56 +1069,50 @@ def main(argv: Optional[Sequence[str]] = None, *, process: Optional[ProcessFn] =
 
     cluster = client = workspace = None
     created = usage_error = False
-    quiet = _quiet_dask(a.verbose)
-    quiet.__enter__()
-    try:
-        if a.scheduler:
-            try:
-                client = Client(a.scheduler, timeout="20s")
-                client.wait_for_workers(1, timeout=60)
-            except (OSError, TimeoutError) as e:
-                raise UsageError(f"{a.scheduler}: cannot use this scheduler: "
-                                 f"{' '.join(str(e).split()) or type(e).__name__}") from None
-            engine = f"{a.scheduler} ({_workers_phrase(len(client.scheduler_info()['workers']))} at start)"
-        created = _make_out_dir(a.out)
-        if not a.scheduler:
-            n = embedded_workers(a.workers or len(os.sched_getaffinity(0)) or 1, len(jobs))
-            workspace = tempfile.mkdtemp(prefix="kavu-reprocess-")
-            cluster = embedded_cluster(n, retries=a.retries, verbose=a.verbose, local_directory=workspace)
-            client = Client(cluster)
-            engine = f"an embedded cluster of {_workers_phrase(n)}"
-        summary = run_campaign(inputs, a.cal, a.out, client, retries=a.retries,
-                               granule_timeout=a.granule_timeout, process=process, version=version,
-                               progress=sys.stderr.isatty(), engine=engine,
-                               stop_workers=(lambda: _kill_workers(cluster)) if cluster is not None else None)
-        from kavu import report  # keeps the summary in --out; the page on this cluster
-
-        report_code = report.campaign_ended(summary, a.report_html, client, prog=PROG)
-    except UsageError as e:
-        usage_error = True
-        print(f"{PROG}: error: {_printable(str(e))}", file=sys.stderr)
-        return 2
-    except (KeyboardInterrupt, Interrupted) as e:
-        print(f"{PROG}: stopped; run again to resume", file=sys.stderr)
-        return 143 if isinstance(e, Interrupted) and e.signum == signal.SIGTERM else 130
-    finally:
-        signal.signal(signal.SIGTERM, previous_term)
-        with contextlib.suppress(Exception):
-            if client is not None:
-                client.close()
-        with contextlib.suppress(Exception):
-            if cluster is not None:
-                cluster.close(timeout=10)
-        if workspace is not None:
-            shutil.rmtree(workspace, ignore_errors=True)
-        quiet.__exit__(None, None, None)
-        if created and usage_error:
-            with contextlib.suppress(OSError):
-                os.rmdir(a.out)
-
-    print(_printable(summary.text()))
-    campaign_finished(summary, a)
-    return summary.exit_code or report_code
+    with _quiet_dask(a.verbose):
+        try:
+            if a.scheduler:
+                try:
+                    client = Client(a.scheduler, timeout="20s")
+                    client.wait_for_workers(1, timeout=60)
+                except (OSError, TimeoutError) as e:
+                    raise UsageError(f"{a.scheduler}: cannot use this scheduler: "
+                                     f"{' '.join(str(e).split()) or type(e).__name__}") from None
+                engine = f"{a.scheduler} ({_workers_phrase(len(client.scheduler_info()['workers']))} at start)"
+            created = _make_out_dir(a.out)
+            if not a.scheduler:
+                n = embedded_workers(a.workers or len(os.sched_getaffinity(0)) or 1, len(jobs))
+                workspace = tempfile.mkdtemp(prefix="kavu-reprocess-")
+                cluster = embedded_cluster(n, retries=a.retries, verbose=a.verbose, local_directory=workspace)
+                client = Client(cluster)
+                engine = f"an embedded cluster of {_workers_phrase(n)}"
+            summary = run_campaign(inputs, a.cal, a.out, client, retries=a.retries,
+                                   granule_timeout=a.granule_timeout, process=process, version=version,
+                                   progress=sys.stderr.isatty(), engine=engine,
+                                   stop_workers=(lambda: _kill_workers(cluster)) if cluster is not None else None)
+            print(_printable(summary.text()), flush=True)
+            written = campaign_finished(summary, a, client)
+        except UsageError as e:
+            usage_error = True
+            print(f"{PROG}: error: {_printable(str(e))}", file=sys.stderr)
+            return 2
+        except (KeyboardInterrupt, Interrupted) as e:
+            print(f"{PROG}: stopped; run again to resume", file=sys.stderr)
+            return 143 if isinstance(e, Interrupted) and e.signum == signal.SIGTERM else 130
+        finally:
+            signal.signal(signal.SIGTERM, previous_term)
+            with contextlib.suppress(Exception):
+                if client is not None:
+                    client.close()
+            with contextlib.suppress(Exception):
+                if cluster is not None:
+                    cluster.close(timeout=10)
+            if workspace is not None:
+                shutil.rmtree(workspace, ignore_errors=True)
+            if created and usage_error:
+                with contextlib.suppress(OSError):
+                    os.rmdir(a.out)
+    return summary.exit_code or written
 
 
 if __name__ == "__main__":

@@ -1,17 +1,18 @@
 #!/bin/sh
 # Installs the built tree into a scratch prefix, then builds a C consumer of
 # both libraries once through find_package(kavu) and once through
-# pkg-config, and runs them and the installed command without
+# pkg-config, and a Fortran one through find_package(kavu COMPONENTS
+# fortran), and runs them and the installed command without
 # LD_LIBRARY_PATH: installed files find their libraries through their run
 # paths, which are relative ($ORIGIN), so the prefix also runs after a move.
-#   run.sh BUILD_DIR CONSUMER_SOURCE WORK_DIR HAVE_TOOLS(0|1)
+#   run.sh BUILD_DIR CONSUMER_SOURCE WORK_DIR HAVE_TOOLS(0|1) HAVE_FORTRAN(0|1)
 #
 # The prefix always holds a space, wherever the build tree lies, so that both
 # ways are proven on such a path.  pkg-config escapes the space with a
 # backslash; the shell must parse its output (eval here, or a make
 # recipe's $(shell ...)) instead of splitting it at blanks.
 set -eu
-build=$1 src=$2 work=$3 tools=$4
+build=$1 src=$2 work=$3 tools=$4 fortran=$5
 prefix="$work/scratch prefix"
 rm -rf "$work"; mkdir -p "$work"
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
@@ -43,6 +44,13 @@ export PKG_CONFIG_PATH
 flags=$(pkg-config --cflags --libs kavu_l1b)
 eval "cc -o \"\$work/pc-consumer\" \"\$src/consumer.c\" $flags -Wl,-rpath,\"\$libdir\""
 "$work/pc-consumer"
+
+if [ "$fortran" = 1 ]; then
+  cmake -S "$src/fortran" -B "$work/fortran-build" -DCMAKE_PREFIX_PATH="$prefix" \
+    > "$work/fortran-configure.log"
+  cmake --build "$work/fortran-build" > "$work/fortran-build.log"
+  "$work/fortran-build/fortran_consumer"
+fi
 
 if [ "$tools" = 1 ]; then
   "$prefix/bin/kavu" --help > "$work/help.txt"

@@ -44,6 +44,8 @@ TEST_F(Formats, TheLevel1aFileReadsBackFieldByField) {
     }
     g.scan_angle = {-0.9, 0.0, 0.123456789012345};
     g.wavelength = {412, 443, 490, 510, 555, 670, 765, 865.5f};
+    g.band_width = {20, 20, 20, 20, 20, 20, 40, 40.25f};
+    g.band_irradiance = {166.56f, 186.48f, 193.9f, 188.71f, 185.37f, 152.31f, 122.39f, 97.47f};
     kavu::l1b::write_l1a(path("g.hdf"), g);
 
     kavu::l1b::L1aReport rep = kavu::l1b::inspect_l1a(path("g.hdf"));
@@ -70,6 +72,8 @@ TEST_F(Formats, TheLevel1aFileReadsBackFieldByField) {
     EXPECT_EQ(r.tilt, g.tilt);
     EXPECT_EQ(r.scan_angle, g.scan_angle);
     EXPECT_EQ(r.wavelength, g.wavelength);
+    EXPECT_EQ(r.band_width, g.band_width);
+    EXPECT_EQ(r.band_irradiance, g.band_irradiance);
 }
 
 TEST_F(Formats, TheSameSynthesisGivesTheSameBytes) {

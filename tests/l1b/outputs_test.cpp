@@ -140,3 +140,53 @@ TEST_F(Outputs, NamesAsLongAsTheSystemAllowsAreWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace l1b_test;
+
+class Interrupted : public L1bTest {
+protected:
+    // Waits until the product's temporary holds data (the write is under
+    // way), or the child has ended.
+    bool writing(kavu_test::Child &child, const std::string &temp) {
+        while (child.running()) {
+            std::error_code ec;
+            if (std::filesystem::file_size(temp, ec) > 0 && !ec) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return false;
+    }
+};
+
+// SIGINT and SIGTERM during the write of a large product: the command's
+// handlers remove the library's temporary, and it ends by the signal.
+// SIGKILL leaves the temporary; the next run of the same output takes it
+// over, and none is left.
+TEST_F(Interrupted, ASignalDuringTheWriteLeavesNoTemporary) {
+    const std::string l1a = synth("big.hdf", "2021-06-21T10:00:00", 1500, 1044);
+    const std::string out = path("out.nc"), temp = path(".out.nc.tmp-0");
+    const std::vector<std::string> args = {"l1b", l1a, "--cal", cal, "-o", out, "-q", "--threads", "1"};
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        kavu_test::Child child(args, dir);
+        ASSERT_TRUE(writing(child, temp)) << "the product was written before its temporary could be seen";
+        child.signal(sig);
+        const kavu_test::Result r = child.wait();
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(temp));
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    kavu_test::Child child(args, dir);
+    ASSERT_TRUE(writing(child, temp));
+    child.signal(SIGKILL);
+    EXPECT_EQ(child.wait().status, 128 + SIGKILL);
+    EXPECT_TRUE(std::filesystem::exists(temp));
+    const kavu_test::Result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_TRUE(Nc(out).ok());
+    for (const std::string &name : kavu_test::names_in(dir)) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+}  // namespace

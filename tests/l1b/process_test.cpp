@@ -9,6 +9,7 @@
 
 #include "kavu.h"
 #include "l1b_fixture.h"
+#include "process.h"
 
 namespace {
 
@@ -401,6 +402,53 @@ TEST_F(Process, TheProductFollowsCfAndAcdd) {
     EXPECT_EQ(nc.text("time_coverage_end"), "2021-06-21T10:00:07.020Z");
 }
 
+TEST_F(Process, TheProductStatesItsEllipsoidSpacecraftBandsAndSun) {
+    std::string l1a = synth("a.hdf");
+    ASSERT_EQ(process(l1a, cal, path("b.nc")), KAVU_L1B_OK);
+    Nc nc(path("b.nc"));
+    ASSERT_TRUE(nc.ok());
+    int version = 0;
+    nc_get_att_int(nc.id(), NC_GLOBAL, "product_format_version", &version);
+    EXPECT_EQ(version, 4);
+    // The grid mapping of every per-pixel value: the library's ellipsoid.
+    const int crs = nc.var("crs");
+    ASSERT_GE(crs, 0);
+    EXPECT_EQ(nc.text("grid_mapping_name", crs), "latitude_longitude");
+    double a = 0, rf = 0;
+    nc_get_att_double(nc.id(), crs, "semi_major_axis", &a);
+    nc_get_att_double(nc.id(), crs, "inverse_flattening", &rf);
+    EXPECT_EQ(a, KAVU_EARTH_A);
+    EXPECT_EQ(rf, 1.0 / (1.0 - std::sqrt(1.0 - KAVU_EARTH_E2)));
+    EXPECT_NEAR(KAVU_EARTH_A * (1.0 - 1.0 / rf), KAVU_EARTH_B, 1e-6);
+    EXPECT_NE(nc.text("crs_wkt", crs).find("ELLIPSOID[\"KAVU\",6378136.3,298.25"), std::string::npos);
+    for (const char *v : {"solar_zenith_angle", "solar_azimuth_angle", "sensor_zenith_angle", "sensor_azimuth_angle",
+                          "calibrated", "quality_flags"}) {
+        EXPECT_EQ(nc.text("grid_mapping", nc.var(v)), "crs") << v;
+        EXPECT_NE(nc.text("coordinates", nc.var(v)).find("latitude longitude"), std::string::npos) << v;
+    }
+    for (const char *v : {"detector", "spacecraft_position", "spacecraft_velocity"})
+        EXPECT_EQ(nc.text("coordinates", nc.var(v)), "scan_line_time") << v;
+    // The spacecraft, line by line, as the granule gives it.
+    const Granule g = kavu::l1b::read_l1a(l1a);
+    for (const auto &[name, want] : {std::pair{"spacecraft_position", &g.position},
+                                     std::pair{"spacecraft_velocity", &g.velocity}}) {
+        std::vector<double> got(static_cast<size_t>(kLines) * 3);
+        EXPECT_EQ(nc_get_var_double(nc.id(), nc.var(name), got.data()), NC_NOERR);
+        EXPECT_EQ(got, *want) << name;
+    }
+    // The bands as the granule characterises them.
+    EXPECT_EQ(nc.values<float>("band_solar_irradiance"), g.band_irradiance);
+    EXPECT_EQ(nc.values<float>("band_width"), g.band_width);
+    EXPECT_EQ(nc.text("units", nc.var("band_solar_irradiance")), "mW cm-2 um-1");
+    // The Sun's distance at the granule's middle: at the June solstice of
+    // 2021 the Earth is 1.01624 au from the Sun (two weeks before aphelion).
+    double d = 0;
+    EXPECT_EQ(nc_get_var_double(nc.id(), nc.var("earth_sun_distance"), &d), NC_NOERR);
+    EXPECT_EQ(nc.text("units", nc.var("earth_sun_distance")), "au");
+    EXPECT_EQ(d, kavu::l1b::earth_sun_distance({2021, 172, 36000000}, {2021, 172, 36007020}));
+    EXPECT_NEAR(d, 1.01624, 5e-5);
+}
+
 // ---- Bad input -----------------------------------------------------------------
 
 class BadInput : public L1bTest {
@@ -467,6 +515,8 @@ TEST_F(BadInput, EachFaultOfTheGranuleIsNamed) {
         {variant("inf_scan.hdf", [](Granule &g) { g.scan_angle[2] = INFINITY; }),
          "dataset 'scan_angle': pixel 2 holds a value that is not finite"},
         {variant("spix.hdf", [](Granule &g) { g.spix = 1040; }), "global attribute 'spix' is 1040"},
+        {variant("width.hdf", [](Granule &g) { g.band_width[6] = -40.0f; }),
+         "dataset 'band_width': band 6 holds -40, not a positive value"},
         {variant("no_lines.hdf", [](Granule &g) { g.resize(0, g.pixels); }),
          "dataset 'counts' holds no scan lines (its line dimension is empty)"},
         {std::string(KAVU_FIXTURES) + "/damaged-granules/sdstart-double-free.hdf",
@@ -480,6 +530,16 @@ TEST_F(BadInput, EachFaultOfTheGranuleIsNamed) {
 
 // A granule cut short anywhere is refused before HDF4 reads it (HDF4 loses
 // memory, or worse, on a damaged descriptor chain).
+// Granules written before the band characterisation was part of the file
+// are processed; the product then states no irradiance.
+TEST_F(BadInput, AGranuleWithoutTheBandIrradianceGivesFillValues) {
+    const std::string l1a = variant("older.hdf", [](Granule &) {}, {"band_solar_irradiance", "", "", ""});
+    ASSERT_EQ(process(l1a, cal, out), KAVU_L1B_OK);
+    Nc nc(out);
+    EXPECT_EQ(nc.values<float>("band_solar_irradiance"), std::vector<float>(8, -999.0f));
+    EXPECT_EQ(nc.values<float>("band_width"), read_l1a(good).band_width);
+}
+
 TEST_F(BadInput, EveryTruncationIsRefused) {
     const std::string bytes = kavu_test::slurp(good);
     for (size_t n = 0; n < bytes.size(); n += bytes.size() / 97 + 1) {

@@ -1,11 +1,10 @@
 """Small campaigns for the tests of the campaign page, and the headless
 browser that looks at it.
 
-`make_campaign` runs the campaign's own worker function (no cluster) over
-a few synthetic granules with the L1B processor, twice, as two campaigns
-would: the first takes one granule, the second all of them (that one is
-then skipped) and a broken file, which fails.  Both campaigns' summaries
-are kept as kavu-reprocess keeps them.
+`make_campaign` runs kavu-reprocess (the command, with an embedded cluster
+of two workers) over a few synthetic granules twice: the first campaign
+takes one granule, the second the whole archive, so that granule is then
+skipped, and a broken file fails.
 """
 
 from __future__ import annotations
@@ -14,15 +13,15 @@ import dataclasses
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
-import uuid
 
-import kavu.reprocess as rp
 from kavu import report
 
 GOOD = ("g0", "g1", "g2")
 BROKEN = "bad"
 LINES, PIXELS = 48, 40
+PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(report.__file__)))
 
 
 @dataclasses.dataclass
@@ -32,6 +31,7 @@ class SmallCampaign:
     out: str
     cal: str
     reason: str        # why the broken granule failed, as the campaign has it
+    stderr: str        # of the second campaign
 
 
 def make_table(tool: str, path: str) -> None:
@@ -50,33 +50,29 @@ def make_granules(l1a: str) -> None:
         f.write(b"\x0e\x03\x13\x01" + b"not an L1A granule\n" * 50)
 
 
-def _campaign(jobs, settings, out: str) -> None:
-    results = [rp.process_one(j, settings) for j in jobs]
-    summary = rp.Summary(results=results, seconds=0.5 * len(results), started=rp._utc_now(),
-                         finished=rp._utc_now(), engine="the test's own loop", calibration={"path": settings.cal},
-                         out_dir=out, retries=0)
-    report.write_campaign_summary(summary.report(), out)
+def reprocess(*args: str) -> subprocess.CompletedProcess:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_DIR] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep)
+                                                         if p])
+    return subprocess.run([sys.executable, "-m", "kavu.reprocess", *args], env=env, capture_output=True,
+                          text=True, timeout=600)
 
 
-def make_campaign(root: str, tool: str) -> SmallCampaign:
+def make_campaign(root: str, tool: str, page: str = "", between=None) -> SmallCampaign:
+    """The two campaigns (see the module) in `root`; `between(out)` runs
+    after the first, and the second writes the page `page` when given."""
     l1a, out = os.path.join(root, "l1a"), os.path.join(root, "l1b out")
     cal = os.path.join(root, "cal table.hdf")
     make_table(tool, cal)
     make_granules(l1a)
-    os.makedirs(out)
-    partial = os.path.join(out, rp.PARTIAL_DIR)
-    os.makedirs(partial)
-    settings = rp.Settings(cal=cal, cal_sha256=rp.sha256_file(cal), partial_dir=partial,
-                           campaign=uuid.uuid4().hex, threads=1, retries=0)
-    jobs = rp.plan([os.path.join(l1a, n + ".hdf") for n in GOOD + (BROKEN,)], out)
-    _campaign(jobs[:1], settings, out)
-    _campaign(jobs, dataclasses.replace(settings, campaign=uuid.uuid4().hex), out)
-    shutil.rmtree(partial)
-    reason = ""
-    for g in report.rc.read_campaign(out).granules:
-        if g.name == BROKEN:
-            reason = g.reason
-    return SmallCampaign(root=root, l1a=l1a, out=out, cal=cal, reason=reason)
+    first = reprocess(os.path.join(l1a, "g0.hdf"), "--cal", cal, "--out", out, "--workers", "2")
+    assert first.returncode == 0, first.stderr
+    if between is not None:
+        between(out)
+    second = reprocess(l1a, "--cal", cal, "--out", out, "--workers", "2", *(("--report-html", page) if page else ()))
+    assert second.returncode == 1, second.stderr  # the broken granule failed
+    reason = next(g.reason for g in report.rc.read_campaign(out).granules if g.name == BROKEN)
+    return SmallCampaign(root=root, l1a=l1a, out=out, cal=cal, reason=reason, stderr=second.stderr)
 
 
 def copy_campaign(c: SmallCampaign, root: str) -> SmallCampaign:

@@ -12,7 +12,10 @@ KAVU_TEST_MAKE_TABLES.
 import hashlib
 import importlib.util
 import os
+import signal
 import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -111,7 +114,7 @@ def test_netcdf_and_h5py_decode_the_product_as_the_zlib_writer_stored_it(tmp_pat
     )
     with netCDF4.Dataset(os.path.join(ZLIB_PRODUCT, "granule-l1b-zlib.nc")) as old, netCDF4.Dataset(out) as new, \
             h5py.File(out, "r") as h5:
-        assert new.product_format_version == 2
+        assert new.product_format_version >= 2
         assert new["calibrated"].dimensions == ("band", "line", "pixel")
         for name, was in old.variables.items():
             now = new[name]
@@ -219,3 +222,78 @@ def test_open_l1a_gives_every_dataset_as_the_processor_reads_it(inputs):
         with pytest.raises(l1b.L1BError) as e:
             l1b.open_l1a(bad)
         assert e.value.code == l1b.BAD_L1A and str(e.value).endswith(fault)
+
+
+# A program that processes a granule, run as a child: "handler" installs a
+# SIGTERM handler of its own that removes the library's temporaries, with
+# the processing on a worker thread; "plain" calls process_granule in the
+# main thread and leaves the signals as they are.
+_CHILD = r"""
+import importlib.util, os, signal, sys, threading
+module, mode, l1a, cal, out = sys.argv[1:6]
+if module:
+    spec = importlib.util.spec_from_file_location("kavu_l1b_child", module)
+    l1b = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(l1b)
+else:
+    import kavu.l1b as l1b
+if mode == "handler":
+    def on_term(signum, frame):
+        l1b.remove_temporaries()
+        os._exit(128 + signum)
+    signal.signal(signal.SIGTERM, on_term)
+    worker = threading.Thread(target=l1b.process_granule, args=(l1a, cal, out), kwargs={"threads": 1}, daemon=True)
+    worker.start()
+    worker.join()
+else:
+    l1b.process_granule(l1a, cal, out, threads=1)
+"""
+
+
+def _writing(proc, temp):
+    """Waits until the product's temporary holds data, or proc has ended."""
+    while proc.poll() is None:
+        try:
+            if os.stat(temp).st_size > 0:
+                return True
+        except FileNotFoundError:
+            pass
+        time.sleep(0.0005)
+    return False
+
+
+def test_a_signal_during_the_write_leaves_no_temporary(inputs):
+    d, _, cal = inputs
+    big = l1b.synth_granule(d / "big.hdf", lines=1500, pixels=1044)
+    out, temp = d / "big.nc", d / ".big.nc.tmp-0"
+    module = MODULE if os.environ.get("KAVU_L1B_LIBRARY") else ""
+
+    def start(mode):
+        return subprocess.Popen([sys.executable, "-c", _CHILD, module, mode, str(big), str(cal), str(out)],
+                                stderr=subprocess.DEVNULL if mode == "plain" else None)
+
+    # The program's own handler removes the temporary of the write in flight.
+    p = start("handler")
+    assert _writing(p, str(temp)), "the product was written before its temporary could be seen"
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(60) == 128 + signal.SIGTERM
+    assert not temp.exists() and not out.exists()
+    # Ctrl-C while the main thread is in the library: the product is
+    # completed, then KeyboardInterrupt ends the program.
+    p = start("plain")
+    assert _writing(p, str(temp))
+    p.send_signal(signal.SIGINT)
+    assert p.wait(60) == -signal.SIGINT  # (Python ends an unhandled KeyboardInterrupt by the signal)
+    assert not temp.exists()
+    assert "1500 scan lines" in l1b.l1b_summary(out)
+    out.unlink()
+    # Killed: the temporary stays, and the next write of the output takes it
+    # over.
+    p = start("plain")
+    assert _writing(p, str(temp))
+    p.kill()
+    p.wait(60)
+    assert temp.exists()
+    l1b.process_granule(big, cal, out, threads=2)
+    assert not temp.exists()
+    assert [n for n in os.listdir(d) if ".tmp-" in n] == []

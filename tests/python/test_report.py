@@ -10,6 +10,7 @@ from __future__ import annotations
 import csv
 import datetime as dt
 import errno
+import hashlib
 import html.parser
 import io
 import json
@@ -27,7 +28,6 @@ if HERE not in sys.path:
 import report_helpers as helpers  # noqa: E402
 from kavu import _report_figures as figs  # noqa: E402
 from kavu import _report_granule as gr  # noqa: E402
-import kavu.reprocess as rp  # noqa: E402
 from kavu import report  # noqa: E402
 
 TOOL = os.environ.get("KAVU_TOOL", "")
@@ -45,9 +45,7 @@ def processor_available() -> bool:
     return True
 
 
-pytestmark = [pytest.mark.skipif(not processor_available(), reason="the L1B processor and kavu are not built"),
-              pytest.mark.filterwarnings("ignore::DeprecationWarning:distributed"),
-              pytest.mark.filterwarnings("ignore::DeprecationWarning:tornado")]
+pytestmark = pytest.mark.skipif(not processor_available(), reason="the L1B processor and kavu are not built")
 
 
 @pytest.fixture(scope="module")
@@ -229,7 +227,8 @@ def test_pieces_are_kept_while_the_product_is_the_same(campaign, tmp_path, capsy
     record = os.path.join(c.out, "g1.json")
     with open(record) as f:
         r = json.load(f)
-    r["output"]["sha256"] = rp.sha256_file(os.path.join(c.out, "g1.nc"))
+    with open(os.path.join(c.out, "g1.nc"), "rb") as f:
+        r["output"]["sha256"] = hashlib.file_digest(f, "sha256").hexdigest()
     with open(record, "w") as f:
         json.dump(r, f)
     assert report.build_page(c.out, page, report.Inline()).problems == []
@@ -307,7 +306,9 @@ def test_products_are_read_by_dimension_names(campaign, tmp_path):
     # The sums per element against a plain loop over the lines.
     with netCDF4.Dataset(src) as ds:
         ds.set_auto_maskandscale(False)
-        cal, det = ds["calibrated"][...], ds["detector"][...]
+        v = ds["calibrated"]
+        cal = np.moveaxis(v[...], [v.dimensions.index("line"), v.dimensions.index("band")], [0, 1])
+        det = ds["detector"][...]
     want = np.zeros((8, 96))
     for i in range(cal.shape[0]):
         for b in range(8):

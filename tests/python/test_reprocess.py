@@ -477,10 +477,14 @@ def group_is_gone(pgid: int) -> bool:
     return False
 
 
-def test_ctrl_c_from_a_terminal_ends_the_campaign_with_every_product_recorded(archive, granules, tmp_path):
+@pytest.mark.parametrize("stop, status", [(lambda pid: os.killpg(pid, signal.SIGINT), 130),
+                                          (lambda pid: os.kill(pid, signal.SIGTERM), 143)],
+                         ids=["ctrl-c", "sigterm"])
+def test_a_stopped_campaign_ends_with_every_product_recorded(archive, granules, tmp_path, stop, status):
     """A terminal's Ctrl-C sends SIGINT to the command's whole process group,
-    its embedded workers included.  One granule never finishes, so the
-    campaign is certainly in flight when the signal comes."""
+    its embedded workers included; SIGTERM comes to the command alone.  One
+    granule never finishes, so the campaign is certainly in flight when the
+    signal comes."""
     out, marker = tmp_path / "out", tmp_path / "started"
     inputs = [str(granules / "in" / f"g{i:02d}.hdf") for i in range(8)]
     code = "import sys, reprocess_helpers as h; sys.exit(h.command_with(sys.argv[1:4], sys.argv[4:]))"
@@ -491,14 +495,14 @@ def test_ctrl_c_from_a_terminal_ends_the_campaign_with_every_product_recorded(ar
                             start_new_session=True)
     try:
         wait_for(lambda: marker.exists() and list(out.glob("*.json")), "granule started", proc)
-        os.killpg(proc.pid, signal.SIGINT)
+        stop(proc.pid)
         stdout, stderr = proc.communicate(timeout=120)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
     wait_for(lambda: group_is_gone(proc.pid), "end of the workers")
-    assert proc.returncode == 130, stderr
+    assert proc.returncode == status, stderr
     assert [line.split(":")[0] for line in stderr.splitlines()] == ["kavu-reprocess"] * 2, stderr
     names = sorted(p.stem for p in out.glob("*.nc"))
     assert names and "g05" not in names

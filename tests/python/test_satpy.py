@@ -94,9 +94,19 @@ def test_reader_loads_bands_angles_flags_area_and_times(products):
         assert flags.attrs["flag_meanings"].split()[0] == "line_of_sight_misses_earth"
         area = r.attrs["area"]
         assert isinstance(area, SwathDefinition)
+        assert area.crs.ellipsoid.semi_major_metre == 6378136.3
+        assert area.crs.ellipsoid.inverse_flattening == pytest.approx(298.257, abs=1e-9)
         lons, lats = area.get_lonlats()
         np.testing.assert_array_equal(lats, ds["latitude"].values)
         np.testing.assert_array_equal(lons, ds["longitude"].values)
+        # The spacecraft at the middle line, geodetic: 705 km up.
+        orbit = r.attrs["orbital_parameters"]
+        pos = ds["spacecraft_position"].values[LINES // 2]
+        lat, lon, height = kavu.ctogd(pos)
+        assert orbit == {"satellite_actual_latitude": float(np.degrees(lat)),
+                         "satellite_actual_longitude": float(np.degrees(lon)),
+                         "satellite_actual_altitude": float(height)}
+        assert 690e3 < orbit["satellite_actual_altitude"] < 730e3
         assert str(r.attrs["start_time"]) == "2021-06-21 10:00:00"
         assert str(r.attrs["end_time"]) == "2021-06-21 10:00:44.820000"
         assert r.attrs["sensor"] == "kavu"
@@ -197,6 +207,9 @@ def test_open_l1b_adds_reflectance_lazily(products):
         assert "standard_name" not in unnorm.attrs
         np.testing.assert_array_equal(
             unnorm.values, l1b.toa_reflectance(ds["calibrated"].load(), e0, dist).transpose(*rho.dims).values)
+        # A product without the distance gets the same from its line times.
+        assert l1b.earth_sun_distance(ds["scan_line_time"].values) == pytest.approx(dist, rel=1e-15)
+        assert float(e0[5]) == pytest.approx(152.31)
     for bad in ("sun", 1, None):
         with pytest.raises(ValueError):
             l1b.open_l1b(first, reflectance=bad)

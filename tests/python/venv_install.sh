@@ -38,7 +38,8 @@ for path in (kavu.__file__, kavu._core.library_path()):
 assert kavu.julday(2000, 1, 1) == 2451545
 print("installed kavu", kavu.__version__, "at", pathlib.Path(kavu.__file__).parent)
 PY
-# The console script of archive reprocessing, installed with the package.
+# The console scripts of archive reprocessing and its page, installed with the package.
 "$work/V/bin/kavu-reprocess" --help > /dev/null
+"$work/V/bin/kavu-report" --help > /dev/null
 PYTHONDONTWRITEBYTECODE=1 "$work/V/bin/python" -m pytest -q -p no:cacheprovider \
   --rootdir "$clone/tests/python" "$clone/tests/python"

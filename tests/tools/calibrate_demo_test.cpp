@@ -164,6 +164,30 @@ TEST_F(Calibrate, TheDemoRunsAndItsOutputsHold) {
     EXPECT_EQ(kavu_test::slurp(path("again.png")), kavu_test::slurp(path("demo/quicklook.png")));
 }
 
+// The lines the demo prints as "the same from the shell" run as printed in a
+// shell (the command's path included, which is not on PATH; quoted where it
+// holds a space) and remake the same files.
+TEST_F(Calibrate, TheDemosShellLinesRunAsPrinted) {
+    Result r = run({"demo", "--out", path("demo out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string before = kavu_test::slurp(path("demo out/swathmap.png"));
+    const size_t at = r.out.find("the same from the shell:\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::istringstream lines(r.out.substr(at));
+    std::string line;
+    std::getline(lines, line);
+    int ran = 0;
+    while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find(" kavu "), std::string::npos);  // the executable as it was run, not a bare name
+        const std::string command = line.substr(2) + " > " + kavu_test::sh_quote(path("shell.log")) + " 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << kavu_test::slurp(path("shell.log"));
+        ++ran;
+    }
+    EXPECT_EQ(ran, 5);
+    EXPECT_EQ(kavu_test::slurp(path("demo out/swathmap.png")), before);
+}
+
 TEST_F(Calibrate, TheDemoFailsCleanlyWhenItCannotWrite) {
     kavu_test::spit(path("file"), "x");
     Result r = run({"demo", "--out", path("file") + "/sub"});
@@ -354,7 +378,10 @@ TEST_F(Calibrate, InterruptedRunLeavesNoFileBehind) {
                                dir);
         bool seen = false;
         while (!seen && child.running()) {
-            seen = outputs_in(dir, {"cal.hdf", "counts.i16", "big.i16"}).size() == 2;  // both temporaries
+            const auto names = outputs_in(dir, {"cal.hdf", "counts.i16", "big.i16"});
+            seen = std::count_if(names.begin(), names.end(), [](const std::string &n) {
+                       return n.find(".tmp-") != std::string::npos;
+                   }) == 2;  // both temporaries
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         ASSERT_TRUE(seen) << "the granule was calibrated before its temporary files could be seen";

@@ -20,6 +20,7 @@ import math
 import numpy as np
 import xarray as xr
 from satpy.readers.file_handlers import BaseFileHandler
+from satpy.readers.yaml_reader import FileYAMLReader
 
 from kavu.l1b import band_irradiance, product_earth_sun_distance, toa_reflectance
 
@@ -69,6 +70,21 @@ def lines_per_chunk(file_chunk, wanted):
     such multiples come."""
     base = math.lcm(max(int(file_chunk), 1), DETECTOR_CYCLE)
     return base * max(1, int(round(wanted / base)))
+
+
+class KavuFileYAMLReader(FileYAMLReader):
+    """satpy's reader of files, with the swath on the ellipsoid the products
+    state (their grid mapping ``crs``) instead of satpy's default WGS84."""
+
+    def _make_swath_definition_from_lons_lats(self, lons, lats):
+        sdef = super()._make_swath_definition_from_lons_lats(lons, lats)
+        for handlers in self.file_handlers.values():
+            for fh in handlers:
+                crs = fh.crs()
+                if crs is not None:
+                    sdef.crs = crs
+                    return sdef
+        return sdef
 
 
 class KavuL1BFileHandler(BaseFileHandler):
@@ -168,6 +184,18 @@ class KavuL1BFileHandler(BaseFileHandler):
             self._e0 = band_irradiance(self.nc)
         return float(self._e0.sel(band=band).values)
 
+    def crs(self):
+        """The geographic CRS of the positions (pyproj), from the product's
+        grid mapping; None for a product without one."""
+        if "crs" not in self.nc:
+            return None
+        from pyproj import CRS
+
+        a = self.nc["crs"].attrs
+        if "crs_wkt" in a:
+            return CRS.from_wkt(a["crs_wkt"])
+        return CRS.from_cf(dict(a))
+
     def orbital_parameters(self):
         """The spacecraft at the granule's middle line, geodetic (degrees,
         m above the ellipsoid), when the product carries its position."""
@@ -218,4 +246,4 @@ class KavuL1BFileHandler(BaseFileHandler):
         return data
 
 
-__all__ = ["KavuL1BFileHandler", "NotKavuL1B", "check_product", "lines_per_chunk"]
+__all__ = ["KavuFileYAMLReader", "KavuL1BFileHandler", "NotKavuL1B", "check_product", "lines_per_chunk"]

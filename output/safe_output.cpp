@@ -22,32 +22,51 @@ std::string errno_text(int err) {
 
 // ---- The temporaries a signal handler removes -------------------------------
 
+// A lock on the whole file, held by this open file description (not by the
+// process, so HDF4 closing its own descriptor of the file keeps it, and it
+// does not meet HDF5's flock on the same file).
+int lock_file(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &fl);
+}
+
 // Fixed slots of plain characters, so that a handler walks them without
-// allocating.  A slot is filled once its temporary is locked (a name filled
-// earlier might be another writer's temporary) and emptied just before the
-// rename or removal; a signal in between leaves a temporary the next write
-// of that output takes over.
+// allocating.  A write holds a slot from before its first attempt at a name
+// until after the rename or removal, in one of two states:
+//  - trying: the name may be a file this write has just created and not
+//    yet locked, one a dead writer left, or a running writer's; the handler
+//    removes it only if it can lock it (so it is no running writer's);
+//  - held: this write holds the lock; the handler removes it.
+// A signal thus never leaves a temporary this process made, and never
+// removes one another running writer holds.
 constexpr int kSlots = 64;
 constexpr size_t kSlotBytes = 4096;
+enum SlotState : int { kFree = 0, kFilling, kTrying, kHeld };
 char g_slot_path[kSlots][kSlotBytes];
-std::atomic<int> g_slot_state[kSlots];  // 0 free, 1 being filled, 2 in use
+std::atomic<int> g_slot_state[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 
-int claim_slot(const std::string &path) {
-    if (path.size() >= kSlotBytes) return -1;
+int claim_slot() {
     for (int i = 0; i < kSlots; ++i) {
-        int expected = 0;
-        if (g_slot_state[i].compare_exchange_strong(expected, 1)) {
-            std::memcpy(g_slot_path[i], path.c_str(), path.size() + 1);
-            g_slot_state[i].store(2);
-            return i;
-        }
+        int expected = kFree;
+        if (g_slot_state[i].compare_exchange_strong(expected, kFilling)) return i;
     }
     return -1;  // more writes at once than slots: those go without
 }
 
+// The slot now names path (too long a path goes unnamed).
+void name_slot(int slot, const std::string &path, SlotState state) {
+    if (slot < 0) return;
+    g_slot_state[slot].store(kFilling);
+    if (path.size() >= kSlotBytes) return;
+    std::memcpy(g_slot_path[slot], path.c_str(), path.size() + 1);
+    g_slot_state[slot].store(state);
+}
+
 void release_slot(int &slot) {
-    if (slot >= 0) g_slot_state[slot].store(0);
+    if (slot >= 0) g_slot_state[slot].store(kFree);
     slot = -1;
 }
 
@@ -100,16 +119,6 @@ std::string temp_stem(const std::string &dir, const std::string &name) {
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// A lock on the whole file, held by this open file description (not by the
-// process, so HDF4 closing its own descriptor of the file keeps it, and it
-// does not meet HDF5's flock on the same file).
-int lock_file(int fd) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &fl);
-}
-
 }  // namespace
 
 std::string base_name(const std::string &path) {
@@ -150,10 +159,13 @@ std::string check_target(const std::string &path, const std::vector<std::string>
 Temporary::~Temporary() { discard(); }
 
 void Temporary::discard() {
-    if (fd_ < 0) return;
-    release_slot(slot_);
+    if (fd_ < 0) {
+        release_slot(slot_);
+        return;
+    }
     // Removed while still locked: no other writer takes the name over first.
     if (!committed_) unlink(path_.c_str());
+    release_slot(slot_);
     close(fd_);
     fd_ = -1;
 }
@@ -165,8 +177,10 @@ std::string Temporary::create(const Target &target) {
     error_ = 0;
     const std::string dir = dir_name(target.final);
     const std::string stem = dir + "/" + temp_stem(dir, base_name(target.final));
+    slot_ = claim_slot();
     for (int n = 0, retries = 0; n < kMaxNumber; ++n) {
         const std::string name = stem + std::to_string(n);
+        name_slot(slot_, name, kTrying);
         // O_NOFOLLOW and O_NONBLOCK: a link or FIFO planted at the name is
         // passed over, not followed or waited on.
         bool fresh = true;
@@ -182,6 +196,7 @@ std::string Temporary::create(const Target &target) {
         }
         if (fd < 0) {
             error_ = errno;
+            release_slot(slot_);
             return errno_text(error_);
         }
         struct stat mine, named;
@@ -206,16 +221,18 @@ std::string Temporary::create(const Target &target) {
             if (++retries < 100) --n;
             continue;
         }
-        if (!fresh && ftruncate(fd, 0) != 0) {
-            error_ = errno;
-            close(fd);
-            return errno_text(error_);
-        }
+        name_slot(slot_, name, kHeld);
         fd_ = fd;
         path_ = name;
-        slot_ = claim_slot(name);
+        if (!fresh && ftruncate(fd, 0) != 0) {
+            error_ = errno;
+            const std::string why = errno_text(error_);
+            discard();
+            return why;
+        }
         return {};
     }
+    release_slot(slot_);
     return "a thousand temporaries beside it are held by other writers";
 }
 
@@ -247,9 +264,9 @@ std::string Temporary::commit() {
         return S_ISDIR(st.st_mode) ? "is a directory"
                                    : "became something other than a regular file while it was written";
     }
-    release_slot(slot_);
     if (std::rename(path_.c_str(), target_.final.c_str()) != 0) return failed(errno);
     committed_ = true;
+    release_slot(slot_);
     // The rename itself on the disk.
     const int dir = open(dir_name(target_.final).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -262,8 +279,18 @@ std::string Temporary::commit() {
 }
 
 void remove_temporaries() noexcept {
-    for (int i = 0; i < kSlots; ++i)
-        if (g_slot_state[i].load() == 2) unlink(g_slot_path[i]);
+    for (int i = 0; i < kSlots; ++i) {
+        const int state = g_slot_state[i].load();
+        if (state == kHeld) {
+            unlink(g_slot_path[i]);
+        } else if (state == kTrying) {
+            // Removed only when no running writer holds it.
+            const int fd = open(g_slot_path[i], O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd < 0) continue;
+            if (lock_file(fd) == 0) unlink(g_slot_path[i]);
+            close(fd);
+        }
+    }
 }
 
 }  // namespace kavu::output

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include "band_table.h"
 #include "caltable_writer.h"
 #include "fault.h"
 #include "files.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kHalfScan = 0.9;  // rad, either side of nadir
-constexpr float kWavelengths[kBands] = {412, 443, 490, 510, 555, 670, 765, 865};
 
 // ---- The orbit ---------------------------------------------------------------
 
@@ -150,7 +150,9 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
     g.source = strprintf("kavu_l1a_synth, seed %llu", static_cast<unsigned long long>(seed));
     g.start = start;
     g.spix = 1;
-    std::copy(kWavelengths, kWavelengths + kBands, g.wavelength.begin());
+    std::copy(band_table::kCentre, band_table::kCentre + kBands, g.wavelength.begin());
+    std::copy(band_table::kWidth, band_table::kWidth + kBands, g.band_width.begin());
+    std::copy(band_table::kIrradiance, band_table::kIrradiance + kBands, g.band_irradiance.begin());
     const uint32_t s32 = mix_seed(seed);
     const double phase[3] = {kTwoPi * hash01(1, 0, s32), kTwoPi * hash01(2, 0, s32), kTwoPi * hash01(3, 0, s32)};
 
