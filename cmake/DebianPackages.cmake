@@ -5,8 +5,9 @@
 #   libkavu-dev   headers, the .so links, the CMake package, the pkg-config
 #                 files, the Fortran module (module file, source, archive)
 #   kavu-tools    the kavu command
-#   python3-kavu  the Python package in Debian's dist-packages, and
-#                 kavu-reprocess
+#   python3-kavu  the Python package in Debian's dist-packages, its
+#                 metadata and entry points (satpy's reader), and its
+#                 commands (kavu-reprocess, kavu-map)
 #
 # Each install() rule of the project names its component (runtime, dev,
 # tools, python); this file maps them to packages.  Depends come from
@@ -50,7 +51,21 @@ if(TARGET kavu_cli)
 endif()
 if(KAVU_BUILD_PYTHON)
   list(APPEND KAVU_DEB_COMPONENTS python)
-  install(PROGRAMS ${deb_dir}/kavu-reprocess DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT python)
+  # The distribution's metadata and entry points, and the console scripts,
+  # as pip would install them (from pyproject.toml).
+  set(dist_out ${deb_out}/python3-kavu/files)
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} ${deb_dir}/dist_info.py ${PROJECT_SOURCE_DIR}/pyproject.toml
+            ${PROJECT_VERSION} ${dist_out}
+    RESULT_VARIABLE dist_status)
+  if(NOT dist_status EQUAL 0)
+    message(FATAL_ERROR "the Python package's metadata cannot be written from pyproject.toml")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/pyproject.toml)
+  install(DIRECTORY ${dist_out}/kavu-${PROJECT_VERSION}.dist-info
+    DESTINATION ${KAVU_PYTHON_INSTALL_DIR} COMPONENT python)
+  file(GLOB console_scripts ${dist_out}/bin/*)
+  install(PROGRAMS ${console_scripts} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT python)
 endif()
 foreach(component ${KAVU_DEB_COMPONENTS})
   install(FILES ${deb_dir}/copyright ${deb_out}/changelog.gz
@@ -142,12 +157,15 @@ if(numpy_abi)
 endif()
 string(APPEND python_depends ", python3-xarray, python3-netcdf4, python3-dask, python3-distributed, python3-tqdm")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${python_depends}")
+# The satpy reader and the maps.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS
+  "python3-satpy, python3-pyresample, python3-rasterio, python3-trollimage, python3-matplotlib, python3-cartopy")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
 "KAVU imager processing for Python: NumPy ufuncs, xarray, Dask
 The package kavu offers libkavu's functions as NumPy ufuncs, calibrates
 granules, reads Level-1A granules and Level-1B products as xarray Datasets,
-runs the Level-1B processor, and reprocesses archives on Dask
-(kavu-reprocess).")
+runs the Level-1B processor, reprocesses archives on Dask (kavu-reprocess),
+draws maps (kavu-map) and gives satpy a reader of Level-1B products.")
 
 include(CPack)
 cpack_add_component(runtime)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,6 +134,13 @@ std::string dir_name(const std::string &path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+std::string full_disk_note(const std::string &path) {
+    struct statvfs fs;
+    if (statvfs(path.c_str(), &fs) != 0 && statvfs(dir_name(path).c_str(), &fs) != 0) return {};
+    const unsigned long long left = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    return left < (1ull << 20) ? "; the disk is full" : "";
 }
 
 std::string check_target(const std::string &path, const std::vector<std::string> &inputs, Target &target) {

@@ -78,6 +78,11 @@ private:
 // Async-signal-safe: it only reads fixed slots and calls unlink().
 void remove_temporaries() noexcept;
 
+// "; the disk is full" when the file system path lies on (or would lie
+// on) has less than a mebibyte left, otherwise empty: the likely reason of
+// a failed write that HDF4 or HDF5 report only as their own error.
+std::string full_disk_note(const std::string &path);
+
 // The last component of a path, and the directory before it ("." when
 // there is none).
 std::string base_name(const std::string &path);

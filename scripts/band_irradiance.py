@@ -20,7 +20,7 @@ stated in mW cm-2 um-1 (1 W m-2 um-1 = 0.1 mW cm-2 um-1), the units the
 product's radiances are in, rounded to 0.01.
 
 The table is computed once and kept in the sources, for the package
-(python/kavu/_bands.py) and for the synthetic granules (l1b/src/band_table.h);
+(python/kavu/_bands.py) and for the synthetic granules (sample/src/band_table.h);
 this script writes both (--write) or checks that the kept copies are what
 the spectrum gives (--check, which the test suite runs).  Without an option
 it prints the table.
@@ -38,7 +38,7 @@ BANDS = [(412.0, 20.0), (443.0, 20.0), (490.0, 20.0), (510.0, 20.0),
 SPECTRUM = "/usr/lib/python3/dist-packages/pyspectral/data/e490_00a.dat"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYTHON_TABLE = os.path.join(ROOT, "python", "kavu", "_bands.py")
-CXX_TABLE = os.path.join(ROOT, "l1b", "src", "band_table.h")
+CXX_TABLE = os.path.join(ROOT, "sample", "src", "band_table.h")
 
 
 def read_spectrum(path):

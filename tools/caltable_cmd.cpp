@@ -11,6 +11,7 @@
 
 #include "calfile.h"
 #include "caltable_writer.h"
+#include "safe_output.h"
 #include "commands.h"
 #include "kavu.h"
 
@@ -256,7 +257,8 @@ void write_entries(const std::string &out, const std::vector<ct::Entry> &entries
                    const std::vector<std::string> &inputs = {}) {
     OutputFile file(out, OutputFile::Mode::ByName, inputs);  // HDF4 creates the file by name
     std::string error;
-    if (!ct::write_caltable(file.temp_path(), entries, &error)) fail("cannot write " + out + ": " + error);
+    if (!ct::write_caltable(file.temp_path(), entries, &error))
+        fail("cannot write " + out + ": " + error + kavu::output::full_disk_note(out));
     file.commit();
 }
 

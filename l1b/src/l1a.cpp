@@ -208,7 +208,9 @@ bool set_number(int32 id, const char *name, int32 type, const T *values, int32 n
 
 void write_l1a(const std::string &path, const Granule &g, const L1aDamage &damage) {
     PendingFile out(path, KAVU_L1B_BAD_OUTPUT);
-    auto fault = [&](const std::string &what) { return Fault(KAVU_L1B_BAD_OUTPUT, path, what); };
+    auto fault = [&](const std::string &what) {
+        return Fault(KAVU_L1B_BAD_OUTPUT, path, what + output::full_disk_note(path));
+    };
     {
         Hdf4Guard lock;
         int32 sd = SDstart(out.temp_path().c_str(), DFACC_CREATE);

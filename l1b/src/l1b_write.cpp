@@ -14,6 +14,7 @@
 
 #include "fault.h"
 #include "files.h"
+#include "hdf5_discard.h"
 #include "kavu.h"
 #include "l1b.h"
 #include "text.h"
@@ -376,7 +377,9 @@ public:
     explicit Nc(const std::string &path) : path_(path) {}
     void operator()(int status, const char *what) const {
         if (status != NC_NOERR)
-            throw Fault(KAVU_L1B_BAD_OUTPUT, path_, strprintf("cannot be written (%s: %s)", what, nc_strerror(status)));
+            throw Fault(KAVU_L1B_BAD_OUTPUT, path_,
+                        strprintf("cannot be written (%s: %s)%s", what, nc_strerror(status),
+                                  output::full_disk_note(path_).c_str()));
     }
 
 private:
@@ -437,6 +440,7 @@ struct ProductWriter::Impl {
     hid_t h5 = -1;
     std::vector<hid_t> datasets;  // per chunked variable
     bool digests_late = false;
+    bool finished = false;  // closed after the last write
     float bounds[4] = {INFINITY, -INFINITY, INFINITY, -INFINITY};
     size_t chunk_lines = 1;
 
@@ -455,18 +459,22 @@ struct ProductWriter::Impl {
         : path(path_), file(file_), info(info_), pool(pool_), netcdf_filters(nf), nc(path_) {}
 
     ~Impl() {
-        // On a failure: everything still open is closed, its errors ignored.
-        if (ncid < 0 && h5 < 0) return;
+        // On a failure: everything still open is closed, its errors ignored,
+        // its writes discarded first so that no close fails for a full disk
+        // (see hdf5_discard.h).
+        if (finished) return;
         std::lock_guard<std::mutex> hold(netcdf_mutex());
         QuietHdf5 quiet;
+        discard_hdf5_writes(file);
         for (hid_t d : datasets)
             if (d >= 0) H5Dclose(d);
         if (h5 >= 0) H5Fclose(h5);
         if (ncid >= 0) nc_close(ncid);
+        close_hdf5_leftovers(file);
     }
 
     Fault fault(const std::string &what) const {
-        return Fault(KAVU_L1B_BAD_OUTPUT, path, "cannot be written (" + what + ")");
+        return Fault(KAVU_L1B_BAD_OUTPUT, path, "cannot be written (" + what + ")" + output::full_disk_note(path));
     }
 
     void define(const Provenance &prov);
@@ -529,6 +537,9 @@ void ProductWriter::Impl::define(const Provenance &prov) {
     for (size_t k = 0; k < vars.size(); ++k)
         if (vars[k].whole) nc(nc_put_var(ncid, var_ids[k], vars[k].whole), vars[k].name);
     if (netcdf_filters) return;
+    // Flushed before the close, so that a full disk fails the flush, which
+    // leaves the file closable, rather than the close.
+    nc(nc_sync(ncid), "close");
     const int id = ncid;
     ncid = -1;
     nc(nc_close(id), "close");
@@ -680,9 +691,11 @@ void ProductWriter::finish(const std::string &l1a_sha256, const std::string &cal
                  kBoundNames[k]);
         if (!located)
             for (const char *name : kBoundUnitNames) w.nc(nc_del_att(w.ncid, NC_GLOBAL, name), name);
+        w.nc(nc_sync(w.ncid), "close");
         const int id = w.ncid;
         w.ncid = -1;
         w.nc(nc_close(id), "close");
+        w.finished = true;
         return;
     }
     // The late attributes are written in place: same type and size as their
@@ -708,6 +721,7 @@ void ProductWriter::finish(const std::string &l1a_sha256, const std::string &cal
     }
     for (int k = 0; k < 2 && ok && !located; ++k) ok = H5Adelete(w.h5, kBoundUnitNames[k]) >= 0;
     if (!ok) throw w.fault("the global attributes");
+    if (H5Fflush(w.h5, H5F_SCOPE_GLOBAL) < 0) throw w.fault("closing");  // (as nc_sync above)
     for (hid_t &d : w.datasets) {
         ok = H5Dclose(d) >= 0 && ok;
         d = -1;
@@ -716,6 +730,7 @@ void ProductWriter::finish(const std::string &l1a_sha256, const std::string &cal
     w.h5 = -1;
     ok = H5Fclose(f) >= 0 && ok;
     if (!ok) throw w.fault("closing");
+    w.finished = true;
 }
 
 // ---- The whole product at once ---------------------------------------------

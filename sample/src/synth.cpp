@@ -185,7 +185,8 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
     PendingFile cal(work_path, KAVU_L1B_BAD_OUTPUT);
     std::string error;
     if (!caltable::write_caltable(cal.temp_path(), caltable::sample_entries(), &error))
-        throw Fault(KAVU_L1B_BAD_OUTPUT, work_path, "cannot write the sample calibration: " + error);
+        throw Fault(KAVU_L1B_BAD_OUTPUT, work_path,
+                    "cannot write the sample calibration: " + error + output::full_disk_note(work_path));
     const int16_t eday = granule_end_day(g);
     const LineCalArgs first = line_cal_args(g, 0, eday);
     std::vector<float> dcs(static_cast<size_t>(kBands) * kDetectors), slopes(dcs.size()), scan_mod(kScanPositions);

@@ -23,7 +23,12 @@ public:
     template <typename... A>
     void say(int kind, const char *format, A... args) {
         char text[512];
-        std::snprintf(text, sizeof text, format, args...);
+        // A finding without arguments is copied as it is, not read as a
+        // format (and hardened builds refuse a format that is no literal).
+        if constexpr (sizeof...(A) == 0)
+            std::snprintf(text, sizeof text, "%s", format);
+        else
+            std::snprintf(text, sizeof text, format, args...);
         if (kind == KAVU_CAL_REPORT_PROBLEM) problems_ = true;
         fn_(user_, kind, text);
     }

@@ -52,8 +52,14 @@ if [ "$fortran" = 1 ]; then
   "$work/fortran-build/fortran_consumer"
 fi
 
+# The command loads the libraries beside it, also once the prefix has moved.
 if [ "$tools" = 1 ]; then
-  "$prefix/bin/kavu" --help > "$work/help.txt"
-  mv "$prefix" "$work/moved prefix"
-  "$work/moved prefix/bin/kavu" --help > "$work/help-moved.txt"
+  for where in "$prefix" "$work/moved prefix"; do
+    [ -d "$where" ] || mv "$prefix" "$where"
+    "$where/bin/kavu" --version > "$work/version.txt"
+    for lib in libkavu.so.1 libkavu_l1b.so.1; do
+      grep -qF -e "$where/bin/../lib/$lib" -e "$where/lib/$lib" "$work/version.txt" ||
+        { echo "kavu in $where does not load its $lib:"; cat "$work/version.txt"; exit 1; }
+    done
+  done
 fi

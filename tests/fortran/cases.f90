@@ -3,9 +3,26 @@
 ! hexadecimal of their bits), so that the two outputs must agree line by
 ! line.
 !   cases DIR    reads DIR/sample.hdf (written by `reference table DIR`)
+
+! The report of kavu_cal_check_layout: a module procedure, printing each
+! finding as the C side's callback does.
+module findings
+  use, intrinsic :: iso_c_binding, only: c_int
+  implicit none
+  integer :: layout_case = 0
+contains
+  subroutine finding(kind, text)
+    integer(c_int), intent(in) :: kind
+    character(len=*), intent(in) :: text
+    write (*, '(a, i0, a, i0, 3a)') 'kavu_cal_check_layout ', layout_case, ': ', kind, ' "', &
+         text, '"'
+  end subroutine finding
+end module findings
+
 program cases
   use, intrinsic :: iso_c_binding
   use kavu
+  use findings
   implicit none
 
   interface
@@ -37,12 +54,6 @@ program cases
 
   real(c_double), parameter :: NaN = transfer(int(z'7FF8000000000000', c_int64_t), 1.0_c_double)
   real(c_double), parameter :: Inf = transfer(int(z'7FF0000000000000', c_int64_t), 1.0_c_double)
-
-  ! An entry's parameter set, in the shapes of the module's arguments.
-  type :: params
-    real(c_float) :: eoffset, egain(8), tempcorr(8), mirror(8), t_const(8), t_linear(8), &
-         t_quadratic(8), slopes(96, 8), dcs(96, 8), scan_mod(1044)
-  end type params
 
   character(len=:), allocatable :: line, dir
   integer :: n, status
@@ -145,7 +156,7 @@ contains
   end subroutine fs
 
   subroutine fill(p)
-    type(params), intent(out) :: p
+    type(kavu_cal_params), intent(out) :: p
     p%eoffset = 0.25
     p%egain = 0.25
     p%tempcorr = 0.25
@@ -161,7 +172,7 @@ contains
   subroutine print_params(name, c, p)
     character(len=*), intent(in) :: name
     integer, intent(in) :: c
-    type(params), intent(in) :: p
+    type(kavu_cal_params), intent(in) :: p
     call start(name, c); line = line // ' eoffset'; call f(p%eoffset); call emit()
     call start(name, c); line = line // ' egain'; call fs(p%egain); call emit()
     call start(name, c); line = line // ' tempcorr'; call fs(p%tempcorr); call emit()
@@ -187,6 +198,13 @@ contains
     call i4(KAVU_RJD_OFFSET); call d(KAVU_RJD_J2000)
     call i4(KAVU_NBANDS); call i4(KAVU_NDETECTORS); call i4(KAVU_SCAN_POSITIONS)
     call i4(KAVU_VERSION_MAJOR); call i4(KAVU_VERSION_MINOR); call i4(KAVU_VERSION_PATCH)
+    call i4(KAVU_CAL_REPORT_TABLE); call i4(KAVU_CAL_REPORT_WARNING)
+    call i4(KAVU_CAL_REPORT_PROBLEM)
+    call emit()
+    call start('constants', 2)
+    call s(KAVU_CAL_OK_TEXT); call s(KAVU_CAL_NO_FILE_TEXT); call s(KAVU_CAL_BAD_TABLE_TEXT)
+    call s(KAVU_CAL_NO_ENTRY_TEXT); call s(KAVU_CAL_NO_MEMORY_TEXT); call s(KAVU_CAL_BAD_ARGS_TEXT)
+    call s(KAVU_CAL_UNKNOWN_TEXT)
     call emit()
     call start('kavu_version', 1); call s(kavu_version()); call emit()
     call start('tm size', 1); call i(int(c_sizeof(tm), c_int64_t)); call emit()
@@ -215,6 +233,9 @@ contains
     integer(c_int), parameter :: tms(8, 5) = reshape([0, 0, 12, 1, 0, 100, 3, 9, &
          60, 59, 23, 31, 11, 99, -1, 400, 0, 0, 0, 1, 0, -1900, 0, 0, -1, 0, 0, 1, 0, 70, 0, 0, &
          big, big, big, big, big, big, 0, 0], [8, 5])
+    integer(c_int), parameter :: ydm(3, 8) = reshape([2000, 1, 43200000, 1582, 288, 0, &
+         2023, 0, 0, 2023, 366, 86400000, 0, 1, 0, 2024, 60, -1, big, big, big, &
+         -big - 1, -big - 1, -big - 1], [3, 8])
     integer(c_int) :: k, r, month, mday, y, m, dd, date, time
     type(kavu_tm) :: tm
 
@@ -256,6 +277,10 @@ contains
       call i4(tm%tm_sec); call i4(tm%tm_min); call i4(tm%tm_hour); call i4(tm%tm_mday)
       call i4(tm%tm_mon); call i4(tm%tm_year); call i4(tm%tm_wday); call i4(tm%tm_yday)
       call i4(tm%tm_isdst); call i(int(tm%tm_gmtoff, c_int64_t))
+      call emit()
+    end do
+    do k = 1, 8
+      call start('kavu_yday_to_rjd', k); call d(kavu_yday_to_rjd(ydm(1, k), ydm(2, k), ydm(3, k)))
       call emit()
     end do
     do k = 1, 5
@@ -459,13 +484,25 @@ contains
          -1, 1, 16, 25, 0, 10, 1, 0, 25, 0, 10, 1, -1, 25, 0, 10, 32767, 3, 25, 0], [5, 8])
     character(len=:), allocatable :: table, msg
     character(len=len(dir) + 20) :: paths(5), again(2)
-    type(params) :: p
+    type(kavu_cal_params) :: p
     integer(c_int16_t) :: cy, cd
     integer(c_int32_t) :: cm, r, r1, r2, file, entry
     integer(c_int16_t) :: counts(8 * 16 + 2)
     real(c_float) :: out(8 * 16 + 2), out2(16)
     type(c_ptr) :: session
-    integer :: c, k, way, rc
+    integer :: c, k, j, way, rc
+    integer(c_int32_t), parameter :: codes(10) = [0, -1, -2, -3, -4, -5, -6, 1, &
+         huge(0_c_int32_t), -huge(0_c_int32_t) - 1_c_int32_t]
+    ! first, count
+    integer(c_int32_t), parameter :: ranges(2, 6) = reshape([0, 7, 2, 2, 4, 3, 5, 1, -1, 2, &
+         0, 0], [2, 6])
+    integer(c_int32_t), parameter :: indices(4) = [0, 4, 5, -1]
+    type(kavu_cal_entry), parameter :: sentinel = kavu_cal_entry(-7_c_int32_t, -7_c_int16_t, &
+         -7_c_int16_t, -7_c_int32_t, -7_c_int16_t, -7_c_int16_t, -7_c_int32_t, -7_c_int16_t, &
+         -7_c_int16_t)
+    type(kavu_cal_entry) :: e, es(7)
+    integer(c_int32_t) :: total
+    character(len=len(dir) + 20) :: layouts(3), checked(3)
 
     table = dir // '/sample.hdf'
     ! Each path padded with blanks, which are not part of it.
@@ -561,6 +598,10 @@ contains
     call kavu_cal_reset()
     call kavu_cal_session_reset(session)
     again = [character(len=len(dir) + 20) :: dir // '/nope.hdf', table]
+    layouts = [character(len=len(dir) + 20) :: table, dir // '/nope.hdf', &
+         dir // '/missing_dcs.hdf']
+    checked = [character(len=len(dir) + 20) :: table, dir // '/missing_dcs.hdf', &
+         dir // '/nope.hdf']
     do k = 1, 2
       out2 = 0.0
       r1 = calibrate_l1a_kavu(again(k), 2001_c_int16_t, 100_c_int16_t, 3500000_c_int32_t, &
@@ -574,6 +615,70 @@ contains
     end do
     call kavu_cal_session_free(session)
     call kavu_cal_session_free(c_null_ptr)
+
+    do k = 1, 10
+      call start('kavu_cal_strerror', k); call s(kavu_cal_strerror(codes(k))); call emit()
+    end do
+
+    c = 0
+    do k = 1, 6
+      e = sentinel
+      call fill(p)
+      r = kavu_cal_select_entry(table, int(times(1, k), c_int16_t), int(times(2, k), c_int16_t), &
+           int(times(3, k), c_int16_t), times(4, k), e, p)
+      c = c + 1
+      call start('kavu_cal_select_entry', c); call i4(r); call put_entry(e); call emit()
+      call print_params('kavu_cal_select_entry', c, p)
+      e = sentinel
+      r = kavu_cal_select_entry(table, int(times(1, k), c_int16_t), int(times(2, k), c_int16_t), &
+           int(times(3, k), c_int16_t), times(4, k), e)
+      c = c + 1
+      call start('kavu_cal_select_entry', c); call i4(r); call put_entry(e); call emit()
+    end do
+    e = sentinel
+    r = kavu_cal_select_entry(dir // '/nope.hdf', 2001_c_int16_t, 1_c_int16_t, 1_c_int16_t, &
+         0_c_int32_t, e)
+    c = c + 1
+    call start('kavu_cal_select_entry', c); call i4(r); call put_entry(e); call emit()
+
+    c = 0
+    do way = 1, 2
+      do k = 1, 6
+        es = sentinel
+        total = -7
+        r = kavu_cal_read_entries(again(3 - way), ranges(1, k), es(1:ranges(2, k)), total)
+        c = c + 1
+        call start('kavu_cal_read_entries', c); call i4(r); call i4(total)
+        do j = 1, ranges(2, k)
+          call put_entry(es(j))
+        end do
+        call emit()
+      end do
+    end do
+
+    c = 0
+    do way = 1, 3
+      do k = 1, 4
+        call fill(p)
+        r = kavu_cal_read_params(layouts(way), indices(k), p)
+        c = c + 1
+        call start('kavu_cal_read_params', c); call i4(r); call emit()
+        call print_params('kavu_cal_read_params', c, p)
+      end do
+    end do
+
+    do k = 1, 3
+      layout_case = k
+      r = kavu_cal_check_layout(checked(k), finding)
+      call start('kavu_cal_check_layout', k); call i4(r); call emit()
+    end do
   end subroutine calibration
+
+  subroutine put_entry(e)
+    type(kavu_cal_entry), intent(in) :: e
+    call i4(e%index); call i2(e%start_year); call i2(e%start_day); call i4(e%start_msec)
+    call i2(e%end_year); call i2(e%end_day); call i4(e%end_msec); call i2(e%entry_year)
+    call i2(e%entry_day)
+  end subroutine put_entry
 
 end program cases

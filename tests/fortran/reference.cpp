@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <hdf.h>
 
@@ -49,9 +50,7 @@ void s(const char *text) { line += std::string(" \"") + (text ? text : "") + "\"
 void ds(const double *x, int n) { for (int k = 0; k < n; ++k) d(x[k]); }
 void fs(const float *x, int n) { for (int k = 0; k < n; ++k) f(x[k]); }
 
-struct Params {
-    float eoffset, egain[8], tempcorr[8], mirror[8], t_const[8], t_linear[8], t_quadratic[8];
-    float slopes[768], dcs[768], scan_mod[1044];
+struct Params : kavu_cal_params {
     void fill() {
         // A sentinel shows which outputs a call left unchanged.
         eoffset = 0.25f;
@@ -75,6 +74,16 @@ struct Params {
     }
 };
 
+void entry(const kavu_cal_entry &e) {
+    i(e.index); i(e.start_year); i(e.start_day); i(e.start_msec);
+    i(e.end_year); i(e.end_day); i(e.end_msec); i(e.entry_year); i(e.entry_day);
+}
+
+int layout_case = 0;
+void finding(void *, int kind, const char *text) {
+    std::printf("kavu_cal_check_layout %d: %d \"%s\"\n", layout_case, kind, text);
+}
+
 void constants() {
     start("constants", 1);
     i(KAVU_CAL_OK); i(KAVU_CAL_NO_FILE); i(KAVU_CAL_BAD_TABLE); i(KAVU_CAL_NO_ENTRY);
@@ -84,6 +93,12 @@ void constants() {
     i(KAVU_RJD_OFFSET); d(KAVU_RJD_J2000);
     i(KAVU_NBANDS); i(KAVU_NDETECTORS); i(KAVU_SCAN_POSITIONS);
     i(KAVU_VERSION_MAJOR); i(KAVU_VERSION_MINOR); i(KAVU_VERSION_PATCH);
+    i(KAVU_CAL_REPORT_TABLE); i(KAVU_CAL_REPORT_WARNING); i(KAVU_CAL_REPORT_PROBLEM);
+    emit();
+    start("constants", 2);
+    s(KAVU_CAL_OK_TEXT); s(KAVU_CAL_NO_FILE_TEXT); s(KAVU_CAL_BAD_TABLE_TEXT);
+    s(KAVU_CAL_NO_ENTRY_TEXT); s(KAVU_CAL_NO_MEMORY_TEXT); s(KAVU_CAL_BAD_ARGS_TEXT);
+    s(KAVU_CAL_UNKNOWN_TEXT);
     emit();
     start("kavu_version", 1); s(kavu_version()); emit();
     start("tm size", 1); i(sizeof(struct tm)); emit();
@@ -148,6 +163,14 @@ void calendar() {
         start("jultotm", k + 1);
         i(tm.tm_sec); i(tm.tm_min); i(tm.tm_hour); i(tm.tm_mday); i(tm.tm_mon); i(tm.tm_year);
         i(tm.tm_wday); i(tm.tm_yday); i(tm.tm_isdst); i(tm.tm_gmtoff);
+        emit();
+    }
+
+    const int ydm[][3] = {{2000, 1, 43200000}, {1582, 288, 0}, {2023, 0, 0},
+                          {2023, 366, 86400000}, {0, 1, 0}, {2024, 60, -1},
+                          {INT_MAX, INT_MAX, INT_MAX}, {INT_MIN, INT_MIN, INT_MIN}};
+    for (int k = 0; k < 8; ++k) {
+        start("kavu_yday_to_rjd", k + 1); d(kavu_yday_to_rjd(ydm[k][0], ydm[k][1], ydm[k][2]));
         emit();
     }
 
@@ -425,6 +448,59 @@ int calibration(const std::string &dir) {
     }
     kavu_cal_session_free(session);
     kavu_cal_session_free(nullptr);
+
+    const int32_t codes[] = {0, -1, -2, -3, -4, -5, -6, 1, INT32_MAX, INT32_MIN};
+    c = 0;
+    for (int32_t code : codes) { start("kavu_cal_strerror", ++c); s(kavu_cal_strerror(code)); emit(); }
+
+    c = 0;
+    for (const auto &t : times) {
+        kavu_cal_entry e = {-7, -7, -7, -7, -7, -7, -7, -7, -7};
+        p.fill();
+        int32_t r = kavu_cal_select_entry(table.c_str(), t[0], t[1], t[2], t[3], &e, &p);
+        start("kavu_cal_select_entry", ++c); i(r); entry(e); emit();
+        p.print("kavu_cal_select_entry", c);
+        e = {-7, -7, -7, -7, -7, -7, -7, -7, -7};
+        r = kavu_cal_select_entry(table.c_str(), t[0], t[1], t[2], t[3], &e, nullptr);
+        start("kavu_cal_select_entry", ++c); i(r); entry(e); emit();
+    }
+    {
+        kavu_cal_entry e = {-7, -7, -7, -7, -7, -7, -7, -7, -7};
+        const int32_t r = kavu_cal_select_entry((dir + "/nope.hdf").c_str(), 2001, 1, 1, 0, &e,
+                                                nullptr);
+        start("kavu_cal_select_entry", ++c); i(r); entry(e); emit();
+    }
+
+    // first, count
+    const int32_t ranges[][2] = {{0, 7}, {2, 2}, {4, 3}, {5, 1}, {-1, 2}, {0, 0}};
+    c = 0;
+    for (const std::string &path : {table, dir + "/nope.hdf"})
+        for (const auto &range : ranges) {
+            kavu_cal_entry es[7];
+            for (kavu_cal_entry &e : es) e = {-7, -7, -7, -7, -7, -7, -7, -7, -7};
+            int32_t total = -7;
+            const int32_t r = kavu_cal_read_entries(path.c_str(), range[0], range[1], es, &total);
+            start("kavu_cal_read_entries", ++c); i(r); i(total);
+            for (int k = 0; k < range[1]; ++k) entry(es[k]);
+            emit();
+        }
+
+    const int32_t indices[] = {0, 4, 5, -1};
+    c = 0;
+    for (const std::string &path : {table, dir + "/nope.hdf", dir + "/missing_dcs.hdf"})
+        for (int32_t index : indices) {
+            p.fill();
+            const int32_t r = kavu_cal_read_params(path.c_str(), index, &p);
+            start("kavu_cal_read_params", ++c); i(r); emit();
+            p.print("kavu_cal_read_params", c);
+        }
+
+    c = 0;
+    for (const std::string &path : {table, dir + "/missing_dcs.hdf", dir + "/nope.hdf"}) {
+        layout_case = ++c;
+        const int32_t r = kavu_cal_check_layout(path.c_str(), finding, nullptr);
+        start("kavu_cal_check_layout", c); i(r); emit();
+    }
     return 0;
 }
 
@@ -438,9 +514,13 @@ int main(int argc, char **argv) {
     const std::string dir = argv[2];
     if (std::strcmp(argv[1], "table") == 0) {
         std::string error;
-        if (!kavu::caltable::write_caltable(dir + "/sample.hdf", kavu::caltable::sample_entries(),
-                                            &error)) {
-            std::fprintf(stderr, "reference: %s\n", error.c_str());
+        namespace ct = kavu::caltable;
+        const std::vector<ct::Entry> entries = ct::sample_entries();
+        std::vector<ct::Table> broken = ct::standard_tables(entries);
+        if (!ct::write_caltable(dir + "/sample.hdf", entries, &error) ||
+            !ct::remove_field(broken, "DCs", "dc3_40") ||
+            !ct::write_tables(dir + "/missing_dcs.hdf", broken, &error)) {
+            std::fprintf(stderr, "reference: %s\n", error.empty() ? "no field dc3_40" : error.c_str());
             return 1;
         }
         return 0;

@@ -2,8 +2,12 @@
 // directory or a special file; through a symbolic link to its target; and
 // the temporaries they are written under.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "l1b_fixture.h"
 
@@ -187,6 +191,69 @@ TEST_F(Interrupted, ASignalDuringTheWriteLeavesNoTemporary) {
     EXPECT_FALSE(std::filesystem::exists(temp));
     EXPECT_TRUE(Nc(out).ok());
     for (const std::string &name : kavu_test::names_in(dir)) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace l1b_test;
+
+// A small tmpfs of the test's own, mounted in its directory (root only:
+// ulimit -f would not do, HDF5 meets a full disk otherwise than a file size
+// limit), unmounted at the end.
+class DiskFull : public L1bTest {
+protected:
+    std::string fs;
+    bool mounted = false;
+    void SetUp() override {
+        L1bTest::SetUp();
+        fs = path("small fs");
+        ASSERT_EQ(mkdir(fs.c_str(), 0755), 0);
+        if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+        if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=4k") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) umount2(fs.c_str(), MNT_DETACH);
+        L1bTest::TearDown();
+    }
+    void resize(size_t bytes) {
+        const std::string options = "size=" + std::to_string(bytes);
+        ASSERT_EQ(mount("tmpfs", fs.c_str(), "tmpfs", MS_REMOUNT, options.c_str()), 0) << options;
+    }
+};
+
+// The disk fills at every stage of the write (the definitions, the close
+// after them, the first variables, the last one): each run ends with one
+// line saying so, by itself (no crash in HDF5's handler at exit), and
+// leaves nothing behind.
+TEST_F(DiskFull, EveryStageOfTheWriteFailsCleanly) {
+    const std::string l1a = synth("a.hdf", "2021-06-21T10:00:00", 60, 256);
+    ASSERT_EQ(process(l1a, cal, path("whole.nc"), 1), KAVU_L1B_OK);
+    const size_t whole = std::filesystem::file_size(path("whole.nc")), page = 4096;
+    std::vector<size_t> sizes = {page, 2 * page, 4 * page, 6 * page, 8 * page, 16 * page, whole / 2 / page * page};
+    for (size_t k = 1; k <= 4; ++k) sizes.push_back(whole / page * page - k * page);
+    const std::string out = fs + "/b.nc";
+    for (size_t bytes : sizes) {
+        SCOPED_TRACE(bytes);
+        resize(bytes);
+        const kavu_test::Result r = run({"l1b", l1a, "--cal", cal, "-o", out, "-q"});
+        EXPECT_TRUE(kavu_test::FailsCleanly(r));
+        EXPECT_NE(r.err.find(out + ": cannot be written"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the disk is full"), std::string::npos) << r.err;
+        EXPECT_EQ(kavu_test::names_in(fs), std::vector<std::string>{});
+    }
+    // The granule and table writers (HDF4) too.
+    resize(2 * page);
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"l1a", "synth", fs + "/a.hdf", "--lines", "60", "--pixels", "256"}, {"caltable", "sample", fs + "/c.hdf"}}) {
+        const kavu_test::Result r = run(args);
+        EXPECT_TRUE(kavu_test::FailsCleanly(r)) << args[0];
+        EXPECT_NE(r.err.find("the disk is full"), std::string::npos) << r.err;
+        EXPECT_EQ(kavu_test::names_in(fs), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
     out = l1b.process_granule(l1a, cal, d / "b.nc", threads=3)
     assert out == d / "b.nc"
     with l1b.open_l1b(out) as ds:
-        assert dict(ds.sizes) == {"line": 40, "band": 8, "pixel": 32}
+        assert dict(ds.sizes) == {"line": 40, "band": 8, "pixel": 32, "xyz": 3}
         t = ds["scan_line_time"]
         assert t.dtype == np.dtype("datetime64[ns]")
         # 23:59:58 plus 12 lines of 180 ms is past midnight, into 2022.
@@ -297,3 +297,44 @@ def test_a_signal_during_the_write_leaves_no_temporary(inputs):
     l1b.process_granule(big, cal, out, threads=2)
     assert not temp.exists()
     assert [n for n in os.listdir(d) if ".tmp-" in n] == []
+
+
+_FULL_DISK_CHILD = r"""
+import importlib.util, sys
+module, l1a, cal, out = sys.argv[1:5]
+if module:
+    spec = importlib.util.spec_from_file_location("kavu_l1b_child", module)
+    l1b = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(l1b)
+else:
+    import kavu.l1b as l1b
+try:
+    l1b.process_granule(l1a, cal, out)
+except l1b.L1BError as e:
+    print(e.code, e.message)
+"""
+
+
+def test_a_full_disk_raises_and_the_interpreter_ends_cleanly(inputs, tmp_path):
+    """The disk fills while the product is defined, and while its variables
+    are written: L1BError, and the interpreter then exits normally (HDF5's
+    handler at exit finds nothing half closed)."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small file system needs root")
+    d, l1a, cal = inputs
+    fs = tmp_path / "small fs"
+    fs.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", str(fs)], capture_output=True).returncode:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        module = MODULE if os.environ.get("KAVU_L1B_LIBRARY") else ""
+        for size in ("8k", "32k"):
+            subprocess.run(["mount", "-o", "remount,size=" + size, str(fs)], check=True)
+            r = subprocess.run([sys.executable, "-c", _FULL_DISK_CHILD, module, str(l1a), str(cal), str(fs / "b.nc")],
+                               capture_output=True, text=True)
+            assert r.returncode == 0, r.stderr
+            assert r.stdout.startswith("%d %s: cannot be written" % (l1b.BAD_OUTPUT, fs / "b.nc")), r.stdout
+            assert "the disk is full" in r.stdout
+            assert os.listdir(fs) == []
+    finally:
+        subprocess.run(["umount", "-l", str(fs)])

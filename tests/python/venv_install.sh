@@ -41,5 +41,15 @@ PY
 # The console scripts of archive reprocessing and its page, installed with the package.
 "$work/V/bin/kavu-reprocess" --help > /dev/null
 "$work/V/bin/kavu-report" --help > /dev/null
+# The map command, and satpy finding the reader and the composites through
+# the installed package's entry points alone.
+"$work/V/bin/kavu-map" --help > /dev/null
+env -u SATPY_CONFIG_PATH "$work/V/bin/python" -W ignore - << 'PY'
+from satpy.readers import configs_for_reader
+from satpy._config import get_entry_points_config_dirs
+found = [c for configs in configs_for_reader("kavu_l1b") for c in configs]
+assert any(c.endswith("readers/kavu_l1b.yaml") for c in found), found
+assert any(d.endswith("kavu/satpy/etc") for d in get_entry_points_config_dirs("satpy.composites")), "composites"
+PY
 PYTHONDONTWRITEBYTECODE=1 "$work/V/bin/python" -m pytest -q -p no:cacheprovider \
   --rootdir "$clone/tests/python" "$clone/tests/python"
