@@ -130,8 +130,11 @@ KAVU_L1B_API int kavu_l1a_synth(const char *out_path, const char *start_iso, int
         if (pixels < 1 || pixels > kScanPositions)
             throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1a_synth",
                         strprintf("pixels %d outside 1-%d", pixels, kScanPositions));
-        Granule g = synth_granule(start, lines, pixels, seed, out_path);
-        write_l1a(out_path, g);
+        // The counts made and written a block of lines at a time: the memory
+        // of a block, whatever the granule's length.
+        const Synthesis s(start, lines, pixels, seed, out_path);
+        write_l1a(
+            out_path, s.granule(), [&s](int first, int n, int16_t *out) { s.counts(first, n, out); }, 1024);
     });
 }
 

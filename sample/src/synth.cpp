@@ -140,11 +140,27 @@ struct Session {
     ~Session() { kavu_cal_session_free(s); }
 };
 
+// Runs line(i) for i in [begin, end), the lines spread over every core.
+template <typename Line>
+void on_every_core(int begin, int end, const Line &line) {
+    std::atomic<int> next{begin};
+    auto work = [&] {
+        for (int i; (i = next.fetch_add(1)) < end;) line(i);
+    };
+    const int threads = static_cast<int>(std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()),
+                                                            static_cast<unsigned>(std::max(end - begin, 1))));
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto &th : pool) th.join();
+}
+
 }  // namespace
 
-Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed, const std::string &work_path) {
-    Granule g;
-    g.resize(lines, pixels);
+Synthesis::Synthesis(const DayTime &start, int lines, int pixels, uint64_t seed, const std::string &work_path)
+    : seed_(mix_seed(seed)) {
+    Granule &g = g_;
+    g.resize(lines, pixels, false);
     g.title = "synthetic KAVU Level-1A granule";
     g.instrument = "KAVU";
     g.source = strprintf("kavu_l1a_synth, seed %llu", static_cast<unsigned long long>(seed));
@@ -153,7 +169,7 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
     std::copy(band_table::kCentre, band_table::kCentre + kBands, g.wavelength.begin());
     std::copy(band_table::kWidth, band_table::kWidth + kBands, g.band_width.begin());
     std::copy(band_table::kIrradiance, band_table::kIrradiance + kBands, g.band_irradiance.begin());
-    const uint32_t s32 = mix_seed(seed);
+    const uint32_t s32 = seed_;
     const double phase[3] = {kTwoPi * hash01(1, 0, s32), kTwoPi * hash01(2, 0, s32), kTwoPi * hash01(3, 0, s32)};
 
     const long long start_day = day_number(start.year, start.day);
@@ -181,30 +197,32 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
 
     // The sample calibration, through the library: a probe line at the
     // clamp gives each line's band gains (out = 1023 G), and the entry's
-    // dark levels come with its parameter set.
-    PendingFile cal(work_path, KAVU_L1B_BAD_OUTPUT);
-    std::string error;
-    if (!caltable::write_caltable(cal.temp_path(), caltable::sample_entries(), &error))
-        throw Fault(KAVU_L1B_BAD_OUTPUT, work_path,
-                    "cannot write the sample calibration: " + error + output::full_disk_note(work_path));
-    const int16_t eday = granule_end_day(g);
-    const LineCalArgs first = line_cal_args(g, 0, eday);
-    std::vector<float> dcs(static_cast<size_t>(kBands) * kDetectors), slopes(dcs.size()), scan_mod(kScanPositions);
+    // dark levels come with its parameter set.  The table is needed only
+    // here: the counts are made from what this reads.
     {
-        int16_t cy, cd;
-        int32_t cm;
-        float eoffset, egain[kBands], tempcorr[kBands], mirror[kBands], tc[kBands], tl[kBands], tq[kBands];
-        int32_t rc = get_cal_kavu(cal.temp_path().c_str(), first.syear, first.sday, first.eday, first.msec, &cy, &cd,
-                                  &cm, &eoffset, egain, tempcorr, mirror, tc, tl, tq, slopes.data(), dcs.data(),
-                                  scan_mod.data());
-        if (rc == KAVU_CAL_NO_ENTRY)
-            throw Fault(KAVU_L1B_BAD_ARGS, iso_text(start), "no entry of the sample calibration covers the start");
-        if (rc != 0) throw Fault(KAVU_L1B_BAD_OUTPUT, work_path, "the sample calibration cannot be read");
-    }
-    Session session;
-    if (!session.s) throw Fault(KAVU_L1B_NO_MEMORY, work_path, "no memory for a calibration session");
-    std::vector<double> gains(static_cast<size_t>(lines) * kBands);
-    {
+        PendingFile cal(work_path, KAVU_L1B_BAD_OUTPUT);
+        std::string error;
+        if (!caltable::write_caltable(cal.temp_path(), caltable::sample_entries(), &error))
+            throw Fault(KAVU_L1B_BAD_OUTPUT, work_path,
+                        "cannot write the sample calibration: " + error + output::full_disk_note(work_path));
+        const int16_t eday = granule_end_day(g);
+        const LineCalArgs first = line_cal_args(g, 0, eday);
+        dcs_.assign(static_cast<size_t>(kBands) * kDetectors, 0.0f);
+        std::vector<float> slopes(dcs_.size()), scan_mod(kScanPositions);
+        {
+            int16_t cy, cd;
+            int32_t cm;
+            float eoffset, egain[kBands], tempcorr[kBands], mirror[kBands], tc[kBands], tl[kBands], tq[kBands];
+            int32_t rc = get_cal_kavu(cal.temp_path().c_str(), first.syear, first.sday, first.eday, first.msec, &cy,
+                                      &cd, &cm, &eoffset, egain, tempcorr, mirror, tc, tl, tq, slopes.data(),
+                                      dcs_.data(), scan_mod.data());
+            if (rc == KAVU_CAL_NO_ENTRY)
+                throw Fault(KAVU_L1B_BAD_ARGS, iso_text(start), "no entry of the sample calibration covers the start");
+            if (rc != 0) throw Fault(KAVU_L1B_BAD_OUTPUT, work_path, "the sample calibration cannot be read");
+        }
+        Session session;
+        if (!session.s) throw Fault(KAVU_L1B_NO_MEMORY, work_path, "no memory for a calibration session");
+        gains_.assign(static_cast<size_t>(lines) * kBands, 0.0);
         int16_t probe[kBands];
         float out[kBands];
         std::fill(probe, probe + kBands, kCountMax);
@@ -213,32 +231,41 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
             int32_t rc = kavu_cal_session_calibrate(session.s, cal.temp_path().c_str(), a.syear, a.sday, a.smsec,
                                                     a.eday, a.msec, 0, 1, 1, a.det, 0, 0, a.temp, probe, out);
             if (rc != 0) throw Fault(KAVU_L1B_BAD_OUTPUT, work_path, "the sample calibration cannot be applied");
-            for (int b = 0; b < kBands; ++b) gains[static_cast<size_t>(i) * kBands + b] = out[b] / 1023.0;
+            for (int b = 0; b < kBands; ++b) gains_[static_cast<size_t>(i) * kBands + b] = out[b] / 1023.0;
         }
     }
-    double mean_gain[kBands] = {};
     for (int b = 0; b < kBands; ++b) {
-        for (int i = 0; i < lines; ++i) mean_gain[b] += gains[static_cast<size_t>(i) * kBands + b];
-        mean_gain[b] /= lines;
+        mean_gain_[b] = 0.0;
+        for (int i = 0; i < lines; ++i) mean_gain_[b] += gains_[static_cast<size_t>(i) * kBands + b];
+        mean_gain_[b] /= lines;
     }
 
-    // The lines are independent of one another: made on every core.
-    std::atomic<int> next{0};
-    auto make_lines = [&] {
-    std::vector<double> rho(static_cast<size_t>(pixels) * kBands);
-    for (int i; (i = next.fetch_add(1)) < lines;) {
+    // The spacecraft along the orbit, Earth-fixed, line by line on every
+    // core.
+    on_every_core(0, lines, [&](int i) {
+        const DayTime t{g.year[i], g.day[i], g.msec[i]};
+        const double ut1 = tconv("utc:ut1", nullptr, line_rjd(t));
+        double pos[3], vel[3];
+        orbit.celestial(i * (kLineMs / 1000.0), pos, vel);
+        to_earth_fixed(pos, vel, gmha(ut1), gmhadot(ut1) / 86400.0, &g.position[static_cast<size_t>(i) * 3],
+                       &g.velocity[static_cast<size_t>(i) * 3]);
+    });
+}
+
+void Synthesis::counts(int first, int n, int16_t *out) const {
+    const Granule &g = g_;
+    const int pixels = g.pixels;
+    const uint32_t s32 = seed_;
+    on_every_core(first, first + n, [&](int i) {
+        thread_local std::vector<double> rho;
+        rho.resize(static_cast<size_t>(pixels) * kBands);
         const DayTime t{g.year[i], g.day[i], g.msec[i]};
         const double rjd = line_rjd(t);
         const double ut1 = tconv("utc:ut1", nullptr, rjd);
         const double gha = gmha(ut1);
-        const double omega = gmhadot(ut1) / 86400.0;
         double sun[3] = {0, 0, 0};
         sunpos(sun, nullptr, tconv("utc:tdt", nullptr, rjd));
-        double pos[3], vel[3];
-        orbit.celestial(i * (kLineMs / 1000.0), pos, vel);
-        double *p = &g.position[static_cast<size_t>(i) * 3], *v = &g.velocity[static_cast<size_t>(i) * 3];
-        to_earth_fixed(pos, vel, gha, omega, p, v);
-
+        const double *p = &g.position[static_cast<size_t>(i) * 3], *v = &g.velocity[static_cast<size_t>(i) * 3];
         double state[6] = {p[0], p[1], p[2], v[0], v[1], v[2]};
         const double *att = &g.attitude[static_cast<size_t>(i) * 3];
         for (int j = 0; j < pixels; ++j) {
@@ -256,27 +283,28 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
             for (int b = 0; b < kBands; ++b) r[b] *= cos_sza;
         }
         const int e = kDetectors - 1 - g.detector[i];
+        int16_t *line = out + static_cast<size_t>(i - first) * kBands * static_cast<size_t>(pixels);
         for (int b = 0; b < kBands; ++b) {
-            const double gain = gains[static_cast<size_t>(i) * kBands + b];
-            const double dc = dcs[static_cast<size_t>(b) * kDetectors + e];
+            const double gain = gains_[static_cast<size_t>(i) * kBands + b];
+            const double dc = dcs_[static_cast<size_t>(b) * kDetectors + e];
             for (int j = 0; j < pixels; ++j) {
                 const double signal = rho[static_cast<size_t>(j) * kBands + b] * 1150.0;
                 // Detector counts: the signal through this element's gain,
                 // plus its dark count and a count of noise.
-                double c = dc + (gain > 0.0 ? signal * mean_gain[b] / gain : signal);
+                double c = dc + (gain > 0.0 ? signal * mean_gain_[b] / gain : signal);
                 c += (hash01(i, j * 8 + b, s32) - 0.5) * 2.0;
-                g.counts[(static_cast<size_t>(i) * kBands + b) * pixels + j] =
+                line[static_cast<size_t>(b) * pixels + j] =
                     static_cast<int16_t>(std::clamp(std::lround(c), 0L, static_cast<long>(kCountMax)));
             }
         }
-    }
-    };
-    const int threads = static_cast<int>(std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()),
-                                                            static_cast<unsigned>(lines)));
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(make_lines);
-    make_lines();
-    for (auto &th : pool) th.join();
+    });
+}
+
+Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed, const std::string &work_path) {
+    const Synthesis s(start, lines, pixels, seed, work_path);
+    Granule g = s.granule();
+    g.counts.resize(static_cast<size_t>(lines) * kBands * static_cast<size_t>(pixels));
+    s.counts(0, lines, g.counts.data());
     return g;
 }
 
