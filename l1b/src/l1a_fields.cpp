@@ -80,6 +80,8 @@ void read_into(const char *path, kavu_l1a_header *header, const kavu_l1a_arrays 
         copy_out(g.tilt, arrays->tilt);
         copy_out(g.scan_angle, arrays->scan_angle);
         copy_out(g.wavelength, arrays->band_wavelength);
+        copy_out(g.band_width, arrays->band_width);
+        copy_out(g.band_irradiance, arrays->band_solar_irradiance);
     }
     *header = h;
 }

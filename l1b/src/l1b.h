@@ -39,7 +39,7 @@ constexpr int kBlockLines = 4 * static_cast<int>(kChunkLines);
 
 // The version of the product's layout, recorded as the global attribute
 // product_format_version (docs/formats.md says what each changed).
-constexpr int kProductFormatVersion = 4;
+constexpr int kProductFormatVersion = 3;
 
 // The product being written: defined (every variable, the values of the
 // small ones, the attributes) at construction into `file` (a temporary;
@@ -122,11 +122,25 @@ struct VariableShape {
     size_t dims[3] = {1, 1, 1};
     size_t count() const { return dims[0] * dims[1] * dims[2]; }
 };
-VariableShape l1b_shape(const std::string &path, const std::string &variable);
-// Values as float, NaN where the variable holds its _FillValue.
-std::vector<float> l1b_read(const std::string &path, const std::string &variable);
-// A global attribute as text (kavu_l1b_attribute()).
-std::string l1b_attribute(const std::string &path, const std::string &name);
+// A product opened once for every read through it (kavu_l1b_open()); each
+// read holds the NetCDF lock, one thread at a time uses it.
+class L1bFile {
+public:
+    explicit L1bFile(const std::string &path);
+    ~L1bFile();
+    L1bFile(const L1bFile &) = delete;
+    L1bFile &operator=(const L1bFile &) = delete;
+
+    VariableShape shape(const std::string &variable) const;
+    // Values as float, NaN where the variable holds its _FillValue.
+    std::vector<float> read(const std::string &variable) const;
+    // A global attribute as text (kavu_l1b_attribute()).
+    std::string attribute(const std::string &name) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 // The summary text of kavu_l1b_summary().
 std::string l1b_summary(const std::string &path);
 

@@ -165,19 +165,6 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                     info.detector.data(),
                     nullptr});
 
-    vars.push_back({"calibration_entry",
-                    NC_INT,
-                    {kLine},
-                    {text("long_name", "calibration table entry the scan line was calibrated with"),
-                     text("comment",
-                          "the entry's record in the table's CalTime, counted from 0; the global attributes "
-                          "calibration_entry, calibration_entry_valid_from, calibration_entry_valid_to and "
-                          "calibration_entry_date list every entry used with its validity")},
-                    false,
-                    0,
-                    info.line_entry.data(),
-                    nullptr});
-
     // The ellipsoid of the geodetic positions, as CF states a grid mapping.
     vars.push_back({"crs",
                     NC_INT,
@@ -242,6 +229,19 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                     false,
                     0,
                     &info.earth_sun_distance,
+                    nullptr});
+
+    vars.push_back({"calibration_entry",
+                    NC_INT,
+                    {kLine},
+                    {text("long_name", "calibration table entry the scan line was calibrated with"),
+                     text("comment",
+                          "the entry's record in the table's CalTime, counted from 0; the global attributes "
+                          "calibration_entry, calibration_entry_valid_from, calibration_entry_valid_to and "
+                          "calibration_entry_date list every entry used with its validity")},
+                    false,
+                    0,
+                    info.line_entry.data(),
                     nullptr});
 
     vars.push_back(field("latitude", "latitude", "geodetic latitude of the pixel's ground point", "degrees_north",

@@ -74,7 +74,8 @@ _L1A_ARRAYS = [("counts", ctypes.c_int16), ("year", ctypes.c_int16), ("day", cty
                ("msec", ctypes.c_int32), ("detector", ctypes.c_int16), ("temperature", ctypes.c_int16),
                ("sc_position", ctypes.c_double), ("sc_velocity", ctypes.c_double),
                ("sc_attitude", ctypes.c_double), ("tilt", ctypes.c_double), ("scan_angle", ctypes.c_double),
-               ("band_wavelength", ctypes.c_float)]
+               ("band_wavelength", ctypes.c_float), ("band_width", ctypes.c_float),
+               ("band_solar_irradiance", ctypes.c_float)]
 
 
 class _L1aArrays(ctypes.Structure):
@@ -137,6 +138,9 @@ def _library():
             lib.kavu_l1a_read.argtypes = [c_char_p, ctypes.POINTER(_L1aHeader), ctypes.POINTER(_L1aArrays),
                                           c_char_p, c_size_t]
             lib.kavu_l1a_read.restype = c_int
+            lib.kavu_l1b_shape.argtypes = [c_char_p, c_char_p, ctypes.POINTER(c_int),
+                                           ctypes.POINTER(c_size_t), c_char_p, c_size_t]
+            lib.kavu_l1b_shape.restype = c_int
             lib.kavu_l1a_field.argtypes = [c_int, ctypes.POINTER(_L1aField)]
             lib.kavu_l1a_field.restype = c_int
             lib.kavu_l1b_remove_temporaries.argtypes = []
@@ -504,11 +508,20 @@ def open_l1b(path, chunks=None, reflectance=False):
     Returns
     -------
     xarray.Dataset
+
+    Raises
+    ------
+    L1BError
+        BAD_L1B, before xarray sees the file, when it is not a product, in
+        the processor's one line: "b.nc: no such file", "b.nc: is a
+        directory", "a.hdf: is an HDF4 file, not a NetCDF-4 product (...)",
+        "x.nc: is not a NetCDF file", "x.nc: has no variable 'calibrated'".
     """
     import xarray
 
     if reflectance is not False:
         _reflectance_form(reflectance)
+    _check_product(path)
     ds = xarray.open_dataset(os.fspath(path), chunks=chunks)
     if reflectance is not False:
         try:
@@ -517,6 +530,17 @@ def open_l1b(path, chunks=None, reflectance=False):
             ds.close()
             raise
     return ds
+
+
+def _check_product(path):
+    # The processor's own reader says what is wrong with a file that is not
+    # a product (xarray would name its IO backends); it opens nothing but a
+    # regular file, so a FIFO does not hang the call.
+    lib = _library()
+    err = ctypes.create_string_buffer(_ERR_MAX)
+    rank = ctypes.c_int()
+    dims = (ctypes.c_size_t * 3)()
+    _check(lib.kavu_l1b_shape(_path(path, "path"), b"calibrated", ctypes.byref(rank), dims, err, _ERR_MAX), err)
 
 
 def open_l1a(path):
@@ -530,7 +554,8 @@ def open_l1a(path):
     dimensions (line, band, pixel, xyz, pitch_roll_yaw), its type as stored
     and its long_name, units and valid_range (counts also its _FillValue,
     -1): counts, year, day, msec, detector, temperature, sc_position,
-    sc_velocity, sc_attitude, tilt, scan_angle, band_wavelength.  The scan
+    sc_velocity, sc_attitude, tilt, scan_angle, band_wavelength, band_width
+    and band_solar_irradiance (NaN where the granule states none).  The scan
     line times are decoded into the coordinate scan_line_time
     (datetime64, exact to the millisecond, as open_l1b decodes the
     product's); band (0-7), xyz and pitch_roll_yaw are coordinates too.  The

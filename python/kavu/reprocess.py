@@ -103,8 +103,10 @@ class UsageError(Exception):
     """A campaign that cannot start: its message is one line for the user."""
 
 
-class Interrupted(Exception):
-    """The campaign was stopped by a signal; `signum` tells which."""
+class Interrupted(BaseException):
+    """The campaign was stopped by a signal; `signum` tells which.  Not an
+    Exception, so that no handler of a task's failure takes it for one (as
+    KeyboardInterrupt)."""
 
     def __init__(self, signum: int):
         super().__init__(signal.Signals(signum).name)
@@ -780,20 +782,9 @@ def run_campaign(inputs: Sequence[str], cal: str, out_dir: str, client, *,
     cal = os.path.abspath(cal)
     jobs = plan(inputs, out_dir, protect=[cal])
     out_dir = os.path.abspath(out_dir)
-    os.makedirs(out_dir, exist_ok=True)
-    lock = _OutputLock(out_dir)
-    partial_dir = os.path.join(out_dir, PARTIAL_DIR)
     bar = None
-    try:
-        shutil.rmtree(partial_dir, ignore_errors=True)
-        os.makedirs(partial_dir)
-        token = uuid.uuid4().hex
-        commit_lock = os.path.join(partial_dir, COMMIT_LOCK)
-        _write_atomic(commit_lock, token.encode(), partial_dir)
-        cal_sha = sha256_file(cal)
-        settings = Settings(cal=cal, cal_sha256=cal_sha, partial_dir=partial_dir, campaign=token,
-                            threads=threads, process=process, version=version,
-                            granule_timeout=granule_timeout)
+    with open_campaign(out_dir, cal, threads=threads, process=process, version=version,
+                       granule_timeout=granule_timeout) as settings:
         started = _utc_now()
         t0 = time.perf_counter()
         futures = []
@@ -802,30 +793,54 @@ def run_campaign(inputs: Sequence[str], cal: str, out_dir: str, client, *,
             # restrictions or dependencies, which the scheduler queues and
             # hands out as workers free up.
             futures = client.map(process_one, list(jobs), settings=settings, retries=retries, pure=False,
-                                 key=[f"granule-{token[:8]}-{i}" for i in range(len(jobs))])
+                                 key=[f"granule-{settings.campaign[:8]}-{i}" for i in range(len(jobs))])
             job_of = {f.key: j for f, j in zip(futures, jobs)}
             if progress:
                 from tqdm import tqdm
 
                 bar = tqdm(total=len(futures), unit="granule", file=sys.stderr, dynamic_ncols=True)
-            results = _collect(client, futures, job_of, partial_dir, bar)
+            results = _collect(client, futures, job_of, settings.partial_dir, bar)
         except (KeyboardInterrupt, Interrupted):
             if bar is not None:
                 bar.close()
                 bar = None
-            _stop(client, futures, commit_lock, stop_workers)
+            _stop(client, futures, os.path.join(settings.partial_dir, COMMIT_LOCK), stop_workers)
             raise
+        finally:
+            if bar is not None:
+                bar.close()
         seconds = time.perf_counter() - t0
-    finally:
-        if bar is not None:
-            bar.close()
-        shutil.rmtree(partial_dir, ignore_errors=True)
-        lock.release()
     order = {j.input: i for i, j in enumerate(jobs)}
     results.sort(key=lambda r: order[r["input"]])
     return Summary(results=results, seconds=seconds, started=started, finished=_utc_now(),
                    engine=engine or str(client.scheduler.address),
-                   calibration={"path": cal, "sha256": cal_sha}, out_dir=out_dir, retries=retries)
+                   calibration={"path": cal, "sha256": settings.cal_sha256}, out_dir=out_dir, retries=retries)
+
+
+@contextlib.contextmanager
+def open_campaign(out_dir: str, cal: str, **settings: Any) -> Iterator[Settings]:
+    """Hold `out_dir` for one campaign and yield the Settings of its tasks
+    (`settings` are Settings fields: threads, process, version,
+    granule_timeout): the directory's exclusive lock (UsageError when
+    another campaign holds it), an empty directory of work in flight with
+    the campaign's commit lock, the table's digest.  On exit the work in
+    flight is cleared and the lock released.  process_one commits only
+    within an open campaign."""
+    out_dir = os.path.abspath(out_dir)
+    cal = os.path.abspath(cal)
+    os.makedirs(out_dir, exist_ok=True)
+    lock = _OutputLock(out_dir)
+    partial_dir = os.path.join(out_dir, PARTIAL_DIR)
+    try:
+        shutil.rmtree(partial_dir, ignore_errors=True)
+        os.makedirs(partial_dir)
+        token = uuid.uuid4().hex
+        _write_atomic(os.path.join(partial_dir, COMMIT_LOCK), token.encode(), partial_dir)
+        yield Settings(cal=cal, cal_sha256=sha256_file(cal), partial_dir=partial_dir, campaign=token,
+                       **settings)
+    finally:
+        shutil.rmtree(partial_dir, ignore_errors=True)
+        lock.release()
 
 
 def _stop(client, futures, commit_lock: str, stop_workers: Optional[Callable[[], None]]) -> None:

@@ -10,7 +10,6 @@
 
 #include "files.h"
 #include "l1b.h"
-#include "synth.h"
 #include "process.h"
 #include "l1b_fixture.h"
 
@@ -82,26 +81,6 @@ TEST_F(Formats, TheSameSynthesisGivesTheSameBytes) {
     EXPECT_EQ(kavu_test::slurp(synth("a.hdf", "2021-06-21T10:00:00", 20, 16, 9)), first);
     EXPECT_NE(kavu_test::slurp(synth("a.hdf", "2021-06-21T10:00:00", 20, 16, 10)), first);  // another seed
     EXPECT_EQ(listing(), (std::vector<std::string>{"a.hdf", "cal.hdf"}));                    // no temporaries
-}
-
-// The synthesis makes and writes its counts 1024 lines at a time: the file
-// is the one its granule written at once gives, and the counts of any block
-// are those of the whole.
-TEST_F(Formats, AGranuleWrittenBlockByBlockIsTheFileWrittenWhole) {
-    const std::string a = synth("a.hdf", "2021-06-21T10:00:00", 2100, 9);
-    const std::string blocks = kavu_test::slurp(a);
-    const Granule g = kavu::l1b::read_l1a(a);
-    kavu::l1b::write_l1a(a, g);
-    EXPECT_TRUE(kavu_test::slurp(a) == blocks);
-
-    kavu::l1b::DayTime start;
-    ASSERT_TRUE(kavu::l1b::parse_iso("2021-06-21T10:00:00", start));
-    const kavu::l1b::Synthesis s(start, 2100, 9, 7, path("w.hdf"));
-    EXPECT_TRUE(s.granule().counts.empty());
-    const size_t line = 8 * 9;
-    std::vector<int16_t> part(37 * line);
-    s.counts(1000, 37, part.data());
-    EXPECT_TRUE(std::equal(part.begin(), part.end(), g.counts.begin() + 1000 * line));
 }
 
 TEST_F(Formats, InfoListsTheContentsAndEveryFault) {

@@ -18,7 +18,7 @@ struct Buffers {
     std::vector<int16_t> counts, year, day, detector, temperature;
     std::vector<int32_t> msec;
     std::vector<double> position, velocity, attitude, tilt, scan_angle;
-    std::vector<float> wavelength;
+    std::vector<float> wavelength, width, irradiance;
     kavu_l1a_arrays arrays{};
 
     Buffers(int lines, int pixels) {
@@ -35,9 +35,12 @@ struct Buffers {
         tilt.assign(l, 0.0);
         scan_angle.assign(p, 0.0);
         wavelength.assign(8, 0.0f);
-        arrays = {lines,          pixels,          counts.data(),   year.data(),     day.data(),
-                  msec.data(),    detector.data(), temperature.data(), position.data(), velocity.data(),
-                  attitude.data(), tilt.data(),    scan_angle.data(), wavelength.data()};
+        width.assign(8, 0.0f);
+        irradiance.assign(8, 0.0f);
+        arrays = {lines,           pixels,          counts.data(),     year.data(),       day.data(),
+                  msec.data(),     detector.data(), temperature.data(), position.data(),  velocity.data(),
+                  attitude.data(), tilt.data(),     scan_angle.data(), wavelength.data(), width.data(),
+                  irradiance.data()};
     }
 };
 
@@ -71,6 +74,8 @@ TEST_F(L1aRead, GivesWhatTheProcessorReads) {
     EXPECT_EQ(b.tilt, g.tilt);
     EXPECT_EQ(b.scan_angle, g.scan_angle);
     EXPECT_EQ(b.wavelength, g.wavelength);
+    EXPECT_EQ(b.width, g.band_width);
+    EXPECT_EQ(b.irradiance, g.band_irradiance);
     EXPECT_EQ(b.year.back(), 2022);  // the lines after midnight carry the new year
     EXPECT_EQ(b.day.back(), 1);
 

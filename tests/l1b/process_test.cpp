@@ -409,7 +409,7 @@ TEST_F(Process, TheProductStatesItsEllipsoidSpacecraftBandsAndSun) {
     ASSERT_TRUE(nc.ok());
     int version = 0;
     nc_get_att_int(nc.id(), NC_GLOBAL, "product_format_version", &version);
-    EXPECT_EQ(version, 4);
+    EXPECT_EQ(version, 3);
     // The grid mapping of every per-pixel value: the library's ellipsoid.
     const int crs = nc.var("crs");
     ASSERT_GE(crs, 0);
