@@ -404,11 +404,21 @@ def _commit_slot(settings: Settings) -> Iterator[None]:
         os.close(fd)
 
 
-def _digest(result: Any, name: str) -> Optional[str]:
-    """A digest the processor handed back (a mapping or an object with
-    attribute `name`), if it did."""
-    value = result.get(name) if isinstance(result, dict) else getattr(result, name, None)
-    return value if isinstance(value, str) and len(value) == 64 else None
+# The names under which the processor hands back the digests it formed
+# while reading its inputs and writing the product.
+_DIGEST_NAMES = {"input": ("input_sha256", "l1a_sha256"), "cal": ("cal_sha256", "calibration_sha256"),
+                 "output": ("output_sha256", "out_sha256")}
+
+
+def _digest(result: Any, which: str) -> Optional[str]:
+    """The SHA-256 of the input, table or product that the processor
+    handed back (a mapping or an object with such an attribute), if it
+    did: it is of the bytes it read and wrote, so nothing is hashed again."""
+    for name in _DIGEST_NAMES[which]:
+        value = result.get(name) if isinstance(result, dict) else getattr(result, name, None)
+        if isinstance(value, str) and len(value) == 64:
+            return value
+    return None
 
 
 def process_one(job: Job, settings: Settings) -> dict:
@@ -486,7 +496,7 @@ def process_one(job: Job, settings: Settings) -> dict:
     t3 = time.perf_counter()
     timings["process"] = t3 - t2
     try:
-        output_sha = _digest(computed, "output_sha256") or sha256_file(partial)
+        output_sha = _digest(computed, "output") or sha256_file(partial)
         size = os.stat(partial).st_size
         t4 = time.perf_counter()
         timings["hash_output"] = t4 - t3
@@ -502,9 +512,9 @@ def process_one(job: Job, settings: Settings) -> dict:
             record = {
                 "format": RECORD_FORMAT,
                 "granule": job.name,
-                "input": {"path": job.input, "sha256": _digest(computed, "input_sha256") or input_sha},
+                "input": {"path": job.input, "sha256": _digest(computed, "input") or input_sha},
                 "calibration": {"path": settings.cal,
-                                "sha256": _digest(computed, "cal_sha256") or settings.cal_sha256},
+                                "sha256": _digest(computed, "cal") or settings.cal_sha256},
                 "library_version": version,
                 "output": {"file": os.path.basename(job.output), "sha256": output_sha, "bytes": size},
                 "processed": _utc_now(),

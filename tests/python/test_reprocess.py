@@ -287,6 +287,17 @@ def test_records_decide_what_is_redone(client, archive, granules, tmp_path):
     assert_clean(out, names)
 
 
+def test_the_record_holds_the_digests_the_processor_hands_back(client, archive, granules, tmp_path):
+    inner = archive.process or helpers.real_process
+    out = tmp_path / "out"
+    summary = campaign(client, archive, [str(granules / "in" / "g00.hdf")], granules / "cal0.hdf", out,
+                       process=helpers.HandsBackDigests(inner))
+    assert summary.count("done") == 1
+    record = json.loads((out / "g00.json").read_text())
+    assert (record["input"]["sha256"], record["calibration"]["sha256"], record["output"]["sha256"]) == (
+        "1" * 64, "2" * 64, "3" * 64)
+
+
 def test_worker_killed_mid_run(client, archive, granules, tmp_path):
     marker = tmp_path / "killed"
     inner = archive.process or helpers.real_process
