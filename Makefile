@@ -55,8 +55,9 @@ tsan: deps
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions='$(CURDIR)/tests/threads/tsan.supp'" \
 	  $(CTEST) $(TSAN_BUILD)
 
-# The calibration reader's fuzz target, built with clang and libFuzzer in its
-# own tree, run for FUZZ_SECONDS (default 180) from the committed seeds.
+# The fuzz targets of the calibration reader and the Level-1A granule
+# reader, built with clang and libFuzzer in their own tree, run from the
+# committed seeds for FUZZ_SECONDS (default 180) shared between them.
 fuzz: deps
 	@JOBS=$(JOBS) KAVU_WERROR=$(WERROR) sh fuzz/run.sh "$(CURDIR)/$(FUZZ_BUILD)"
 

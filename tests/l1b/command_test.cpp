@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 
 #include "l1b_fixture.h"
 #include "tools/png_decode.h"
@@ -53,6 +55,48 @@ TEST_F(Commands, FromGranuleToPictures) {
     EXPECT_GT(coloured, static_cast<size_t>(sw.width) * sw.height / 100);  // a thin swath of 40 lines
 }
 
+// Consecutive granules continue one orbit: --minutes writes granules that
+// start where the one before ended, and each holds the ephemeris, attitude
+// and times the one long granule of the same span holds.
+TEST_F(Commands, ConsecutiveGranulesContinueOneOrbit) {
+    Result r = run({"l1a", "synth", path("series"), "--start", "2021-06-21T10:00:00", "--minutes", "0.36",
+                    "--lines", "40", "--pixels", "16", "--seed", "7"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // 0.36 minutes = 21.6 s = three granules of 40 lines of 180 ms.
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(path("series")))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names, (std::vector<std::string>{"kavu-l1a-20210621T100000.000.hdf", "kavu-l1a-20210621T100007.200.hdf",
+                                               "kavu-l1a-20210621T100014.400.hdf"}));
+    EXPECT_NE(r.out.find("(3 of 3): 40 scan lines from 2021-06-21T10:00:14.400"), std::string::npos) << r.out;
+    const Granule whole = kavu::l1b::read_l1a(synth("whole.hdf", "2021-06-21T10:00:00", 120, 16));
+    for (size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(names[k]);
+        const Granule part = kavu::l1b::read_l1a(path("series/" + names[k]));
+        const size_t first = 40 * k;
+        for (size_t i = 0; i < 40; ++i) {
+            EXPECT_EQ(part.msec[i], whole.msec[first + i]);
+            for (size_t c = 0; c < 3; ++c) {
+                EXPECT_EQ(part.position[3 * i + c], whole.position[3 * (first + i) + c]);
+                EXPECT_EQ(part.velocity[3 * i + c], whole.velocity[3 * (first + i) + c]);
+                EXPECT_EQ(part.attitude[3 * i + c], whole.attitude[3 * (first + i) + c]);
+            }
+        }
+    }
+    // The orbit keeps going: half an orbit (49.4 min) later the spacecraft
+    // is on the night side's ascending pass, near the antipode's latitude.
+    const Granule later = kavu::l1b::read_l1a(synth("later.hdf", "2021-06-21T10:49:24", 2, 16));
+    const Granule now = kavu::l1b::read_l1a(synth("now.hdf", "2021-06-21T10:00:00", 2, 16));
+    EXPECT_NEAR(later.position[2], -now.position[2], 0.02 * std::abs(now.position[2]));
+    EXPECT_GT(later.velocity[2], 0.0);  // northwards
+    EXPECT_LT(now.velocity[2], 0.0);
+
+    r = run({"l1a", "synth", path("bad"), "--minutes", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kavu: --minutes: 0 is outside (0, 14400]\n");
+}
+
 // --version names the command's version and what the loader gave it: the
 // libraries' own versions, each with the file it came from.
 TEST_F(Commands, VersionNamesTheCommandAndTheLoadedLibraries) {
@@ -93,6 +137,7 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
     struct Case {
         std::vector<std::string> args;
         std::string fault, output;
+        int status = 1;  // 2 for arguments the command line's parser refuses
     };
     const Case cases[] = {
         {{"l1b", path("text.hdf"), "--cal", cal, "-o", path("o.nc")}, "text.hdf: is not an HDF4 file", "o.nc"},
@@ -106,6 +151,16 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
         {{"l1b", granules + "/sdstart-double-free.hdf", "--cal", cal, "-o", path("o.nc")}, "is damaged: ", "o.nc"},
         {{"l1a", "synth", path("s.hdf"), "--start", "2021-06-31T00:00:00"}, "is not a time", "s.hdf"},
         {{"l1a", "synth", path("s.hdf"), "--pixels", "1045"}, "--pixels", "s.hdf"},
+        {{"l1a", "synth", path("s.hdf"), "--start", "9999-12-31T23:58:00"},
+         "9999-12-31T23:58:00.000Z: 960 scan lines from this start end at 10000-01-01T00:00:52.620Z, after "
+         "9999-12-31T23:59:59.999, the last time of a granule",
+         "s.hdf"},
+        {{"l1a", "synth", path("s.hdf"), "--seed", "0x10"}, "--seed: '0x10' is not a non-negative decimal integer",
+         "s.hdf", 2},
+        {{"l1a", "synth", path("s.hdf"), "--seed", "-1"}, "--seed: '-1' is not a non-negative decimal integer", "s.hdf", 2},
+        {{"l1a", "synth", path("s.hdf"), "--seed", "18446744073709551616"},
+         "--seed: '18446744073709551616' is outside the range of 64-bit integers", "s.hdf", 2},
+        {{"l1a", "synth", path("s.hdf"), "--lines", "1e3"}, "--lines: '1e3' is not a decimal integer", "s.hdf", 2},
         {{"quicklook", path("not.nc"), "-o", path("q.png")}, "not.nc: is not a NetCDF file\n", "q.png"},
         // A granule where a product is meant: said in the command's words,
         // not NetCDF's.
@@ -118,7 +173,7 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
         Result r = run(c.args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(FailsCleanly(r));
         EXPECT_NE(r.err.find(c.fault), std::string::npos) << r.err;
         if (!c.output.empty()) {
@@ -223,6 +278,38 @@ TEST_F(Commands, EveryWriterRefusesInputsAndSpecialFilesAndWritesThroughLinks) {
     EXPECT_EQ(type_of(path("demo/caltable.hdf")), static_cast<mode_t>(S_IFIFO));
     for (const std::string &name : kavu_test::names_in(dir))
         EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+}  // namespace
+
+namespace {
+
+// Integers on the command line are decimal, leading zeros or not (C's
+// octal reading refused "08" and took "010" for 8).
+TEST_F(Commands, IntegersAreDecimalWhateverTheirLeadingZeros) {
+    const std::string out = path("s.hdf");
+    std::string first;
+    for (const char *seed : {"8", "08", "0008", "+8"}) {
+        SCOPED_TRACE(seed);
+        const Result r = run({"l1a", "synth", out, "--lines", "010", "--pixels", "04", "--seed", seed});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "wrote " + out + ": 10 scan lines x 8 bands x 4 pixels from 2021-06-21T10:00:00.000, seed 8\n");
+        if (first.empty()) first = kavu_test::slurp(out);
+        EXPECT_EQ(kavu_test::slurp(out), first);
+    }
+    EXPECT_EQ(run({"l1b", out, "--cal", cal, "-o", path("s.nc"), "--threads", "02", "-q"}).status, 0);
+}
+
+// The last scan lines a granule holds end on 9999-12-31: a granule that
+// ends there is written and processed.
+TEST_F(Commands, AGranuleEndsInTheYear9999AtTheLatest) {
+    const Result r = run({"l1a", "synth", path("late.hdf"), "--start", "9999-12-31T23:58:00", "--lines", "667",
+                          "--pixels", "8"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string message;
+    EXPECT_EQ(process(path("late.hdf"), cal, path("late.nc"), 2, &message), KAVU_L1B_OK) << message;
+    EXPECT_TRUE(FailsCleanly(run({"l1a", "synth", path("later.hdf"), "--start", "9999-12-31T23:58:00", "--lines",
+                                  "668", "--pixels", "8"})));
 }
 
 }  // namespace
