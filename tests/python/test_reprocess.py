@@ -14,6 +14,7 @@ import glob
 import hashlib
 import json
 import os
+import shlex
 import shutil
 import signal
 import stat
@@ -457,14 +458,20 @@ def run_command(args, timeout=120):
 @needs_processor
 def test_command_on_embedded_cluster_matches_serial_processing(archive, granules, tmp_path):
     out, report = tmp_path / "out", tmp_path / "report.json"
-    run = run_command([str(granules / "in"), "--cal", str(granules / "cal0.hdf"), "--out", str(out),
-                       "--workers", "4", "--report", str(report)])
+    argv = [str(granules / "in"), "--cal", str(granules / "cal0.hdf"), "--out", str(out),
+            "--workers", "4", "--report", str(report)]
+    run = run_command(argv)
     assert run.returncode == 0, run.stderr
     assert f"{N} granules: {N} done, 0 skipped, 0 failed" in run.stdout
     assert "on an embedded cluster of 4 workers\n" in run.stdout and run.stderr == "", run.stderr
     r = json.loads(report.read_text())
     assert (r["granules"], r["done"], r["failed"], r["failures"]) == (N, N, 0, [])
     assert sum(c["done"] for c in r["workers"].values()) == N and 1 <= len(r["workers"]) <= 4
+    import netCDF4
+
+    with netCDF4.Dataset(out / "g03.nc") as ds:  # the product says what made it
+        assert ds.history.endswith(f" {shlex.join([rp.PROG, *argv])}: {granules / 'in' / 'g03.hdf'} -> "
+                                   f"{out / 'g03.nc'} ({rp.default_version()})"), ds.history
     for i in range(N):
         serial = str(tmp_path / f"serial{i:02d}.nc")
         archive.serial(str(granules / "in" / f"g{i:02d}.hdf"), str(granules / "cal0.hdf"), serial)
