@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "strprintf.h"
+
 namespace kavu::tool {
 
 // A failure the user is told about in one line; main() prints it and exits 1.
@@ -65,7 +67,7 @@ DayTime from_day_number(long long number, int32_t msec);
 double rjd_of(const DayTime &t);
 
 // printf-style formatting into a std::string.
-std::string strprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+using kavu::util::strprintf;
 
 // Shortest text that reads back as the same double ("%.17g" trimmed).
 std::string exact(double value);
@@ -87,7 +89,7 @@ void install_cleanup_handlers();
 // partial file nor its temporary behind: the destructor and the signal
 // handlers remove the temporary file.  Creating one is the check that the
 // output can be written at all, and may be, made before the work: the rules
-// of every writer of the project (src/output/safe_output.h) apply, so an
+// of every writer of the project (output/safe_output.h) apply, so an
 // existing directory, device, FIFO or socket at the path is refused and
 // left alone, so is one of the run's inputs (by device and inode), and a
 // symbolic link is written through to its target.

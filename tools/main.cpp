@@ -1,4 +1,5 @@
 // kavu: command-line front end of libkavu.
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -28,6 +29,35 @@ void time_input_option(CLI::App *cmd, ConvertOptions &o) {
                     "Input form: iso (2021-06-21T10:00:00.000 or 2021-172T10:00), rjd (reduced Julian date), jd "
                     "(Julian date), packed (two columns YYMMDD HHMMSSmmm), daymsec (YEAR-DAY-MSEC)")
         ->capture_default_str();
+}
+
+// Integers are read as decimal numbers, whatever their leading zeros:
+// CLI11 alone reads them as C literals ("010" is 8, "0x10" is 16 and "08"
+// is refused).  The check strips the zeros before CLI11 converts; an
+// unsigned option takes no sign (CLI11 would wrap "-1" to 2^64 - 1).
+CLI::Validator decimal(bool negative_allowed) {
+    return CLI::Validator(
+        [negative_allowed](std::string &text) -> std::string {
+            const bool minus = !text.empty() && text[0] == '-';
+            const size_t from = !text.empty() && (minus || text[0] == '+') ? 1 : 0;
+            bool digits = from < text.size();
+            for (size_t i = from; i < text.size(); ++i) digits = digits && text[i] >= '0' && text[i] <= '9';
+            if (!digits || (minus && !negative_allowed))
+                return "'" + text + "' is not a" + (negative_allowed ? "" : " non-negative") + " decimal integer";
+            const size_t first = text.find_first_not_of('0', from);
+            const std::string normal =
+                (minus ? "-" : "") + (first == std::string::npos ? std::string("0") : text.substr(first));
+            // Beyond 64 bits CLI11 would take the largest value instead.
+            const char *begin = normal.data(), *end = normal.data() + normal.size();
+            long long s = 0;
+            unsigned long long u = 0;
+            const bool fits = negative_allowed ? std::from_chars(begin, end, s).ec == std::errc()
+                                               : std::from_chars(begin, end, u).ec == std::errc();
+            if (!fits) return "'" + text + "' is outside the range of 64-bit integers";
+            text = normal;
+            return {};
+        },
+        negative_allowed ? "INTEGER" : "NON-NEGATIVE INTEGER");
 }
 
 // The status of a run whose output is complete: a failed write to standard
@@ -83,7 +113,8 @@ int main(int argc, char **argv) {
                                        "End of the data: DAY of the start's year, or YEAR-DAY for data that cross "
                                        "into the next year (default: the start day)");
     auto *sel_ms = select->add_option("--msec", sel_msec,
-                                      "Milliseconds of day of the line (default: the start's milliseconds)");
+                                      "Milliseconds of day of the line (default: the start's milliseconds)")
+                       ->transform(decimal(true));
     select->callback([&] {
         if (sel_end->count()) sel.end_day = sel_end_day;
         if (sel_ms->count()) sel.msec = sel_msec;
@@ -100,8 +131,11 @@ int main(int argc, char **argv) {
     auto *trend_det_opt = trend_cmd->add_option(
         "--det", trend_det,
         "Detector element 0-95: give the full gain of that element (temperature, slope and divisor included) "
-        "instead of the long-term trend times the mirror factor");
-    trend_cmd->add_option("--temp", trend.temp, "Temperature term with --det")->capture_default_str();
+        "instead of the long-term trend times the mirror factor")
+        ->transform(decimal(true));
+    trend_cmd->add_option("--temp", trend.temp, "Temperature term with --det")
+        ->transform(decimal(true))
+        ->capture_default_str();
     trend_cmd->add_option("-o,--out", trend.out, "Write the CSV to this file instead of stdout");
     trend_cmd->callback([&] {
         if (trend_det_opt->count()) trend.det = trend_det;
@@ -126,9 +160,13 @@ int main(int argc, char **argv) {
                                               "End of the granule: DAY of the start's year, or YEAR-DAY for a "
                                               "granule that crosses into the next year (default: the day of the "
                                               "last line)");
-    calibrate_cmd->add_option("--pixels", cal.pixels, "Pixels per band row (N)")->required();
-    calibrate_cmd->add_option("--spix", cal.spix, "Scan position of the first pixel, from 1")->capture_default_str();
-    calibrate_cmd->add_option("--temp", cal.temp, "Temperature term (16-bit)")->capture_default_str();
+    calibrate_cmd->add_option("--pixels", cal.pixels, "Pixels per band row (N)")->transform(decimal(true))->required();
+    calibrate_cmd->add_option("--spix", cal.spix, "Scan position of the first pixel, from 1")
+        ->transform(decimal(true))
+        ->capture_default_str();
+    calibrate_cmd->add_option("--temp", cal.temp, "Temperature term (16-bit)")
+        ->transform(decimal(true))
+        ->capture_default_str();
     calibrate_cmd->add_option("--line-ms", cal.line_ms, "Milliseconds from one scan line to the next")
         ->capture_default_str();
     calibrate_cmd->add_option("--quicklook", cal.quicklook, "Also write a quick-look PNG image");
@@ -218,9 +256,13 @@ int main(int argc, char **argv) {
         ->required();
     synth->add_option("--start", synth_o.start, "Granule start, UTC: YYYY-MM-DDThh:mm:ss[.fff]")
         ->capture_default_str();
-    synth->add_option("--lines", synth_o.lines, "Scan lines, 1..100000")->capture_default_str();
-    synth->add_option("--pixels", synth_o.pixels, "Pixels per band row, 1..1044")->capture_default_str();
-    synth->add_option("--seed", synth_o.seed, "Seed of the detector noise and attitude jitter")->capture_default_str();
+    synth->add_option("--lines", synth_o.lines, "Scan lines, 1..100000")->transform(decimal(true))->capture_default_str();
+    synth->add_option("--pixels", synth_o.pixels, "Pixels per band row, 1..1044")
+        ->transform(decimal(true))
+        ->capture_default_str();
+    synth->add_option("--seed", synth_o.seed, "Seed of the detector noise and attitude jitter")
+        ->transform(decimal(false))
+        ->capture_default_str();
     synth->add_option("--minutes", synth_o.minutes, "Write consecutive granules covering this many minutes");
     synth->callback([&] {
         synth_o.series = synth->count("--minutes") > 0;
@@ -243,7 +285,9 @@ int main(int argc, char **argv) {
     l1b->add_option("L1A", l1b_o.l1a, "Level-1A granule (HDF4)")->required();
     l1b->add_option("--cal", l1b_o.cal, "Calibration table file")->required();
     l1b->add_option("-o,--out", l1b_o.out, "Level-1B file to write (replaced if present)")->required();
-    l1b->add_option("--threads", l1b_o.threads, "Worker threads (0: one per processor)")->capture_default_str();
+    l1b->add_option("--threads", l1b_o.threads, "Worker threads (0: one per processor)")
+        ->transform(decimal(true))
+        ->capture_default_str();
     l1b->add_flag("-q,--quiet", l1b_o.quiet, "Do not print the summary");
     l1b->callback([&] { action = [&] { return l1b_process(l1b_o); }; });
 
@@ -252,7 +296,7 @@ int main(int argc, char **argv) {
     ql->add_option("L1B", ql_o.in, "Level-1B product")->required();
     ql->add_option("-o,--out", ql_o.out, "PNG file to write")->required();
     ql->add_option("--bands", ql_o.bands, "Bands shown as red, green, blue")->capture_default_str();
-    ql->add_option("--reduce", ql_o.reduce, "Average blocks of N x N pixels")->capture_default_str();
+    ql->add_option("--reduce", ql_o.reduce, "Average blocks of N x N pixels")->transform(decimal(true))->capture_default_str();
     ql->callback([&] { action = [&] { return quicklook(ql_o); }; });
 
     SwathmapOptions sm_o;
@@ -261,7 +305,7 @@ int main(int argc, char **argv) {
                                   "the solar zenith angle");
     sm->add_option("L1B", sm_o.in, "Level-1B product")->required();
     sm->add_option("-o,--out", sm_o.out, "PNG file to write")->required();
-    sm->add_option("--width", sm_o.width, "Width of the picture in pixels")->capture_default_str();
+    sm->add_option("--width", sm_o.width, "Width of the picture in pixels")->transform(decimal(true))->capture_default_str();
     sm->callback([&] { action = [&] { return swathmap(sm_o); }; });
 
     // ---- demo ----

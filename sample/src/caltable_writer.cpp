@@ -210,7 +210,8 @@ std::vector<Table> standard_tables(const std::vector<Entry> &entries) {
 }
 
 bool write_tables(const std::string &path, const std::vector<Table> &tables, std::string *error) {
-    std::remove(path.c_str());
+    // HDF4 truncates a file that exists (it is not removed first: the file
+    // may be a writer's locked temporary, which must stay the same file).
     const int32 file_id = Hopen(path.c_str(), DFACC_CREATE, 0);
     if (file_id == FAIL) return fail(error, "cannot create " + path);
     bool ok = Vstart(file_id) != FAIL;
@@ -266,6 +267,12 @@ void truncate_records(Table &table, std::size_t records) {
     }
 }
 
+int select_entry(const std::vector<Entry> &entries, int16_t syear, int16_t sday, int16_t eday, int32_t msec) {
+    if (entries.empty()) return -1;
+    // Entry derives from Period, so each record's period sits in the entry.
+    return covering_entry(&entries.front(), entries.size(), sizeof(Entry), reference_time(syear, sday, eday, msec));
+}
+
 std::vector<Entry> sample_entries() {
     struct Period {
         int16_t syear, sday;
@@ -298,7 +305,7 @@ std::vector<Entry> sample_entries() {
             // 1.2 under a Sun at the zenith at perihelion (0.9833 au),
             // 1.2 E0 / (pi 0.9833^2) in mW cm-2 um-1 sr-1, for an element of
             // unit slope and a divisor of 3.2 (the divisors are 3.08-3.32).
-            const double full = 1.2 * l1b::band_table::kIrradiance[b] / (3.141592653589793 * 0.9833 * 0.9833);
+            const double full = 1.2 * sample::band_table::kIrradiance[b] / (3.141592653589793 * 0.9833 * 0.9833);
             const double gain = full / 1023.0 * 3.2;
             e.egain[b] = static_cast<float>(1.0 + 0.012 * b - 0.003 * age);
             e.mirror[b] = static_cast<float>(0.985 + 0.004 * b - 0.002 * age);

@@ -8,17 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "band_table.h"
 #include "caltable_writer.h"
-#include "fault.h"
-#include "files.h"
 #include "kavu.h"
-#include "process.h"
-#include "text.h"
 
-namespace kavu::l1b {
+namespace kavu::sample {
 
 namespace {
 
@@ -53,7 +50,7 @@ struct Orbit {
         // Descending node 1.5 h of hour angle before the Sun at the epoch:
         // RA(sun) - 22.5 degrees; the ascending node lies opposite.
         double sun[3] = {1, 0, 0};
-        sunpos(sun, nullptr, tconv("utc:tdt", nullptr, line_rjd(kEpoch)));
+        sunpos(sun, nullptr, tconv("utc:tdt", nullptr, kavu_yday_to_rjd(kEpoch.year, kEpoch.day, kEpoch.msec)));
         double n = std::atan2(sun[1], sun[0]) - 22.5 * kPi / 180.0 + kPi;
         node0 = std::fmod(std::fmod(n, kTwoPi) + kTwoPi, kTwoPi);
         u0 = 140.0 * kPi / 180.0 - 0.5 * rate * (kEpochGranuleLines - 1) * (kLineMs / 1000.0);
@@ -151,19 +148,14 @@ uint32_t mix_seed(uint64_t seed) {
     return static_cast<uint32_t>(z ^ (z >> 31));
 }
 
-struct Session {
-    kavu_cal_session *s = kavu_cal_session_new();
-    ~Session() { kavu_cal_session_free(s); }
-};
-
 }  // namespace
 
-Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed, const std::string &work_path) {
+Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed) {
     Granule g;
     g.resize(lines, pixels);
     g.title = "synthetic KAVU Level-1A granule";
     g.instrument = "KAVU";
-    g.source = strprintf("kavu_l1a_synth, seed %llu", static_cast<unsigned long long>(seed));
+    g.source = "kavu_l1a_synth, seed " + std::to_string(seed);
     g.start = start;
     g.spix = 1;
     std::copy(band_table::kCentre, band_table::kCentre + kBands, g.wavelength.begin());
@@ -173,6 +165,21 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
     const double phase[3] = {kTwoPi * hash01(1, 0, s32), kTwoPi * hash01(2, 0, s32), kTwoPi * hash01(3, 0, s32)};
 
     const long long start_day = day_number(start.year, start.day);
+    // Every line's time must be one a granule holds (years 1-9999): a start
+    // late on 9999-12-31 leaves room for fewer lines.
+    {
+        const long long last_ms = start.msec + static_cast<long long>(lines - 1) * kLineMs;
+        const DayTime last = from_day_number(start_day + last_ms / kMsPerDay, static_cast<int32_t>(last_ms % kMsPerDay));
+        if (last.year > 9999) {
+            int month = 0, mday = 0;
+            getCalDay(last.year, last.day, &month, &mday);
+            char end[48];
+            std::snprintf(end, sizeof end, "%d-%02d-%02dT%02d:%02d:%02d.%03dZ", last.year, month, mday,
+                          last.msec / 3600000, last.msec / 60000 % 60, last.msec / 1000 % 60, last.msec % 1000);
+            throw SynthError(KAVU_L1B_BAD_ARGS, std::to_string(lines) + " scan lines from this start end at " + end +
+                                                    ", after 9999-12-31T23:59:59.999, the last time of a granule");
+        }
+    }
     for (int i = 0; i < lines; ++i) {
         long long ms = start.msec + static_cast<long long>(i) * kLineMs;
         DayTime t = from_day_number(start_day + ms / kMsPerDay, static_cast<int32_t>(ms % kMsPerDay));
@@ -193,41 +200,43 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
 
     const Orbit orbit;
 
-    // The sample calibration, through the library: a probe line at the
-    // clamp gives each line's band gains (out = 1023 G), and the entry's
-    // dark levels come with its parameter set.
-    PendingFile cal(work_path, KAVU_L1B_BAD_OUTPUT);
-    std::string error;
-    if (!caltable::write_caltable(cal.temp_path(), caltable::sample_entries(), &error))
-        throw Fault(KAVU_L1B_BAD_OUTPUT, work_path,
-                    "cannot write the sample calibration: " + error + output::full_disk_note(work_path));
-    const int16_t eday = granule_end_day(g);
-    const LineCalArgs first = line_cal_args(g, 0, eday);
-    std::vector<float> dcs(static_cast<size_t>(kBands) * kDetectors), slopes(dcs.size()), scan_mod(kScanPositions);
-    {
-        int16_t cy, cd;
-        int32_t cm;
-        float eoffset, egain[kBands], tempcorr[kBands], mirror[kBands], tc[kBands], tl[kBands], tq[kBands];
-        int32_t rc = get_cal_kavu(cal.temp_path().c_str(), first.syear, first.sday, first.eday, first.msec, &cy, &cd,
-                                  &cm, &eoffset, egain, tempcorr, mirror, tc, tl, tq, slopes.data(), dcs.data(),
-                                  scan_mod.data());
-        if (rc == KAVU_CAL_NO_ENTRY)
-            throw Fault(KAVU_L1B_BAD_ARGS, iso_text(start), "no entry of the sample calibration covers the start");
-        if (rc != 0) throw Fault(KAVU_L1B_BAD_OUTPUT, work_path, "the sample calibration cannot be read");
+    // The sample calibration, from the calibration model: each line's band
+    // gains are what the library makes of a probe count at the clamp (out =
+    // 1023 G), and the dark levels are those of the start's entry.  As the
+    // library's calibration of the granule does, the entry is chosen for
+    // each date's first line (a line carries its own date, and the end day
+    // is the latest line's) and kept for that date's other lines.
+    const std::vector<caltable::Entry> entries = caltable::sample_entries();
+    int16_t eday = static_cast<int16_t>(start.day);
+    long long latest = -1;
+    for (int i = 0; i < lines; ++i) {
+        const long long after = (day_number(g.year[i], g.day[i]) - start_day) * kMsPerDay + (g.msec[i] - start.msec);
+        if (after > latest) {
+            latest = after;
+            eday = g.day[i];
+        }
     }
-    Session session;
-    if (!session.s) throw Fault(KAVU_L1B_NO_MEMORY, work_path, "no memory for a calibration session");
     std::vector<double> gains(static_cast<size_t>(lines) * kBands);
+    std::vector<float> dcs(static_cast<size_t>(kBands) * kDetectors);
     {
-        int16_t probe[kBands];
-        float out[kBands];
-        std::fill(probe, probe + kBands, kCountMax);
+        int index = -1, year = 0, day = 0;
         for (int i = 0; i < lines; ++i) {
-            LineCalArgs a = line_cal_args(g, i, eday);
-            int32_t rc = kavu_cal_session_calibrate(session.s, cal.temp_path().c_str(), a.syear, a.sday, a.smsec,
-                                                    a.eday, a.msec, 0, 1, 1, a.det, 0, 0, a.temp, probe, out);
-            if (rc != 0) throw Fault(KAVU_L1B_BAD_OUTPUT, work_path, "the sample calibration cannot be applied");
-            for (int b = 0; b < kBands; ++b) gains[static_cast<size_t>(i) * kBands + b] = out[b] / 1023.0;
+            if (i == 0 || g.year[i] != year || g.day[i] != day) {
+                year = g.year[i];
+                day = g.day[i];
+                index = caltable::select_entry(entries, g.year[i], g.day[i], eday, g.msec[i]);
+                if (index < 0 && i == 0)
+                    throw SynthError(KAVU_L1B_BAD_ARGS, "no entry of the sample calibration covers the start");
+                if (index < 0)
+                    throw SynthError(KAVU_L1B_BAD_OUTPUT, "the sample calibration cannot be applied");
+                if (i == 0) std::copy(entries[index].dcs, entries[index].dcs + dcs.size(), dcs.begin());
+            }
+            const caltable::Entry &e = entries[static_cast<size_t>(index)];
+            const double minutes = caltable::minutes_since_entry(g.year[i], g.day[i], g.msec[i], e.syear, e.sday,
+                                                                 e.smsec);
+            for (int b = 0; b < kBands; ++b)
+                gains[static_cast<size_t>(i) * kBands + b] =
+                    caltable::calibrated_value(e, b, g.detector[i], minutes, g.temperature[i], kCountMax) / 1023.0;
         }
     }
 
@@ -237,7 +246,7 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
     std::vector<double> rho(static_cast<size_t>(pixels) * kBands);  // reflectance, then radiance
     for (int i; (i = next.fetch_add(1)) < lines;) {
         const DayTime t{g.year[i], g.day[i], g.msec[i]};
-        const double rjd = line_rjd(t);
+        const double rjd = kavu_yday_to_rjd(t.year, t.day, t.msec);
         const double ut1 = tconv("utc:ut1", nullptr, rjd);
         const double gha = gmha(ut1);
         const double omega = gmhadot(ut1) / 86400.0;
@@ -295,4 +304,46 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
     return g;
 }
 
-}  // namespace kavu::l1b
+void Granule::resize(int lines_, int pixels_) {
+    lines = lines_;
+    pixels = pixels_;
+    const size_t n = static_cast<size_t>(lines_), p = static_cast<size_t>(pixels_);
+    counts.assign(n * kBands * p, 0);
+    for (auto *v : {&year, &day, &detector, &temperature}) v->assign(n, 0);
+    msec.assign(n, 0);
+    for (auto *v : {&position, &velocity, &attitude}) v->assign(n * 3, 0.0);
+    tilt.assign(n, 0.0);
+    scan_angle.assign(p, 0.0);
+    wavelength.assign(kBands, 0.0f);
+    band_width.assign(kBands, NAN);
+    band_irradiance.assign(kBands, NAN);
+}
+
+void Granule::view(kavu_l1a_header &h, kavu_l1a_arrays &a) {
+    h = kavu_l1a_header{};
+    h.lines = a.lines = lines;
+    h.pixels = a.pixels = pixels;
+    h.start_year = start.year;
+    h.start_day = start.day;
+    h.start_msec = start.msec;
+    h.spix = spix;
+    std::snprintf(h.title, sizeof h.title, "%s", title.c_str());
+    std::snprintf(h.instrument, sizeof h.instrument, "%s", instrument.c_str());
+    std::snprintf(h.source, sizeof h.source, "%s", source.c_str());
+    a.counts = counts.data();
+    a.year = year.data();
+    a.day = day.data();
+    a.msec = msec.data();
+    a.detector = detector.data();
+    a.temperature = temperature.data();
+    a.sc_position = position.data();
+    a.sc_velocity = velocity.data();
+    a.sc_attitude = attitude.data();
+    a.tilt = tilt.data();
+    a.scan_angle = scan_angle.data();
+    a.band_wavelength = wavelength.data();
+    a.band_width = band_width.data();
+    a.band_solar_irradiance = band_irradiance.data();
+}
+
+}  // namespace kavu::sample

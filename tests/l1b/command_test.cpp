@@ -137,6 +137,7 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
     struct Case {
         std::vector<std::string> args;
         std::string fault, output;
+        int status = 1;  // 2 for arguments the command line's parser refuses
     };
     const Case cases[] = {
         {{"l1b", path("text.hdf"), "--cal", cal, "-o", path("o.nc")}, "text.hdf: is not an HDF4 file", "o.nc"},
@@ -150,6 +151,16 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
         {{"l1b", granules + "/sdstart-double-free.hdf", "--cal", cal, "-o", path("o.nc")}, "is damaged: ", "o.nc"},
         {{"l1a", "synth", path("s.hdf"), "--start", "2021-06-31T00:00:00"}, "is not a time", "s.hdf"},
         {{"l1a", "synth", path("s.hdf"), "--pixels", "1045"}, "--pixels", "s.hdf"},
+        {{"l1a", "synth", path("s.hdf"), "--start", "9999-12-31T23:58:00"},
+         "9999-12-31T23:58:00.000Z: 960 scan lines from this start end at 10000-01-01T00:00:52.620Z, after "
+         "9999-12-31T23:59:59.999, the last time of a granule",
+         "s.hdf"},
+        {{"l1a", "synth", path("s.hdf"), "--seed", "0x10"}, "--seed: '0x10' is not a non-negative decimal integer",
+         "s.hdf", 2},
+        {{"l1a", "synth", path("s.hdf"), "--seed", "-1"}, "--seed: '-1' is not a non-negative decimal integer", "s.hdf", 2},
+        {{"l1a", "synth", path("s.hdf"), "--seed", "18446744073709551616"},
+         "--seed: '18446744073709551616' is outside the range of 64-bit integers", "s.hdf", 2},
+        {{"l1a", "synth", path("s.hdf"), "--lines", "1e3"}, "--lines: '1e3' is not a decimal integer", "s.hdf", 2},
         {{"quicklook", path("not.nc"), "-o", path("q.png")}, "not.nc: is not a NetCDF file\n", "q.png"},
         // A granule where a product is meant: said in the command's words,
         // not NetCDF's.
@@ -162,7 +173,7 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
         Result r = run(c.args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(FailsCleanly(r));
         EXPECT_NE(r.err.find(c.fault), std::string::npos) << r.err;
         if (!c.output.empty()) {
@@ -267,6 +278,38 @@ TEST_F(Commands, EveryWriterRefusesInputsAndSpecialFilesAndWritesThroughLinks) {
     EXPECT_EQ(type_of(path("demo/caltable.hdf")), static_cast<mode_t>(S_IFIFO));
     for (const std::string &name : kavu_test::names_in(dir))
         EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+}  // namespace
+
+namespace {
+
+// Integers on the command line are decimal, leading zeros or not (C's
+// octal reading refused "08" and took "010" for 8).
+TEST_F(Commands, IntegersAreDecimalWhateverTheirLeadingZeros) {
+    const std::string out = path("s.hdf");
+    std::string first;
+    for (const char *seed : {"8", "08", "0008", "+8"}) {
+        SCOPED_TRACE(seed);
+        const Result r = run({"l1a", "synth", out, "--lines", "010", "--pixels", "04", "--seed", seed});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "wrote " + out + ": 10 scan lines x 8 bands x 4 pixels from 2021-06-21T10:00:00.000, seed 8\n");
+        if (first.empty()) first = kavu_test::slurp(out);
+        EXPECT_EQ(kavu_test::slurp(out), first);
+    }
+    EXPECT_EQ(run({"l1b", out, "--cal", cal, "-o", path("s.nc"), "--threads", "02", "-q"}).status, 0);
+}
+
+// The last scan lines a granule holds end on 9999-12-31: a granule that
+// ends there is written and processed.
+TEST_F(Commands, AGranuleEndsInTheYear9999AtTheLatest) {
+    const Result r = run({"l1a", "synth", path("late.hdf"), "--start", "9999-12-31T23:58:00", "--lines", "667",
+                          "--pixels", "8"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string message;
+    EXPECT_EQ(process(path("late.hdf"), cal, path("late.nc"), 2, &message), KAVU_L1B_OK) << message;
+    EXPECT_TRUE(FailsCleanly(run({"l1a", "synth", path("later.hdf"), "--start", "9999-12-31T23:58:00", "--lines",
+                                  "668", "--pixels", "8"})));
 }
 
 }  // namespace
