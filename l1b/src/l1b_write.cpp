@@ -238,7 +238,8 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                      text("comment",
                           "the entry's record in the table's CalTime, counted from 0; the global attributes "
                           "calibration_entry, calibration_entry_valid_from, calibration_entry_valid_to and "
-                          "calibration_entry_date list every entry used with its validity")},
+                          "calibration_entry_date list every entry used with its validity"),
+                     text("coordinates", "scan_line_time")},
                     false,
                     0,
                     info.line_entry.data(),
