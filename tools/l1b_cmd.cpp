@@ -153,7 +153,7 @@ int l1a_synth_series(const SynthOptions &o) {
 int l1a_synth(const SynthOptions &o) {
     if (o.lines < 1 || o.lines > 100000) fail("--lines: " + std::to_string(o.lines) + " is outside 1..100000");
     if (o.pixels < 1 || o.pixels > 1044) fail("--pixels: " + std::to_string(o.pixels) + " is outside 1..1044");
-    if (o.minutes != 0.0) return l1a_synth_series(o);
+    if (o.series) return l1a_synth_series(o);
     check([&](char *e, size_t n) {
         return kavu_l1a_synth(o.out.c_str(), o.start.c_str(), static_cast<int>(o.lines), static_cast<int>(o.pixels),
                               o.seed, e, n);

@@ -28,20 +28,30 @@ extern "C" {
 
 /*
  * kavu_l1a_synth - write a synthetic Level-1A granule: sea, land and cloud
- * seen from a circular sun-synchronous orbit 705 km up (descending node at
- * 10:30 mean local time, the granule centred near 40 degrees north on the
- * descending pass), turned into counts with the inverse of the calibration
- * of each detector element of the sample calibration table's entry for that
- * time, so that the calibrated image is free of detector striping while the
- * raw one is not.  The calibration is the library's model applied to the
- * sample entries in memory; no table is written.
+ * defined as top-of-atmosphere reflectance (sea 0.01-0.12, vegetation and
+ * soil 0.05-0.33, cloud 0.75-0.78 by band), seen from one circular
+ * sun-synchronous orbit 705 km up (descending node at 10:30 mean local time,
+ * anchored at the epoch 2021-06-21T10:00:00 UTC, when a granule of 960
+ * lines is centred near 40 degrees north on the descending pass), turned
+ * into radiance L = rho E0 cos(solar zenith) / (pi d^2) with the bands'
+ * solar irradiance E0 (which the granule states), the solar zenith angle and
+ * the Sun's distance d of each line, then into counts with the inverse of
+ * the calibration of each detector element of the sample calibration
+ * table's entry for that time, so that the calibrated image is free of
+ * detector striping while the raw one is not.  The calibration is the
+ * library's model applied to the sample entries in memory; no table is
+ * written.  The orbit is one for all times: a granule starting where
+ * another ends continues its orbit (its ephemeris and attitude are those
+ * the longer granule would hold).
  *
  * out_path   HDF4 file to write (replaced atomically if present).
  * start_iso  granule start, UTC: "YYYY-MM-DDThh:mm:ss[.fff]" (a space may
  *            replace the T; a trailing Z is allowed), years 1-9999; null
  *            for 2021-06-21T10:00:00.000.
  * lines      scan lines, 1-100000, one every 180 ms, detector element
- *            line mod 96.
+ *            line mod 96; the last line's time must lie in year 9999 at
+ *            the latest (the granule format's limit), so a start late on
+ *            9999-12-31 allows fewer lines.
  * pixels     pixels per band row, 1-1044, spread evenly over +-0.9 rad of
  *            cross-track scan.
  * seed       drives the detector noise and the attitude jitter; the same

@@ -1,5 +1,7 @@
 // A synthetic Level-1A granule: a scene of sea, land and cloud fixed to the
-// ground, seen from a circular sun-synchronous orbit, turned into counts
+// ground, defined as top-of-atmosphere reflectance, seen from one circular
+// sun-synchronous orbit, turned into radiance with the bands' solar
+// irradiance, the solar zenith angle and the Sun's distance, and into counts
 // with the inverse of the calibration of each detector element.
 #include "synth.h"
 
@@ -23,37 +25,51 @@ constexpr double kHalfScan = 0.9;  // rad, either side of nadir
 
 // ---- The orbit ---------------------------------------------------------------
 
+// The orbit's epoch, 2021-06-21T10:00:00 UTC: one orbit for all times, so
+// that granules of consecutive times continue one another.
+constexpr DayTime kEpoch{2021, 172, 36000000};
+// Lines of the demo granule, which starting at the epoch is centred on the
+// descending pass near 40 degrees north.
+constexpr int kEpochGranuleLines = 960;
+
 // A circular sun-synchronous orbit 705 km up, descending node at 10:30 mean
-// local time, propagated analytically in the mean-of-date celestial frame.
+// local time, propagated analytically in the mean-of-date celestial frame:
+// the argument of latitude advances at the mean motion, and the node
+// follows the mean Sun once round a tropical year.
 struct Orbit {
     double radius = KAVU_EARTH_A + 705000.0;  // m
     double rate = 0.0;                        // rad/s, mean motion
+    double node_rate = kTwoPi / (365.2422 * 86400.0);  // rad/s
     double inclination = 98.2 * kPi / 180.0;
-    double node = 0.0;  // right ascension of the ascending node, rad
-    double u0 = 0.0;    // argument of latitude at the granule start, rad
+    double node0 = 0.0;  // right ascension of the ascending node at the epoch, rad
+    double u0 = 0.0;     // argument of latitude at the epoch, rad
 
-    Orbit(double sun_ra, int lines) {
+    Orbit() {
         constexpr double kGM = 3.986004418e14;  // m^3/s^2
         rate = std::sqrt(kGM / (radius * radius * radius));
-        // Descending node 1.5 h of hour angle before the Sun: RA(sun) - 22.5
-        // degrees; the ascending node lies opposite.
-        double n = sun_ra - 22.5 * kPi / 180.0 + kPi;
-        node = std::fmod(std::fmod(n, kTwoPi) + kTwoPi, kTwoPi);
-        // The granule centre on the descending pass near 40 degrees north.
-        u0 = 140.0 * kPi / 180.0 - 0.5 * rate * (lines - 1) * (kLineMs / 1000.0);
+        // Descending node 1.5 h of hour angle before the Sun at the epoch:
+        // RA(sun) - 22.5 degrees; the ascending node lies opposite.
+        double sun[3] = {1, 0, 0};
+        sunpos(sun, nullptr, tconv("utc:tdt", nullptr, kavu_yday_to_rjd(kEpoch.year, kEpoch.day, kEpoch.msec)));
+        double n = std::atan2(sun[1], sun[0]) - 22.5 * kPi / 180.0 + kPi;
+        node0 = std::fmod(std::fmod(n, kTwoPi) + kTwoPi, kTwoPi);
+        u0 = 140.0 * kPi / 180.0 - 0.5 * rate * (kEpochGranuleLines - 1) * (kLineMs / 1000.0);
     }
 
-    // Celestial position and velocity seconds after the start.
+    // Celestial position and velocity t seconds after the epoch (t from whole
+    // milliseconds, so that a line gets the same state in every granule that
+    // holds it).
     void celestial(double t, double pos[3], double vel[3]) const {
-        double u = u0 + rate * t;
+        double u = u0 + rate * t, node = node0 + node_rate * t;
         double cu = std::cos(u), su = std::sin(u), cn = std::cos(node), sn = std::sin(node);
         double ci = std::cos(inclination), si = std::sin(inclination);
         pos[0] = radius * (cn * cu - sn * su * ci);
         pos[1] = radius * (sn * cu + cn * su * ci);
         pos[2] = radius * (su * si);
         double v = radius * rate;
-        vel[0] = v * (-cn * su - sn * cu * ci);
-        vel[1] = v * (-sn * su + cn * cu * ci);
+        // The motion along the orbit, and the node's turn about z.
+        vel[0] = v * (-cn * su - sn * cu * ci) - node_rate * pos[1];
+        vel[1] = v * (-sn * su + cn * cu * ci) + node_rate * pos[0];
         vel[2] = v * (cu * si);
     }
 };
@@ -154,10 +170,15 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
     {
         const long long last_ms = start.msec + static_cast<long long>(lines - 1) * kLineMs;
         const DayTime last = from_day_number(start_day + last_ms / kMsPerDay, static_cast<int32_t>(last_ms % kMsPerDay));
-        if (last.year > 9999)
-            throw SynthError(KAVU_L1B_BAD_ARGS, std::to_string(lines) +
-                                                    " scan lines from this start end after 9999-12-31T23:59:59.999, "
-                                                    "the last time of a granule");
+        if (last.year > 9999) {
+            int month = 0, mday = 0;
+            getCalDay(last.year, last.day, &month, &mday);
+            char end[48];
+            std::snprintf(end, sizeof end, "%d-%02d-%02dT%02d:%02d:%02d.%03dZ", last.year, month, mday,
+                          last.msec / 3600000, last.msec / 60000 % 60, last.msec / 1000 % 60, last.msec % 1000);
+            throw SynthError(KAVU_L1B_BAD_ARGS, std::to_string(lines) + " scan lines from this start end at " + end +
+                                                    ", after 9999-12-31T23:59:59.999, the last time of a granule");
+        }
     }
     for (int i = 0; i < lines; ++i) {
         long long ms = start.msec + static_cast<long long>(i) * kLineMs;
@@ -168,18 +189,16 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
         g.detector[i] = static_cast<int16_t>(i % kDetectors);
         g.temperature[i] = static_cast<int16_t>(24 + (3 * static_cast<long long>(i)) / lines);
         g.tilt[i] = 0.0;
-        // Attitude jitter of about 0.1 mrad, a few cycles per granule.
+        // Attitude jitter of about 0.1 mrad, a few cycles per granule, in
+        // time since the epoch: it runs on from one granule to the next.
+        const double since = static_cast<double>(ms_between(kEpoch, t)) / 1000.0;
         for (int k = 0; k < 3; ++k)
             g.attitude[static_cast<size_t>(i) * 3 + k] =
-                1e-4 * std::sin(kTwoPi * i / (331.0 + 97.0 * k) + phase[k]);
+                1e-4 * std::sin(kTwoPi * since / ((331.0 + 97.0 * k) * (kLineMs / 1000.0)) + phase[k]);
     }
     for (int j = 0; j < pixels; ++j) g.scan_angle[j] = -kHalfScan + 2.0 * kHalfScan * (j + 0.5) / pixels;
 
-    // The orbit through the granule start's Sun.
-    const double rjd0 = kavu_yday_to_rjd(start.year, start.day, start.msec);
-    double sun0[3] = {1, 0, 0};
-    sunpos(sun0, nullptr, tconv("utc:tdt", nullptr, rjd0));
-    const Orbit orbit(std::atan2(sun0[1], sun0[0]), lines);
+    const Orbit orbit;
 
     // The sample calibration, from the calibration model: each line's band
     // gains are what the library makes of a probe count at the clamp (out =
@@ -220,16 +239,11 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
                     caltable::calibrated_value(e, b, g.detector[i], minutes, g.temperature[i], kCountMax) / 1023.0;
         }
     }
-    double mean_gain[kBands] = {};
-    for (int b = 0; b < kBands; ++b) {
-        for (int i = 0; i < lines; ++i) mean_gain[b] += gains[static_cast<size_t>(i) * kBands + b];
-        mean_gain[b] /= lines;
-    }
 
     // The lines are independent of one another: made on every core.
     std::atomic<int> next{0};
     auto make_lines = [&] {
-    std::vector<double> rho(static_cast<size_t>(pixels) * kBands);
+    std::vector<double> rho(static_cast<size_t>(pixels) * kBands);  // reflectance, then radiance
     for (int i; (i = next.fetch_add(1)) < lines;) {
         const DayTime t{g.year[i], g.day[i], g.msec[i]};
         const double rjd = kavu_yday_to_rjd(t.year, t.day, t.msec);
@@ -238,8 +252,10 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
         const double omega = gmhadot(ut1) / 86400.0;
         double sun[3] = {0, 0, 0};
         sunpos(sun, nullptr, tconv("utc:tdt", nullptr, rjd));
+        // The Sun-Earth distance of the line, au.
+        const double d = std::sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]) / kAstronomicalUnit;
         double pos[3], vel[3];
-        orbit.celestial(i * (kLineMs / 1000.0), pos, vel);
+        orbit.celestial(static_cast<double>(ms_between(kEpoch, t)) / 1000.0, pos, vel);
         double *p = &g.position[static_cast<size_t>(i) * 3], *v = &g.velocity[static_cast<size_t>(i) * 3];
         to_earth_fixed(pos, vel, gha, omega, p, v);
 
@@ -256,18 +272,22 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
             ctogd(ground, geod, nullptr, 0.0);
             ctotc(sun, geod, topo, nullptr, gha);
             reflectance(geod[0], geod[1], r);
+            // The radiance the scene sends up under this Sun:
+            // L = rho E0 cos(solar zenith) / (pi d^2), mW cm-2 um-1 sr-1.
             const double cos_sza = std::max(std::sin(topo[1]), 0.0);
-            for (int b = 0; b < kBands; ++b) r[b] *= cos_sza;
+            for (int b = 0; b < kBands; ++b)
+                r[b] = r[b] * band_table::kIrradiance[b] * cos_sza / (kPi * d * d);
         }
         const int e = kDetectors - 1 - g.detector[i];
         for (int b = 0; b < kBands; ++b) {
             const double gain = gains[static_cast<size_t>(i) * kBands + b];
             const double dc = dcs[static_cast<size_t>(b) * kDetectors + e];
             for (int j = 0; j < pixels; ++j) {
-                const double signal = rho[static_cast<size_t>(j) * kBands + b] * 1150.0;
-                // Detector counts: the signal through this element's gain,
-                // plus its dark count and a count of noise.
-                double c = dc + (gain > 0.0 ? signal * mean_gain[b] / gain : signal);
+                const double radiance = rho[static_cast<size_t>(j) * kBands + b];
+                // Detector counts: the inverse of the calibration of this
+                // line and element (radiance = (count - dark) x gain), plus
+                // a count of noise.
+                double c = dc + (gain > 0.0 ? radiance / gain : 0.0);
                 c += (hash01(i, j * 8 + b, s32) - 0.5) * 2.0;
                 g.counts[(static_cast<size_t>(i) * kBands + b) * pixels + j] =
                     static_cast<int16_t>(std::clamp(std::lround(c), 0L, static_cast<long>(kCountMax)));

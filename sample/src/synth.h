@@ -67,6 +67,14 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
 // Day count of a year and day of year: consecutive dates differ by one.
 inline long long day_number(int year, int day) { return static_cast<long long>(julday(year, 1, 1)) + day - 1; }
 
+// Milliseconds from a to b (negative when b is earlier).
+inline long long ms_between(const DayTime &a, const DayTime &b) {
+    return (day_number(b.year, b.day) - day_number(a.year, a.day)) * kMsPerDay + (b.msec - a.msec);
+}
+
+// The astronomical unit, m (IAU 2012 Resolution B2).
+constexpr double kAstronomicalUnit = 149597870700.0;
+
 // The date of a day count, with the milliseconds of day given.
 inline DayTime from_day_number(long long number, int32_t msec) {
     int y = 0, m = 0, d = 0;

@@ -62,6 +62,22 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def test_the_run_hands_back_its_provenance(inputs):
+    d, l1a, cal = inputs
+    r = l1b.process_granule(l1a, cal, d / "prov.nc", threads=2, history="campaign 3: reprocessed")
+    assert r == d / "prov.nc" and os.fspath(r) == os.fspath(d / "prov.nc")
+    assert (r.l1a_sha256, r.cal_sha256, r.out_sha256) == (sha256(l1a), sha256(cal), sha256(r))
+    assert r.out_size == os.path.getsize(r)
+    with l1b.open_l1b(r) as ds:
+        assert ds.attrs["history"] == "campaign 3: reprocessed"
+        assert ds.attrs["input_l1a_sha256"] == r.l1a_sha256
+        assert [e["index"] for e in r.entries] == [int(i) for i in np.atleast_1d(ds.attrs["calibration_entry"])]
+    for e in r.entries:
+        assert set(e) == {"index", "start", "end", "entry_date"} and len(e["start"]) == 3
+    with pytest.raises(TypeError):
+        l1b.process_granule(l1a, cal, d / "prov2.nc", history=b"bytes")
+
+
 def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
     d, l1a, cal = inputs
     out = l1b.process_granule(l1a, cal, d / "b.nc", threads=3)
@@ -87,7 +103,9 @@ def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
         assert ds["solar_zenith_angle"].attrs["units"] == "degree"
         # Decoded fill values: NaN nowhere in a granule that sees the Earth.
         assert not np.isnan(ds["latitude"].values).any()
-        assert float(ds["latitude"].min()) > 30 and float(ds["latitude"].max()) < 50
+        # The orbit runs on from its epoch: at this New Year's midnight the
+        # descending pass is near 41 degrees south.
+        assert float(ds["latitude"].min()) > -45 and float(ds["latitude"].max()) < -37
         flags = ds["quality_flags"]
         assert len(flags.attrs["flag_masks"]) == len(flags.attrs["flag_meanings"].split())
         a = ds.attrs
@@ -114,7 +132,7 @@ def test_netcdf_and_h5py_decode_the_product_as_the_zlib_writer_stored_it(tmp_pat
     )
     with netCDF4.Dataset(os.path.join(ZLIB_PRODUCT, "granule-l1b-zlib.nc")) as old, netCDF4.Dataset(out) as new, \
             h5py.File(out, "r") as h5:
-        assert new.product_format_version == 2
+        assert new.product_format_version == 3
         assert new["calibrated"].dimensions == ("band", "line", "pixel")
         for name, was in old.variables.items():
             now = new[name]
