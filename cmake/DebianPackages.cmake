@@ -7,7 +7,7 @@
 #   kavu-tools    the kavu command
 #   python3-kavu  the Python package in Debian's dist-packages, its
 #                 metadata and entry points (satpy's reader), and its
-#                 commands (kavu-reprocess, kavu-map)
+#                 commands (kavu-reprocess, kavu-report, kavu-map)
 #
 # Each install() rule of the project names its component (runtime, dev,
 # tools, python); this file maps them to packages.  Depends come from
@@ -161,15 +161,16 @@ if(numpy_abi)
 endif()
 string(APPEND python_depends ", python3-xarray, python3-netcdf4, python3-dask, python3-distributed, python3-tqdm")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${python_depends}")
-# The satpy reader and the maps.
+# The satpy reader, the maps and the campaign's page (kavu-report).
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS
-  "python3-satpy, python3-pyresample, python3-rasterio, python3-trollimage, python3-matplotlib, python3-cartopy")
+  "python3-satpy, python3-pyresample, python3-rasterio, python3-trollimage, python3-matplotlib, python3-cartopy, python-cartopy-data, python3-pil")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
 "KAVU imager processing for Python: NumPy ufuncs, xarray, Dask
 The package kavu offers libkavu's functions as NumPy ufuncs, calibrates
 granules, reads Level-1A granules and Level-1B products as xarray Datasets,
-runs the Level-1B processor, reprocesses archives on Dask (kavu-reprocess),
-draws maps (kavu-map) and gives satpy a reader of Level-1B products.")
+runs the Level-1B processor, reprocesses archives on Dask (kavu-reprocess)
+and makes a page of each campaign (kavu-report), draws maps (kavu-map) and
+gives satpy a reader of Level-1B products.")
 
 include(CPack)
 cpack_add_component(runtime)

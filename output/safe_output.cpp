@@ -295,7 +295,8 @@ void remove_temporaries() noexcept {
             // Removed only when no running writer holds it.
             const int fd = open(g_slot_path[i], O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
             if (fd < 0) continue;
-            if (lock_file(fd) == 0) unlink(g_slot_path[i]);
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_file(fd) == 0) unlink(g_slot_path[i]);
             close(fd);
         }
     }

@@ -89,7 +89,7 @@ void install_cleanup_handlers();
 // partial file nor its temporary behind: the destructor and the signal
 // handlers remove the temporary file.  Creating one is the check that the
 // output can be written at all, and may be, made before the work: the rules
-// of every writer of the project (src/output/safe_output.h) apply, so an
+// of every writer of the project (output/safe_output.h) apply, so an
 // existing directory, device, FIFO or socket at the path is refused and
 // left alone, so is one of the run's inputs (by device and inode), and a
 // symbolic link is written through to its target.

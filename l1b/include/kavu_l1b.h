@@ -122,6 +122,80 @@ KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, co
                                   int threads, char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /*
+ * kavu_l1b_process_ex - kavu_l1b_process() with options, handing back what
+ * it computed for the record: the inputs' and the product's SHA-256, the
+ * product's size and the calibration entries used.
+ *
+ * Both structs grow at their ends in later versions, never change what
+ * they hold: a caller sets `size` to the sizeof of the struct it was built
+ * with, and the library reads (options) or writes (result) only the fields
+ * that lie within it; options fields beyond it count as zero.
+ */
+
+/* Options; zero every field, then set size (KAVU_L1B_OPTIONS_INIT does
+ * both). */
+struct kavu_l1b_options {
+    size_t size;          /* sizeof(struct kavu_l1b_options) */
+    int threads;          /* as kavu_l1b_process(): 0 or less for one per processor */
+    const char *history;  /* null: the history attribute kavu_l1b_process()
+                             writes ("<date_created> kavu l1b A --cal C -o O
+                             (libkavu_l1b V)"); otherwise this text,
+                             recorded as it is (a reprocessing campaign's
+                             own line, say) */
+};
+#define KAVU_L1B_OPTIONS_INIT {sizeof(struct kavu_l1b_options), 0, 0}
+
+/* A calibration entry the product's lines were calibrated with: its record
+ * in the table's CalTime and its validity, as the product records them. */
+struct kavu_l1b_entry_used {
+    int32_t index;                   /* the record, counted from 0 */
+    int start_year, start_day;       /* validity start: year, day of year, */
+    int32_t start_msec;              /*   milliseconds of day */
+    int end_year, end_day;           /* validity end; end_year 0: open-ended */
+    int32_t end_msec;
+    int entry_year, entry_day;       /* date of the entry itself (0, 0 when
+                                        the table does not hold it) */
+};
+
+/* The most entries a product can use: a granule spans at most two dates,
+ * and each date's lines use one entry. */
+#define KAVU_L1B_MAX_ENTRIES 4
+
+/* What the run computed; set size, the library writes the rest. */
+struct kavu_l1b_result {
+    size_t size;             /* sizeof(struct kavu_l1b_result) */
+    char l1a_sha256[65];     /* of the Level-1A file, 64 lower-case hex digits */
+    char cal_sha256[65];     /* of the calibration table file */
+    char out_sha256[65];     /* of the product as renamed into place */
+    uint64_t out_size;       /* the product's bytes */
+    int entries;             /* entries used, 1 or more, in the order of
+                                their first line */
+    struct kavu_l1b_entry_used entry[KAVU_L1B_MAX_ENTRIES];
+};
+
+/*
+ * opt  may be null (the defaults above); otherwise opt->size at least
+ *      offsetof(struct kavu_l1b_options, threads) + sizeof(int).
+ * res  may be null (nothing handed back, the product's digest not formed);
+ *      otherwise res->size at least sizeof(size_t).  Written on success
+ *      only; on failure it is left as it was.
+ *
+ * The product is the one kavu_l1b_process() writes for the same inputs and
+ * threads, but for the history attribute when opt->history is given.  The
+ * inputs' digests are the ones the product records (input_l1a_sha256,
+ * calibration_sha256); the product's digest is formed from the complete
+ * file just before it is renamed into place (reading it once more, some
+ * 20 ms for the demo's product).
+ *
+ * Returns what kavu_l1b_process() returns, and KAVU_L1B_BAD_ARGS also for a
+ * size of opt or res too small to hold its first fields.
+ */
+KAVU_L1B_API int kavu_l1b_process_ex(const char *l1a_path, const char *cal_path,
+                                     const char *out_path, const struct kavu_l1b_options *opt,
+                                     struct kavu_l1b_result *res, char *err,
+                                     size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/*
  * kavu_l1a_synth - a synthetic Level-1A granule; made by the sample-data
  * library, libkavu_sample, whose header kavu_sample.h documents it.  This
  * library keeps the name for the programs linked against it: it loads

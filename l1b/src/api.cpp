@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -85,6 +86,55 @@ std::string l1a_text(const std::string &path, const L1aReport &rep) {
     return t;
 }
 
+// The processing of one granule, the arguments checked under the name of
+// the calling function; result, when not null, receives what it computed.
+void process_paths(const char *who, const char *l1a_path, const char *cal_path, const char *out_path, int threads,
+                   const char *history, StreamResult *result) {
+    require(l1a_path, who, "l1a_path");
+    require(cal_path, who, "cal_path");
+    require(out_path, who, "out_path");
+    // An output that cannot be written, or must not be (an input, a
+    // device), is found before the work: its temporary is made (and
+    // removed) once up front.
+    { PendingFile probe(out_path, KAVU_L1B_BAD_OUTPUT, {l1a_path, cal_path}); }
+    StreamInputs in;
+    in.l1a_path = l1a_path;
+    in.cal_path = cal_path;
+    in.out_path = out_path;
+    in.threads = threads;
+    Provenance prov;
+    prov.l1a_path = l1a_path;
+    prov.cal_path = cal_path;
+    prov.date_created = creation_time();
+    if (history) prov.history = history;
+    // The digests (about 90 ms for the demo granule) are formed while
+    // the granule is processed.
+    const std::string l1a(l1a_path), cal(cal_path);
+    process_file(
+        in, prov,
+        [l1a, cal] { return std::make_pair(sha256_file(l1a, KAVU_L1B_BAD_L1A), sha256_file(cal, KAVU_L1B_BAD_CAL)); },
+        result);
+}
+
+// Copies a run's result into the caller's struct, the fields inside its
+// size only.
+void hand_back(const StreamResult &r, kavu_l1b_result &res) {
+    kavu_l1b_result out{};
+    out.size = res.size;
+    put_text(out.l1a_sha256, sizeof out.l1a_sha256, r.l1a_sha256);
+    put_text(out.cal_sha256, sizeof out.cal_sha256, r.cal_sha256);
+    put_text(out.out_sha256, sizeof out.out_sha256, r.out_sha256);
+    out.out_size = r.out_size < 0 ? 0 : static_cast<uint64_t>(r.out_size);
+    out.entries = static_cast<int>(std::min<size_t>(r.entries.size(), KAVU_L1B_MAX_ENTRIES));
+    for (int k = 0; k < out.entries; ++k) {
+        const CalEntry &e = r.entries[static_cast<size_t>(k)];
+        out.entry[k] = {e.index,     e.start.year, e.start.day,   e.start.msec, e.end.year,
+                        e.end.day,   e.end.msec,   e.entry_year,  e.entry_day};
+    }
+    const size_t n = std::min(res.size, sizeof out);
+    std::memcpy(static_cast<void *>(&res), &out, n);
+}
+
 }  // namespace
 
 }  // namespace kavu::l1b
@@ -120,29 +170,27 @@ extern "C" {
 
 KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, const char *out_path, int threads,
                                   char *err, size_t errlen) noexcept {
-    return guarded(err, errlen, "kavu_l1b_process", [&] {
-        require(l1a_path, "kavu_l1b_process", "l1a_path");
-        require(cal_path, "kavu_l1b_process", "cal_path");
-        require(out_path, "kavu_l1b_process", "out_path");
-        // An output that cannot be written, or must not be (an input, a
-        // device), is found before the work: its temporary is made (and
-        // removed) once up front.
-        { PendingFile probe(out_path, KAVU_L1B_BAD_OUTPUT, {l1a_path, cal_path}); }
-        StreamInputs in;
-        in.l1a_path = l1a_path;
-        in.cal_path = cal_path;
-        in.out_path = out_path;
-        in.threads = threads;
-        Provenance prov;
-        prov.l1a_path = l1a_path;
-        prov.cal_path = cal_path;
-        prov.date_created = creation_time();
-        // The digests (about 90 ms for the demo granule) are formed while
-        // the granule is processed.
-        const std::string l1a(l1a_path), cal(cal_path);
-        process_file(in, prov, [l1a, cal] {
-            return std::make_pair(sha256_file(l1a, KAVU_L1B_BAD_L1A), sha256_file(cal, KAVU_L1B_BAD_CAL));
-        });
+    return guarded(err, errlen, "kavu_l1b_process",
+                   [&] { process_paths("kavu_l1b_process", l1a_path, cal_path, out_path, threads, nullptr, nullptr); });
+}
+
+KAVU_L1B_API int kavu_l1b_process_ex(const char *l1a_path, const char *cal_path, const char *out_path,
+                                     const kavu_l1b_options *opt, kavu_l1b_result *res, char *err,
+                                     size_t errlen) noexcept {
+    return guarded(err, errlen, "kavu_l1b_process_ex", [&] {
+        // Only the fields inside the caller's struct are read.
+        constexpr size_t kThreadsEnd = offsetof(kavu_l1b_options, threads) + sizeof(int);
+        constexpr size_t kHistoryEnd = offsetof(kavu_l1b_options, history) + sizeof(const char *);
+        if (opt && opt->size < kThreadsEnd)
+            throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1b_process_ex",
+                        strprintf("opt->size %zu is too small (at least %zu)", opt->size, kThreadsEnd));
+        if (res && res->size < sizeof(size_t))
+            throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1b_process_ex", "res->size is too small");
+        const int threads = opt ? opt->threads : 0;
+        const char *history = opt && opt->size >= kHistoryEnd ? opt->history : nullptr;
+        StreamResult r;
+        process_paths("kavu_l1b_process_ex", l1a_path, cal_path, out_path, threads, history, res ? &r : nullptr);
+        if (res) hand_back(r, *res);
     });
 }
 

@@ -26,6 +26,8 @@ struct Provenance {
     std::string date_created;  // ISO 8601, UTC
     // The SHA-256 above are left empty, for ProductWriter::finish() to give.
     bool digests_at_finish = false;
+    // The history attribute; empty for the processor's own line.
+    std::string history;
 };
 
 // deflate level of every variable (with the shuffle filter).
@@ -107,8 +109,17 @@ struct StreamInputs {
     // the file.
     std::function<void(int first, int lines, int16_t *out)> read_counts;
 };
+// What a run computed, for the caller's record: the inputs' digests (as the
+// product records them), the product's digest and size (of the file renamed
+// into place), and the calibration entries used.
+struct StreamResult {
+    std::string l1a_sha256, cal_sha256, out_sha256;
+    long long out_size = -1;
+    std::vector<CalEntry> entries;
+};
 void process_file(const StreamInputs &in, const Provenance &prov,
-                  const std::function<std::pair<std::string, std::string>()> &digests);
+                  const std::function<std::pair<std::string, std::string>()> &digests,
+                  StreamResult *result = nullptr);
 
 // The time of the run as ISO 8601 UTC, or SOURCE_DATE_EPOCH when set.
 std::string creation_time();

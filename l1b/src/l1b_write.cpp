@@ -337,9 +337,10 @@ std::vector<Attribute> global_attributes(const std::string &path, const ProductI
         text("product_version", KAVU_L1B_VERSION),
         numbers("product_format_version", NC_INT, {kProductFormatVersion}),
         text("date_created", prov.date_created),
-        text("history", prov.date_created + " kavu l1b " + base_name(prov.l1a_path) + " --cal " +
-                            base_name(prov.cal_path) + " -o " + base_name(path) + " (libkavu_l1b " +
-                            KAVU_L1B_VERSION + ")"),
+        text("history", !prov.history.empty() ? prov.history
+                                               : prov.date_created + " kavu l1b " + base_name(prov.l1a_path) +
+                                                     " --cal " + base_name(prov.cal_path) + " -o " + base_name(path) +
+                                                     " (libkavu_l1b " + KAVU_L1B_VERSION + ")"),
         text("input_l1a_file", base_name(prov.l1a_path)),
         text("input_l1a_sha256", digest(prov.l1a_sha256)),
         text("calibration_file", base_name(prov.cal_path)),

@@ -132,7 +132,8 @@ dl.facts dd { margin: 0; word-break: break-word; }
 code, .mono { font-family: "DejaVu Sans Mono", ui-monospace, monospace; font-size: .86em; }
 table { border-collapse: collapse; width: 100%; font-size: .9rem; }
 th, td { padding: 5px 8px; border-bottom: 1px solid var(--line); text-align: left; vertical-align: middle; }
-thead th { background: var(--band); font-weight: 600; white-space: nowrap; }
+thead th { background: var(--band); font-weight: 600; vertical-align: bottom; }
+#granules th, #granules td { padding: 4px 6px; }
 tbody tr:nth-child(even) { background: #fbfcfd; }
 td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
 td.reason { word-break: break-word; }
@@ -182,6 +183,11 @@ footer { color: var(--muted); font-size: .8rem; margin-top: 36px; }
   figure { break-inside: avoid; }
   #granules { content-visibility: visible; }
   #granules thead th { position: static; }
+  #granule-table { font-size: 7.5pt; }
+  #granules td { white-space: normal; }
+  #granules td.name { word-break: break-all; }
+  #granules th button::after { content: none; }
+  #granules td.thumb img { max-width: 40px; max-height: 36px; }
   thead { display: table-header-group; }
   tr { break-inside: avoid; }
   a { color: inherit; text-decoration: none; }
@@ -375,7 +381,7 @@ def render(page: Page) -> str:
 <h2>Calibration over the campaign</h2>
 {calibration}
 </section>
-<section id="granules" style="contain-intrinsic-size: auto {60 * len(page.rows) + 200}px">
+<section id="granules" style="contain-intrinsic-size: auto {36 * len(page.rows) + 160}px">
 <h2>Granules <span class="n">({c.get("granules", 0)})</span></h2>
 <div class="controls">
 <label>Status <select id="status-filter"><option value="all">all</option>{options}</select></label>

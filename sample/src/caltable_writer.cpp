@@ -210,7 +210,8 @@ std::vector<Table> standard_tables(const std::vector<Entry> &entries) {
 }
 
 bool write_tables(const std::string &path, const std::vector<Table> &tables, std::string *error) {
-    std::remove(path.c_str());
+    // HDF4 truncates a file that exists (it is not removed first: the file
+    // may be a writer's locked temporary, which must stay the same file).
     const int32 file_id = Hopen(path.c_str(), DFACC_CREATE, 0);
     if (file_id == FAIL) return fail(error, "cannot create " + path);
     bool ok = Vstart(file_id) != FAIL;

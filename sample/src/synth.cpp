@@ -170,10 +170,15 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
     {
         const long long last_ms = start.msec + static_cast<long long>(lines - 1) * kLineMs;
         const DayTime last = from_day_number(start_day + last_ms / kMsPerDay, static_cast<int32_t>(last_ms % kMsPerDay));
-        if (last.year > 9999)
-            throw SynthError(KAVU_L1B_BAD_ARGS, std::to_string(lines) +
-                                                    " scan lines from this start end after 9999-12-31T23:59:59.999, "
-                                                    "the last time of a granule");
+        if (last.year > 9999) {
+            int month = 0, mday = 0;
+            getCalDay(last.year, last.day, &month, &mday);
+            char end[48];
+            std::snprintf(end, sizeof end, "%d-%02d-%02dT%02d:%02d:%02d.%03dZ", last.year, month, mday,
+                          last.msec / 3600000, last.msec / 60000 % 60, last.msec / 1000 % 60, last.msec % 1000);
+            throw SynthError(KAVU_L1B_BAD_ARGS, std::to_string(lines) + " scan lines from this start end at " + end +
+                                                    ", after 9999-12-31T23:59:59.999, the last time of a granule");
+        }
     }
     for (int i = 0; i < lines; ++i) {
         long long ms = start.msec + static_cast<long long>(i) * kLineMs;

@@ -152,7 +152,7 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
         {{"l1a", "synth", path("s.hdf"), "--start", "2021-06-31T00:00:00"}, "is not a time", "s.hdf"},
         {{"l1a", "synth", path("s.hdf"), "--pixels", "1045"}, "--pixels", "s.hdf"},
         {{"l1a", "synth", path("s.hdf"), "--start", "9999-12-31T23:58:00"},
-         "9999-12-31T23:58:00: 960 scan lines from this start end at 10000-01-01T00:00:52.620Z, after "
+         "9999-12-31T23:58:00.000Z: 960 scan lines from this start end at 10000-01-01T00:00:52.620Z, after "
          "9999-12-31T23:59:59.999, the last time of a granule",
          "s.hdf"},
         {{"l1a", "synth", path("s.hdf"), "--seed", "0x10"}, "--seed: '0x10' is not a non-negative decimal integer",

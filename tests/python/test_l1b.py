@@ -62,6 +62,22 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def test_the_run_hands_back_its_provenance(inputs):
+    d, l1a, cal = inputs
+    r = l1b.process_granule(l1a, cal, d / "prov.nc", threads=2, history="campaign 3: reprocessed")
+    assert r == d / "prov.nc" and os.fspath(r) == os.fspath(d / "prov.nc")
+    assert (r.l1a_sha256, r.cal_sha256, r.out_sha256) == (sha256(l1a), sha256(cal), sha256(r))
+    assert r.out_size == os.path.getsize(r)
+    with l1b.open_l1b(r) as ds:
+        assert ds.attrs["history"] == "campaign 3: reprocessed"
+        assert ds.attrs["input_l1a_sha256"] == r.l1a_sha256
+        assert [e["index"] for e in r.entries] == [int(i) for i in np.atleast_1d(ds.attrs["calibration_entry"])]
+    for e in r.entries:
+        assert set(e) == {"index", "start", "end", "entry_date"} and len(e["start"]) == 3
+    with pytest.raises(TypeError):
+        l1b.process_granule(l1a, cal, d / "prov2.nc", history=b"bytes")
+
+
 def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
     d, l1a, cal = inputs
     out = l1b.process_granule(l1a, cal, d / "b.nc", threads=3)
