@@ -282,7 +282,16 @@ void write_l1a(const std::string &path, const Granule &g, const L1aDamage &damag
                  (!wanted(kAttrStartMsec) || set_number(sd, kAttrStartMsec, DFNT_INT32, &g.start.msec, 1)) &&
                  (!wanted(kAttrSpix) || set_number(sd, kAttrSpix, DFNT_INT32, &g.spix, 1));
         }
-        ok = SDend(sd) != FAIL && ok;
+        // A file that failed is discarded: its remaining writes are sent
+        // nowhere first, so that HDF4's close cannot fail for want of space
+        // (an SDend that fails leaves the file open inside HDF4, its records
+        // held, for good).
+        if (!ok) output::divert_writers(out.temp_path());
+        if (SDend(sd) == FAIL) {
+            ok = false;
+            output::divert_writers(out.temp_path());
+            SDend(sd);
+        }
         if (!ok) throw fault("cannot be written as HDF4");
     }
     out.commit();
