@@ -84,7 +84,9 @@ docs-samples: build
 # The C benchmarks, then the Python package's (ufuncs against C loops and
 # pyerfa, granule calibration against NumPy and a C loop), then archive
 # reprocessing on Dask with 1, 2, 4, 8 and all workers (several minutes),
-# then the page of a campaign of 1,000 granules, made and opened.
+# the peak resident memory of a campaign beside the processor's (a few
+# minutes more, and 2 GB of disk for its 100,000-line granule), then the
+# page of a campaign of 1,000 granules, made and opened.
 bench: deps
 	$(call cmake_tree,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DKAVU_BUILD_BENCH=ON -DKAVU_BUILD_TESTS=OFF,kavu_bench kavu_l1b_bench kavu_python kavu_bench_cloops kavu_cli)
 	@$(BENCH_BUILD)/bench/kavu_bench
@@ -92,6 +94,8 @@ bench: deps
 	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/bench_python.py \
 	  --cloops "$(CURDIR)/$(BENCH_BUILD)/bench/libkavu_bench_cloops.so"
 	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/reprocess_bench.py \
+	  --tool "$(CURDIR)/$(BENCH_BUILD)/tools/kavu"
+	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/reprocess_memory.py \
 	  --tool "$(CURDIR)/$(BENCH_BUILD)/tools/kavu"
 	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/report_bench.py \
 	  --tool "$(CURDIR)/$(BENCH_BUILD)/tools/kavu"

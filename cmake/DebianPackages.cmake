@@ -1,13 +1,13 @@
 # The Debian packages of the project, made by CPack's DEB generator (`make
 # package`, which configures a tree of its own with KAVU_DEB_PACKAGES=ON):
 #
-#   libkavu1      libkavu.so.1 and libkavu_l1b.so.1
+#   libkavu1      libkavu.so.1, libkavu_l1b.so.1 and libkavu_sample.so.1
 #   libkavu-dev   headers, the .so links, the CMake package, the pkg-config
 #                 files, the Fortran module (module file, source, archive)
 #   kavu-tools    the kavu command
 #   python3-kavu  the Python package in Debian's dist-packages, its
 #                 metadata and entry points (satpy's reader), and its
-#                 commands (kavu-reprocess, kavu-map)
+#                 commands (kavu-reprocess, kavu-report, kavu-map)
 #
 # Each install() rule of the project names its component (runtime, dev,
 # tools, python); this file maps them to packages.  Depends come from
@@ -93,7 +93,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps finds the project's own libraries in the build tree; the
 # Depends on libkavu1 come from the components' dependencies below.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/l1b)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+  ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/l1b ${PROJECT_BINARY_DIR}/sample)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -111,9 +112,11 @@ libkavu turns the counts of the KAVU imager's eight bands and 96 detectors
 into calibrated values from an HDF4 calibration table, and holds the
 calendar, time-scale, celestial and Earth-ellipsoid geometry routines of its
 processing, with a C interface.  libkavu_l1b is its Level-1B processor:
-Level-1A granules (HDF4) in, calibrated and located CF NetCDF-4 products out.
+Level-1A granules (HDF4) in, calibrated and located CF NetCDF-4 products out;
+libkavu_sample makes synthetic Level-1A granules for demonstrations and
+tests.
 
-This package holds the two shared libraries.")
+This package holds the three shared libraries.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkavu-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -122,9 +125,10 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION
 libkavu calibrates the counts of the KAVU imager and holds the time and
 geometry routines of its processing; libkavu_l1b is its Level-1B processor.
 
-This package holds the headers (kavu.h, kavu.hpp, kavu_l1b.h), the CMake
-package (find_package(kavu): kavu::kavu, kavu::l1b, kavu::fortran), the
-pkg-config files (kavu, kavu_l1b, kavu_fortran) and the Fortran 2008 module
+This package holds the headers (kavu.h, kavu.hpp, kavu_l1b.h,
+kavu_sample.h), the CMake package (find_package(kavu): kavu::kavu,
+kavu::l1b, kavu::sample, kavu::fortran), the pkg-config files (kavu,
+kavu_l1b, kavu_fortran) and the Fortran 2008 module
 kavu: its gfortran module file, its source and the archive
 libkavu_fortran.a.")
 if(CMAKE_Fortran_COMPILER_ID STREQUAL "GNU")
@@ -157,15 +161,16 @@ if(numpy_abi)
 endif()
 string(APPEND python_depends ", python3-xarray, python3-netcdf4, python3-dask, python3-distributed, python3-tqdm")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${python_depends}")
-# The satpy reader and the maps.
+# The satpy reader, the maps and the campaign's page (kavu-report).
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS
-  "python3-satpy, python3-pyresample, python3-rasterio, python3-trollimage, python3-matplotlib, python3-cartopy")
+  "python3-satpy, python3-pyresample, python3-rasterio, python3-trollimage, python3-matplotlib, python3-cartopy, python-cartopy-data, python3-pil")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
 "KAVU imager processing for Python: NumPy ufuncs, xarray, Dask
 The package kavu offers libkavu's functions as NumPy ufuncs, calibrates
 granules, reads Level-1A granules and Level-1B products as xarray Datasets,
-runs the Level-1B processor, reprocesses archives on Dask (kavu-reprocess),
-draws maps (kavu-map) and gives satpy a reader of Level-1B products.")
+runs the Level-1B processor, reprocesses archives on Dask (kavu-reprocess)
+and makes a page of each campaign (kavu-report), draws maps (kavu-map) and
+gives satpy a reader of Level-1B products.")
 
 include(CPack)
 cpack_add_component(runtime)

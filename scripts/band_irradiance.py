@@ -90,7 +90,7 @@ def cxx_source(rows):
         "// (mW cm-2 um-1), from the 2000 ASTM E-490-00 spectrum.",
         "#pragma once",
         "",
-        "namespace kavu::l1b::band_table {",
+        "namespace kavu::sample::band_table {",
         "",
         "constexpr const char *kSource =",
         '    "2000 ASTM Standard Extraterrestrial Spectrum Reference E-490-00, mean over a Gaussian response of '
@@ -99,7 +99,7 @@ def cxx_source(rows):
         "constexpr float kWidth[8] = {%s};" % row([r[2] for r in rows], "%.1ff"),
         "constexpr float kIrradiance[8] = {%s};" % row([r[3] for r in rows], "%.2ff"),
         "",
-        "}  // namespace kavu::l1b::band_table",
+        "}  // namespace kavu::sample::band_table",
         "",
     ]
     return "\n".join(lines)

@@ -51,12 +51,18 @@ class Input {
 public:
     explicit Input(const std::string &path) : path_(path) {
         // O_NONBLOCK: a FIFO is refused below rather than waited on.
+        // Faults in the words of the library's file check.
         fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd_ < 0) fail("cannot open " + path + ": " + std::strerror(errno));
+        if (fd_ < 0) {
+            const int err = errno;
+            if (err == ENOENT) fail(path + ": no such file");
+            if (err == EACCES) fail(path + ": permission denied");
+            fail(path + ": cannot be opened: " + std::strerror(err));
+        }
         struct stat st {};
-        if (fstat(fd_, &st) != 0) fail("cannot read " + path + ": " + std::strerror(errno));
-        if (S_ISDIR(st.st_mode)) fail("cannot read " + path + ": it is a directory");
-        if (!S_ISREG(st.st_mode)) fail("cannot read " + path + ": not a regular file");
+        if (fstat(fd_, &st) != 0) fail(path + ": cannot be read: " + std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) fail(path + ": is a directory");
+        if (!S_ISREG(st.st_mode)) fail(path + ": is not a regular file (a FIFO, device or socket)");
         size_ = static_cast<unsigned long long>(st.st_size);
     }
     ~Input() {
@@ -74,8 +80,8 @@ public:
         while (done < n) {
             const ssize_t r = ::read(fd_, buf + done, n - done);
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) fail("cannot read " + path_ + ": " + std::strerror(errno));
-            if (r == 0) fail("cannot read " + path_ + ": it became shorter while being read");
+            if (r < 0) fail(path_ + ": cannot be read: " + std::strerror(errno));
+            if (r == 0) fail(path_ + ": cannot be read: it became shorter while being read");
             done += static_cast<size_t>(r);
         }
     }

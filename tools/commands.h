@@ -63,7 +63,8 @@ struct SynthOptions {
     std::string out, start = "2021-06-21T10:00:00.000";
     long long lines = 960, pixels = 1044;
     unsigned long long seed = 1;
-    double minutes = 0.0;  // > 0: consecutive granules over this span, into the directory out
+    bool series = false;   // --minutes given: consecutive granules over that span, into the directory out
+    double minutes = 0.0;
 };
 int l1a_synth(const SynthOptions &o);
 int l1a_info(const std::string &file);

@@ -148,19 +148,6 @@ DayTime from_day_number(long long number, int32_t msec) {
 
 double rjd_of(const DayTime &t) { return kavu_yday_to_rjd(t.year, t.day, t.msec); }
 
-std::string strprintf(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, ap);
-    va_end(ap);
-    return out;
-}
-
 std::string exact(double value) {
     if (std::isnan(value)) return "nan";
     char buf[64];
@@ -172,17 +159,23 @@ std::string exact(double value) {
 }
 
 std::vector<char> read_file(const std::string &path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) fail("cannot read " + path + ": it is a directory");
+    // What is wrong, in the words the library's file check uses; nothing
+    // but a regular file is opened (a FIFO would wait for a writer).
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) fail(path + ": no such file");
+        if (err == EACCES) fail(path + ": permission denied");
+        fail(path + ": cannot be opened: " + std::strerror(err));
+    }
+    if (S_ISDIR(st.st_mode)) fail(path + ": is a directory");
+    if (!S_ISREG(st.st_mode)) fail(path + ": is not a regular file (a FIFO, device or socket)");
     std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot open " + path + ": " + std::strerror(errno));
-    std::vector<char> data;
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0) fail("cannot read " + path + ": not a regular file");
-    in.seekg(0, std::ios::beg);
-    data.resize(static_cast<size_t>(size));
-    if (size > 0 && !in.read(data.data(), size)) fail("cannot read " + path);
+    if (!in) fail(path + (errno == EACCES ? std::string(": permission denied")
+                                          : ": cannot be opened: " + std::string(std::strerror(errno))));
+    std::vector<char> data(static_cast<size_t>(st.st_size));
+    if (!data.empty() && !in.read(data.data(), static_cast<std::streamsize>(data.size())))
+        fail(path + ": cannot be read (it changed while it was read, or the disk failed)");
     return data;
 }
 

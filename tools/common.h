@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "strprintf.h"
+
 namespace kavu::tool {
 
 // A failure the user is told about in one line; main() prints it and exits 1.
@@ -65,7 +67,7 @@ DayTime from_day_number(long long number, int32_t msec);
 double rjd_of(const DayTime &t);
 
 // printf-style formatting into a std::string.
-std::string strprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+using kavu::util::strprintf;
 
 // Shortest text that reads back as the same double ("%.17g" trimmed).
 std::string exact(double value);

@@ -33,17 +33,37 @@ struct Shape {
     size_t dims[3] = {1, 1, 1};
 };
 
-Shape shape_of(const std::string &path, const char *variable) {
-    Shape s;
-    check([&](char *e, size_t n) { return kavu_l1b_shape(path.c_str(), variable, &s.rank, s.dims, e, n); });
-    return s;
-}
+// A product opened once for the reads a picture makes.
+class Product {
+public:
+    explicit Product(const std::string &path) {
+        char err[1024] = "";
+        file_ = kavu_l1b_open(path.c_str(), err, sizeof err);
+        if (!file_) fail(err[0] ? err : path + ": cannot be opened");
+    }
+    ~Product() { kavu_l1b_close(file_); }
+    Product(const Product &) = delete;
+    Product &operator=(const Product &) = delete;
 
-std::vector<float> values_of(const std::string &path, const char *variable, size_t count) {
-    std::vector<float> v(count);
-    check([&](char *e, size_t n) { return kavu_l1b_read(path.c_str(), variable, v.data(), count, e, n); });
-    return v;
-}
+    Shape shape(const char *variable) const {
+        Shape s;
+        check([&](char *e, size_t n) { return kavu_l1b_file_shape(file_, variable, &s.rank, s.dims, e, n); });
+        return s;
+    }
+    std::vector<float> values(const char *variable, size_t count) const {
+        std::vector<float> v(count);
+        check([&](char *e, size_t n) { return kavu_l1b_file_read(file_, variable, v.data(), count, e, n); });
+        return v;
+    }
+    std::string attribute(const char *name) const {
+        char text[256] = "";
+        check([&](char *e, size_t n) { return kavu_l1b_file_attribute(file_, name, text, sizeof text, e, n); });
+        return text;
+    }
+
+private:
+    kavu_l1b_file *file_ = nullptr;
+};
 
 }  // namespace
 
@@ -133,7 +153,7 @@ int l1a_synth_series(const SynthOptions &o) {
 int l1a_synth(const SynthOptions &o) {
     if (o.lines < 1 || o.lines > 100000) fail("--lines: " + std::to_string(o.lines) + " is outside 1..100000");
     if (o.pixels < 1 || o.pixels > 1044) fail("--pixels: " + std::to_string(o.pixels) + " is outside 1..1044");
-    if (o.minutes != 0.0) return l1a_synth_series(o);
+    if (o.series) return l1a_synth_series(o);
     check([&](char *e, size_t n) {
         return kavu_l1a_synth(o.out.c_str(), o.start.c_str(), static_cast<int>(o.lines), static_cast<int>(o.pixels),
                               o.seed, e, n);
@@ -168,10 +188,11 @@ std::string l1b_summary_text(const std::string &path) {
 }
 
 Image l1b_quicklook(const std::string &path, const int bands[3], int reduce) {
-    Shape s = shape_of(path, "calibrated");
+    const Product product(path);
+    Shape s = product.shape("calibrated");
     if (s.rank != 3 || s.dims[0] != 8) fail(path + ": 'calibrated' is not (band=8, line, pixel)");
     const size_t lines = s.dims[1], npix = s.dims[2];
-    std::vector<float> cal = values_of(path, "calibrated", s.dims[0] * lines * npix);
+    std::vector<float> cal = product.values("calibrated", s.dims[0] * lines * npix);
     // The product holds one raster per band; the composite takes a scan
     // line's eight band rows at a time.
     Composite c(static_cast<int>(lines), static_cast<int>(npix), bands, reduce);
@@ -186,18 +207,14 @@ Image l1b_quicklook(const std::string &path, const int bands[3], int reduce) {
 }
 
 Image l1b_swathmap(const std::string &path, int width) {
-    Shape s = shape_of(path, "latitude");
+    const Product product(path);
+    Shape s = product.shape("latitude");
     if (s.rank != 2) fail(path + ": 'latitude' is not (line, pixel)");
     const size_t n = s.dims[0] * s.dims[1];
-    std::vector<float> lat = values_of(path, "latitude", n), lon = values_of(path, "longitude", n),
-                       sza = values_of(path, "solar_zenith_angle", n);
-    auto attribute = [&](const char *name) {
-        char text[256] = "";
-        check([&](char *e, size_t n) { return kavu_l1b_attribute(path.c_str(), name, text, sizeof text, e, n); });
-        return std::string(text);
-    };
+    std::vector<float> lat = product.values("latitude", n), lon = product.values("longitude", n),
+                       sza = product.values("solar_zenith_angle", n);
     // "2021-06-21T10:00:00.000Z" .. "10:02:52.620Z": the date once.
-    std::string from = attribute("time_coverage_start"), to = attribute("time_coverage_end");
+    std::string from = product.attribute("time_coverage_start"), to = product.attribute("time_coverage_end");
     std::string caption = "solar zenith angle   " + from.substr(0, 10) + " " + from.substr(11, 8) + " - " +
                           (to.substr(0, 10) == from.substr(0, 10) ? "" : to.substr(0, 10) + " ") + to.substr(11, 8) +
                           " UTC";

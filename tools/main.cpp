@@ -264,7 +264,10 @@ int main(int argc, char **argv) {
         ->transform(decimal(false))
         ->capture_default_str();
     synth->add_option("--minutes", synth_o.minutes, "Write consecutive granules covering this many minutes");
-    synth->callback([&] { action = [&] { return l1a_synth(synth_o); }; });
+    synth->callback([&] {
+        synth_o.series = synth->count("--minutes") > 0;
+        action = [&] { return l1a_synth(synth_o); };
+    });
 
     std::string info_file;
     auto *info = l1a->add_subcommand(

@@ -122,33 +122,87 @@ KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, co
                                   int threads, char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /*
- * kavu_l1a_synth - write a synthetic Level-1A granule: sea, land and cloud
- * seen from a circular sun-synchronous orbit 705 km up (descending node at
- * 10:30 mean local time, the granule centred near 40 degrees north on the
- * descending pass), turned into counts with the inverse of the calibration
- * of each detector element of the sample calibration table's entry for that
- * time, so that the calibrated image is free of detector striping while the
- * raw one is not.
+ * kavu_l1b_process_ex - kavu_l1b_process() with options, handing back what
+ * it computed for the record: the inputs' and the product's SHA-256, the
+ * product's size and the calibration entries used.
  *
- * out_path   HDF4 file to write (replaced atomically if present).
- * start_iso  granule start, UTC: "YYYY-MM-DDThh:mm:ss[.fff]" (a space may
- *            replace the T; a trailing Z is allowed), years 1-9999; null
- *            for 2021-06-21T10:00:00.000.
- * lines      scan lines, 1-100000, one every 180 ms, detector element
- *            line mod 96; the last line's time must lie in year 9999 at
- *            the latest (the granule format's limit), so a start late on
- *            9999-12-31 allows fewer lines.
- * pixels     pixels per band row, 1-1044, spread evenly over +-0.9 rad of
- *            cross-track scan.
- * seed       drives the detector noise and the attitude jitter; the same
- *            arguments always give the same file, byte for byte (HDF4
- *            records the path a file is written under, so out_path counts
- *            among them).  The scene is fixed to the ground, so granules of
- *            different times show the same geography.
+ * Both structs grow at their ends in later versions, never change what
+ * they hold: a caller sets `size` to the sizeof of the struct it was built
+ * with, and the library reads (options) or writes (result) only the fields
+ * that lie within it; options fields beyond it count as zero.
+ */
+
+/* Options; zero every field, then set size (KAVU_L1B_OPTIONS_INIT does
+ * both). */
+struct kavu_l1b_options {
+    size_t size;          /* sizeof(struct kavu_l1b_options) */
+    int threads;          /* as kavu_l1b_process(): 0 or less for one per processor */
+    const char *history;  /* null: the history attribute kavu_l1b_process()
+                             writes ("<date_created> kavu l1b A --cal C -o O
+                             (libkavu_l1b V)"); otherwise this text,
+                             recorded as it is (a reprocessing campaign's
+                             own line, say) */
+};
+#define KAVU_L1B_OPTIONS_INIT {sizeof(struct kavu_l1b_options), 0, 0}
+
+/* A calibration entry the product's lines were calibrated with: its record
+ * in the table's CalTime and its validity, as the product records them. */
+struct kavu_l1b_entry_used {
+    int32_t index;                   /* the record, counted from 0 */
+    int start_year, start_day;       /* validity start: year, day of year, */
+    int32_t start_msec;              /*   milliseconds of day */
+    int end_year, end_day;           /* validity end; end_year 0: open-ended */
+    int32_t end_msec;
+    int entry_year, entry_day;       /* date of the entry itself (0, 0 when
+                                        the table does not hold it) */
+};
+
+/* The most entries a product can use: a granule spans at most two dates,
+ * and each date's lines use one entry. */
+#define KAVU_L1B_MAX_ENTRIES 4
+
+/* What the run computed; set size, the library writes the rest. */
+struct kavu_l1b_result {
+    size_t size;             /* sizeof(struct kavu_l1b_result) */
+    char l1a_sha256[65];     /* of the Level-1A file, 64 lower-case hex digits */
+    char cal_sha256[65];     /* of the calibration table file */
+    char out_sha256[65];     /* of the product as renamed into place */
+    uint64_t out_size;       /* the product's bytes */
+    int entries;             /* entries used, 1 or more, in the order of
+                                their first line */
+    struct kavu_l1b_entry_used entry[KAVU_L1B_MAX_ENTRIES];
+};
+
+/*
+ * opt  may be null (the defaults above); otherwise opt->size at least
+ *      offsetof(struct kavu_l1b_options, threads) + sizeof(int).
+ * res  may be null (nothing handed back, the product's digest not formed);
+ *      otherwise res->size at least sizeof(size_t).  Written on success
+ *      only; on failure it is left as it was.
  *
- * Returns KAVU_L1B_OK, KAVU_L1B_BAD_ARGS (argument out of range, named in
- * err), KAVU_L1B_BAD_OUTPUT or KAVU_L1B_NO_MEMORY; on failure no file is
- * left.
+ * The product is the one kavu_l1b_process() writes for the same inputs and
+ * threads, but for the history attribute when opt->history is given.  The
+ * inputs' digests are the ones the product records (input_l1a_sha256,
+ * calibration_sha256); the product's digest is formed from the complete
+ * file just before it is renamed into place (reading it once more, some
+ * 20 ms for the demo's product).
+ *
+ * Returns what kavu_l1b_process() returns, and KAVU_L1B_BAD_ARGS also for a
+ * size of opt or res too small to hold its first fields.
+ */
+KAVU_L1B_API int kavu_l1b_process_ex(const char *l1a_path, const char *cal_path,
+                                     const char *out_path, const struct kavu_l1b_options *opt,
+                                     struct kavu_l1b_result *res, char *err,
+                                     size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/*
+ * kavu_l1a_synth - a synthetic Level-1A granule; made by the sample-data
+ * library, libkavu_sample, whose header kavu_sample.h documents it.  This
+ * library keeps the name for the programs linked against it: it loads
+ * libkavu_sample.so.1 (from its own directory first, then the usual search)
+ * at the first call and hands every call on, with the same arguments,
+ * results and err text.  When libkavu_sample cannot be loaded it returns
+ * KAVU_L1B_BAD_OUTPUT with err saying so and writes nothing.
  */
 KAVU_L1B_API int kavu_l1a_synth(const char *out_path, const char *start_iso, int lines, int pixels,
                                 uint64_t seed, char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
@@ -241,6 +295,85 @@ typedef struct kavu_l1a_arrays {
 KAVU_L1B_API int kavu_l1a_read(const char *path, kavu_l1a_header *header, const kavu_l1a_arrays *arrays,
                                char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
 
+/*
+ * kavu_l1a_write - write a Level-1A granule from the caller's arrays: the
+ * counterpart of kavu_l1a_read(), for simulators and test data.
+ *
+ * out_path  the HDF4 file to write, as the outputs of every function here
+ *           (whole or not at all; see the conventions above).
+ * header    lines 1-100000, pixels 1-1044, start_year, start_day,
+ *           start_msec, spix and the three texts (title, instrument,
+ *           source; NUL-terminated within KAVU_L1A_TEXT_MAX) are written;
+ *           start_time is not read.
+ * arrays    lines and pixels must be header's; every array must be given
+ *           (none null), in the layouts of kavu_l1a_arrays, except
+ *           band_width and band_solar_irradiance: null there writes the
+ *           granule without that characterisation (NaN, not stated).
+ *
+ * The values are written as given, without the reader's checks: a granule
+ * kavu_l1a_read() would refuse (a detector element outside 0-95, say) can
+ * be written, for tests of a reader.  Returns KAVU_L1B_OK;
+ * KAVU_L1B_BAD_ARGS (err names the argument) for a null path, header or
+ * arrays, a null array, sizes outside their ranges or disagreeing, or a
+ * text without its terminator; KAVU_L1B_BAD_OUTPUT; KAVU_L1B_NO_MEMORY.
+ * Holds libkavu's HDF4 lock while HDF4 writes.
+ */
+KAVU_L1B_API int kavu_l1a_write(const char *out_path, const kavu_l1a_header *header,
+                                const kavu_l1a_arrays *arrays, char *err,
+                                size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/*
+ * kavu_l1a_counts_fn - what supplies the counts to kavu_l1a_write_blocks():
+ * lines [first, first + lines) of the granule's counts into out (lines * 8
+ * * pixels values, [line][band][pixel]).  Returns 0, or any other value to
+ * end the write.  It must not throw (a C++ supplier catches inside).
+ */
+typedef int (*kavu_l1a_counts_fn)(void *user, int first, int lines, int16_t *out);
+
+/*
+ * kavu_l1a_write_blocks - kavu_l1a_write() with the counts given a block of
+ * lines at a time, so that a granule of any length is written in the
+ * memory of one block: the same file as kavu_l1a_write() of the same
+ * values.
+ *
+ * out_path, header  as kavu_l1a_write().
+ * arrays       as kavu_l1a_write(), except that arrays->counts is not read
+ *              (it may be null).
+ * block_lines  lines per block, 1-100000.
+ * counts, user the supplier and the argument it is given: it is called on
+ *              the calling thread, for lines 0 to block_lines - 1, then the
+ *              next block_lines lines and so on (the last block shorter),
+ *              each block written before the next is asked for, without
+ *              libkavu's HDF4 lock held.
+ *
+ * Returns what kavu_l1a_write() returns; KAVU_L1B_BAD_ARGS also for a null
+ * counts or block_lines outside its range; when counts returns non-zero,
+ * that value if it is one of the codes KAVU_L1B_BAD_ARGS to
+ * KAVU_L1B_NO_MEMORY, otherwise KAVU_L1B_BAD_OUTPUT, with err "OUT: the
+ * counts of lines A-B were not given (the supplier returned N)"; on every
+ * failure no file is left.
+ */
+KAVU_L1B_API int kavu_l1a_write_blocks(const char *out_path, const kavu_l1a_header *header,
+                                       const kavu_l1a_arrays *arrays, int block_lines,
+                                       kavu_l1a_counts_fn counts, void *user, char *err,
+                                       size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/*
+ * kavu_l1a_parse_time - the granule start of a time text in the form every
+ * kavu_l1b function and the kavu command take: "YYYY-MM-DDThh:mm:ss[.fff]"
+ * (a space may replace the T, a trailing Z is allowed, one to three
+ * decimals), UTC, years 1-9999.
+ *
+ * header  out: start_year, start_day (day of year), start_msec and
+ *         start_time ("2021-06-21T10:00:00.000Z") written; nothing else.
+ *
+ * Returns KAVU_L1B_OK; KAVU_L1B_BAD_ARGS with err "TEXT: is not a time
+ * YYYY-MM-DDThh:mm:ss[.fff] of years 1-9999" (nothing written), or for a
+ * null text or header.  Reentrant.
+ */
+KAVU_L1B_API int kavu_l1a_parse_time(const char *text, kavu_l1a_header *header, char *err,
+                                     size_t errlen) KAVU_L1B_NOEXCEPT;
+
 /* One dataset of the Level-1A layout, as the processor reads it. */
 typedef struct kavu_l1a_field_info {
     const char *name;       /* "counts", "year", ... as in the file */
@@ -321,6 +454,33 @@ KAVU_L1B_API int kavu_l1b_read(const char *path, const char *variable, float *ou
  */
 KAVU_L1B_API int kavu_l1b_attribute(const char *path, const char *name, char *text, size_t textlen,
                                     char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/*
+ * A Level-1B product opened once for several reads: kavu_l1b_open() checks
+ * and opens the file (as the three functions above do on each call), the
+ * kavu_l1b_file_* functions read from it with the arguments, results and
+ * texts of kavu_l1b_shape(), kavu_l1b_read() and kavu_l1b_attribute(), and
+ * kavu_l1b_close() closes it.  A handle is used by one thread at a time
+ * (different handles in parallel, their NetCDF calls one at a time under
+ * this library's lock).  Reading a product as it is being replaced reads
+ * the file that was opened.
+ */
+typedef struct kavu_l1b_file kavu_l1b_file;
+
+/* The open product, or null with KAVU_L1B_BAD_L1B's text in err ("p.nc: no
+ * such file", "p.nc: is not a NetCDF file", ...), or for a null path
+ * ("kavu_l1b_open: path is null"). */
+KAVU_L1B_API kavu_l1b_file *kavu_l1b_open(const char *path, char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+
+KAVU_L1B_API int kavu_l1b_file_shape(kavu_l1b_file *file, const char *variable, int *rank,
+                                     size_t dims[3], char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+KAVU_L1B_API int kavu_l1b_file_read(kavu_l1b_file *file, const char *variable, float *out,
+                                    size_t count, char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+KAVU_L1B_API int kavu_l1b_file_attribute(kavu_l1b_file *file, const char *name, char *text,
+                                         size_t textlen, char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/* Closes the product and frees the handle; null is a no-op. */
+KAVU_L1B_API void kavu_l1b_close(kavu_l1b_file *file) KAVU_L1B_NOEXCEPT;
 
 /*
  * kavu_l1b_version - version of this library, "MAJOR.MINOR.PATCH" (the

@@ -53,9 +53,9 @@ FileFormat file_format(const std::string &path);
 // SHA-256 of a file's contents as 64 lower-case hex digits; Fault (code,
 // naming path) when it cannot be read.
 std::string sha256_file(const std::string &path, int code);
-// SHA-256 of bytes in memory, hex; with use_cpu the processor's SHA
-// instructions where it has them (the same digest, some ten times faster),
-// otherwise the portable rounds.
+// SHA-256 of bytes in memory, hex, from OpenSSL's libcrypto (which uses the
+// processor's SHA instructions where it has them, whatever use_cpu says:
+// the argument stays for its callers).
 std::string sha256_hex(const void *data, size_t size, bool use_cpu = true);
 
 }  // namespace kavu::l1b

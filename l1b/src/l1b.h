@@ -26,6 +26,8 @@ struct Provenance {
     std::string date_created;  // ISO 8601, UTC
     // The SHA-256 above are left empty, for ProductWriter::finish() to give.
     bool digests_at_finish = false;
+    // The history attribute; empty for the processor's own line.
+    std::string history;
 };
 
 // deflate level of every variable (with the shuffle filter).
@@ -107,8 +109,17 @@ struct StreamInputs {
     // the file.
     std::function<void(int first, int lines, int16_t *out)> read_counts;
 };
+// What a run computed, for the caller's record: the inputs' digests (as the
+// product records them), the product's digest and size (of the file renamed
+// into place), and the calibration entries used.
+struct StreamResult {
+    std::string l1a_sha256, cal_sha256, out_sha256;
+    long long out_size = -1;
+    std::vector<CalEntry> entries;
+};
 void process_file(const StreamInputs &in, const Provenance &prov,
-                  const std::function<std::pair<std::string, std::string>()> &digests);
+                  const std::function<std::pair<std::string, std::string>()> &digests,
+                  StreamResult *result = nullptr);
 
 // The time of the run as ISO 8601 UTC, or SOURCE_DATE_EPOCH when set.
 std::string creation_time();
@@ -122,11 +133,25 @@ struct VariableShape {
     size_t dims[3] = {1, 1, 1};
     size_t count() const { return dims[0] * dims[1] * dims[2]; }
 };
-VariableShape l1b_shape(const std::string &path, const std::string &variable);
-// Values as float, NaN where the variable holds its _FillValue.
-std::vector<float> l1b_read(const std::string &path, const std::string &variable);
-// A global attribute as text (kavu_l1b_attribute()).
-std::string l1b_attribute(const std::string &path, const std::string &name);
+// A product opened once for every read through it (kavu_l1b_open()); each
+// read holds the NetCDF lock, one thread at a time uses it.
+class L1bFile {
+public:
+    explicit L1bFile(const std::string &path);
+    ~L1bFile();
+    L1bFile(const L1bFile &) = delete;
+    L1bFile &operator=(const L1bFile &) = delete;
+
+    VariableShape shape(const std::string &variable) const;
+    // Values as float, NaN where the variable holds its _FillValue.
+    std::vector<float> read(const std::string &variable) const;
+    // A global attribute as text (kavu_l1b_attribute()).
+    std::string attribute(const std::string &name) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 // The summary text of kavu_l1b_summary().
 std::string l1b_summary(const std::string &path);
 

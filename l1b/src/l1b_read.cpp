@@ -181,21 +181,35 @@ std::string entries_text(const Reader &r, size_t lines) {
 
 }  // namespace
 
-VariableShape l1b_shape(const std::string &path, const std::string &variable) {
+struct L1bFile::Impl {
+    Reader r;
+    explicit Impl(const std::string &path) : r(path) {}
+};
+
+L1bFile::L1bFile(const std::string &path) {
     std::lock_guard<std::mutex> hold(netcdf_mutex());
-    Reader r(path);
-    return r.shape(variable);
+    impl_ = std::make_unique<Impl>(path);
 }
 
-std::vector<float> l1b_read(const std::string &path, const std::string &variable) {
+L1bFile::~L1bFile() {
+    // The close is a NetCDF call too.
     std::lock_guard<std::mutex> hold(netcdf_mutex());
-    Reader r(path);
-    return r.floats(variable);
+    impl_.reset();
 }
 
-std::string l1b_attribute(const std::string &path, const std::string &name) {
+VariableShape L1bFile::shape(const std::string &variable) const {
     std::lock_guard<std::mutex> hold(netcdf_mutex());
-    Reader r(path);
+    return impl_->r.shape(variable);
+}
+
+std::vector<float> L1bFile::read(const std::string &variable) const {
+    std::lock_guard<std::mutex> hold(netcdf_mutex());
+    return impl_->r.floats(variable);
+}
+
+std::string L1bFile::attribute(const std::string &name) const {
+    std::lock_guard<std::mutex> hold(netcdf_mutex());
+    const Reader &r = impl_->r;
     nc_type type = 0;
     size_t len = 0;
     if (nc_inq_att(r.id, NC_GLOBAL, name.c_str(), &type, &len) != NC_NOERR)

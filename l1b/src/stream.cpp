@@ -14,7 +14,7 @@
 namespace kavu::l1b {
 
 void process_file(const StreamInputs &in, const Provenance &given,
-                  const std::function<std::pair<std::string, std::string>()> &digests) {
+                  const std::function<std::pair<std::string, std::string>()> &digests, StreamResult *result) {
     // The inputs' digests are formed on a thread of their own while the
     // granule is read and processed; a fault the processing finds is
     // reported before any of theirs.
@@ -88,6 +88,14 @@ void process_file(const StreamInputs &in, const Provenance &given,
 
     std::pair<std::string, std::string> sha = hashing.valid() ? hashing.get() : digests();
     writer.finish(sha.first, sha.second);
+    if (result) {
+        // The complete product, read back once before it is renamed.
+        result->out_sha256 = sha256_file(out.temp_path(), KAVU_L1B_BAD_OUTPUT);
+        result->out_size = file_size(out.temp_path());
+        result->l1a_sha256 = sha.first;
+        result->cal_sha256 = sha.second;
+        result->entries = processor.info().entries;
+    }
     out.commit();
 }
 

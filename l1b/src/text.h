@@ -1,10 +1,10 @@
-// printf-style formatting into a std::string.
+// printf-style formatting into a std::string (the project's one formatter).
 #pragma once
 
-#include <string>
+#include "strprintf.h"
 
 namespace kavu::l1b {
 
-std::string strprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+using kavu::util::strprintf;
 
 }  // namespace kavu::l1b

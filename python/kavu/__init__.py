@@ -12,10 +12,10 @@ from ._core import version as __version__
 from ._errors import CalibrationError, KavuWarning
 from ._functions import *  # noqa: F401,F403
 from ._functions import __all__ as _function_names
-from .l1b import L1BError, open_l1a, open_l1b, process_granule, toa_reflectance
+from .l1b import L1BError, ProcessResult, open_l1a, open_l1b, process_granule, toa_reflectance
 
 __all__ = ["__version__", "ufunc", "calibrate", "calibration_entry", "CalSession",
-           "CalibrationError", "KavuWarning", "process_granule", "open_l1a", "open_l1b", "L1BError",
+           "CalibrationError", "KavuWarning", "process_granule", "ProcessResult", "open_l1a", "open_l1b", "L1BError",
            "toa_reflectance",
            *_function_names]
 del _function_names

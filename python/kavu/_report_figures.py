@@ -163,9 +163,12 @@ def gain_figure(times: Sequence[_dt.datetime], index: np.ndarray, gains: np.ndar
         top.annotate(f"entry {index[first_valid[0]]}", (x[first_valid[0]], 1.0),
                      xycoords=("data", "axes fraction"), xytext=(4, -4), textcoords="offset points",
                      va="top", fontsize=9, color="#333")
-    for t, status in granule_times:
-        bottom.plot([t.replace(tzinfo=None)], [0], marker="|", ms=10, color=STATUS_COLOURS.get(status, "#333"),
-                    transform=bottom.get_xaxis_transform(), clip_on=False)
+    # One artist per status, however many granules.
+    for status, colour in STATUS_COLOURS.items():
+        ticks = [t.replace(tzinfo=None) for t, s in granule_times if s == status]
+        if ticks:
+            bottom.plot(ticks, [0] * len(ticks), ls="none", marker="|", ms=10, color=colour,
+                        transform=bottom.get_xaxis_transform(), clip_on=False)
     top.set_title(f"Band gain from {table_name} over the campaign (long-term trend × mirror factor)",
                   fontsize=11, loc="left")
     top.set_ylabel("gain (1)")

@@ -132,15 +132,16 @@ dl.facts dd { margin: 0; word-break: break-word; }
 code, .mono { font-family: "DejaVu Sans Mono", ui-monospace, monospace; font-size: .86em; }
 table { border-collapse: collapse; width: 100%; font-size: .9rem; }
 th, td { padding: 5px 8px; border-bottom: 1px solid var(--line); text-align: left; vertical-align: middle; }
-thead th { background: var(--band); font-weight: 600; white-space: nowrap; }
+thead th { background: var(--band); font-weight: 600; vertical-align: bottom; }
+#granules th, #granules td { padding: 4px 6px; }
 tbody tr:nth-child(even) { background: #fbfcfd; }
 td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
 td.reason { word-break: break-word; }
 .ok { color: var(--done); }
-.badge { display: inline-block; padding: 1px 8px; border-radius: 10px; font-size: .8rem; font-weight: 600;
-  color: #fff; background: var(--muted); }
-.badge.done { background: var(--done); } .badge.skipped { background: var(--skipped); }
-.badge.failed { background: var(--failed); }
+td.st { font-weight: 600; font-size: .85rem; color: var(--muted); }
+td.st::before { content: ""; display: inline-block; width: .62em; height: .62em; border-radius: 50%;
+  margin-right: .4em; background: currentColor; }
+td.st.done { color: var(--done); } td.st.failed { color: var(--failed); }
 #failures table td:first-child { white-space: nowrap; font-weight: 600; }
 #failures table td:last-child, #granules td { white-space: nowrap; }
 #granules td.name { white-space: nowrap; }
@@ -155,6 +156,9 @@ figcaption { color: var(--muted); font-size: .86rem; margin-top: 4px; max-width:
 .controls select, .controls input { font: inherit; padding: 3px 6px; border: 1px solid var(--line);
   border-radius: 4px; }
 .controls .shown { color: var(--muted); }
+/* The table is laid out and drawn only when it comes near the window: a
+   page of a thousand granules opens as fast as one of ten. */
+#granules { content-visibility: auto; }
 #granules thead th { position: sticky; top: 37px; z-index: 2; }
 #granules th button { font: inherit; font-weight: 600; background: none; border: 0; padding: 0; cursor: pointer;
   color: var(--ink); }
@@ -168,8 +172,7 @@ figcaption { color: var(--muted); font-size: .86rem; margin-top: 4px; max-width:
 #granules tr.failed td.name { color: var(--failed); }
 .sub { color: var(--muted); font-size: .8rem; font-weight: normal; }
 footer { color: var(--muted); font-size: .8rem; margin-top: 36px; }
-@media (max-width: 900px) { main, nav, header { padding-left: 12px; padding-right: 12px; }
-  #granules .wide { display: none; } }
+@media (max-width: 900px) { main, nav, header { padding-left: 12px; padding-right: 12px; } }
 @media print {
   html { font-size: 10pt; }
   header { background: none; color: #000; padding: 0 0 6px; border-bottom: 2px solid #000; }
@@ -178,11 +181,16 @@ footer { color: var(--muted); font-size: .8rem; margin-top: 36px; }
   main { max-width: none; padding: 0; }
   section { break-inside: auto; }
   figure { break-inside: avoid; }
+  #granules { content-visibility: visible; }
   #granules thead th { position: static; }
+  #granule-table { font-size: 7.5pt; }
+  #granules td { white-space: normal; }
+  #granules td.name { word-break: break-all; }
+  #granules th button::after { content: none; }
+  #granules td.thumb img { max-width: 40px; max-height: 36px; }
   thead { display: table-header-group; }
   tr { break-inside: avoid; }
   a { color: inherit; text-decoration: none; }
-  .badge { color: #000; background: none; border: 1px solid #000; }
 }
 """
 
@@ -209,9 +217,10 @@ SCRIPT = """
       var c = a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : a[1] - b[1];
       return descending ? -c : c;
     });
-    var frag = document.createDocumentFragment();
-    keyed.forEach(function (k) { frag.appendChild(k[2]); });
-    body.appendChild(frag);
+    // Reordered while out of the table: one change to the page, not one a row.
+    table.removeChild(body);
+    keyed.forEach(function (k) { body.appendChild(k[2]); });
+    table.appendChild(body);
   }
   Array.prototype.forEach.call(heads, function (th, i) {
     var button = th.querySelector('button');
@@ -266,27 +275,25 @@ def _row_html(r: Row) -> str:
     if r.end[:10] and r.end[:10] == r.start[:10]:
         end = end[11:]
     cells.append(f'<td data-v="{esc(r.end)}">{esc(end)}</td>')
-    cells.append(f'<td class="num">{"" if r.lines is None else r.lines}</td>')
-    cells.append(f'<td class="num wide">{"" if r.pixels is None else r.pixels}</td>')
+    shape = "" if r.lines is None else f"{r.lines} × {r.pixels}"
+    cells.append(f'<td class="num" data-v="{"" if r.lines is None else r.lines}">{shape}</td>')
     cells.append(f'<td class="num">{"" if r.entry is None else r.entry}</td>')
     for k in ("off_earth", "no_calibration", "dark", "upper"):
         v, text = _percent(None if r.flags is None else r.flags.get(k))
         cells.append(f'<td class="num" data-v="{v}">{text}</td>')
     cells.append(f'<td class="num" data-v="{"" if r.size is None else r.size}">{esc(size_text(r.size))}</td>')
-    cells.append(f'<td data-v="{esc(r.status)}"><span class="badge {esc(r.status)}">'
-                 f'{esc(STATUS_TEXT.get(r.status, r.status))}</span></td>')
+    cells.append(f'<td class="st {esc(r.status)}">{esc(STATUS_TEXT.get(r.status, r.status))}</td>')
     return (f'<tr class="{esc(r.status)}" data-status="{esc(r.status)}" data-name="{esc(r.name)}"'
             f'{f" title={chr(34)}{esc(r.reason)}{chr(34)}" if r.reason else ""}>' + "".join(cells) + "</tr>")
 
 
 COLUMNS = [
     # (heading, sort type or None, class, note)
-    ("Quick-look", None, "", ""),
+    ("Quick-look", None, "thumb", ""),
     ("Granule", "text", "", ""),
     ("Start (UTC)", "text", "", ""),
     ("End", "text", "", ""),
-    ("Lines", "num", "num", ""),
-    ("Pixels", "num", "num wide", ""),
+    ("Lines × pixels", "num", "num", "scan lines by pixels per line; sorts by lines"),
     ("Entry", "num", "num", "calibration entry"),
     ("Off Earth %", "num", "num", "line of sight misses the Earth, Earth behind the sensor, or no orbital frame"),
     ("No cal. %", "num", "num", "some band's count missing or out of range"),
@@ -374,7 +381,7 @@ def render(page: Page) -> str:
 <h2>Calibration over the campaign</h2>
 {calibration}
 </section>
-<section id="granules">
+<section id="granules" style="contain-intrinsic-size: auto {36 * len(page.rows) + 160}px">
 <h2>Granules <span class="n">({c.get("granules", 0)})</span></h2>
 <div class="controls">
 <label>Status <select id="status-filter"><option value="all">all</option>{options}</select></label>

@@ -23,6 +23,7 @@ import threading
 __all__ = [
     "L1BError",
     "process_granule",
+    "ProcessResult",
     "open_l1b",
     "open_l1a",
     "synth_granule",
@@ -95,6 +96,87 @@ _lib = None
 _lib_lock = threading.Lock()
 
 
+class _Options(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("threads", ctypes.c_int), ("history", ctypes.c_char_p)]
+
+
+class _EntryUsed(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_int32 if name in ("index", "start_msec", "end_msec") else ctypes.c_int)
+                for name in ("index", "start_year", "start_day", "start_msec", "end_year", "end_day",
+                             "end_msec", "entry_year", "entry_day")]
+
+
+_MAX_ENTRIES = 4
+
+
+class _Result(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("l1a_sha256", ctypes.c_char * 65),
+                ("cal_sha256", ctypes.c_char * 65), ("out_sha256", ctypes.c_char * 65),
+                ("out_size", ctypes.c_uint64), ("entries", ctypes.c_int),
+                ("entry", _EntryUsed * _MAX_ENTRIES)]
+
+
+class ProcessResult(os.PathLike):
+    """What process_granule() wrote and computed, for the record.
+
+    It stands for the product's path wherever a path goes (``os.fspath``,
+    ``open_l1b``, ``==`` with the path given), and carries:
+
+    path
+        The product, as given to process_granule().
+    l1a_sha256, cal_sha256
+        SHA-256 (64 lower-case hex digits) of the Level-1A granule and of
+        the calibration table, the digests the product records in its
+        attributes input_l1a_sha256 and calibration_sha256.
+    out_sha256, out_size
+        SHA-256 and size in bytes of the product as it was renamed into
+        place.
+    entries
+        The calibration entries the lines were calibrated with, in the order
+        of their first line (two when the granule crossed midnight into
+        another entry's period), each a dict as kavu.calibration_entry()
+        gives, without the parameters: "index", "start" (year, day, msec),
+        "end" (year, day, msec) or None when open-ended, "entry_date"
+        (year, day).
+    """
+
+    __slots__ = ("path", "l1a_sha256", "cal_sha256", "out_sha256", "out_size", "entries")
+
+    def __init__(self, path, l1a_sha256, cal_sha256, out_sha256, out_size, entries):
+        self.path = path
+        self.l1a_sha256 = l1a_sha256
+        self.cal_sha256 = cal_sha256
+        self.out_sha256 = out_sha256
+        self.out_size = out_size
+        self.entries = entries
+
+    def __fspath__(self):
+        return os.fspath(self.path)
+
+    def __str__(self):
+        return str(self.path)
+
+    def __repr__(self):
+        return "ProcessResult(%r, out_sha256=%r, out_size=%d, entries=%r)" % (
+            self.path, self.out_sha256, self.out_size, [e["index"] for e in self.entries])
+
+    def __eq__(self, other):
+        if isinstance(other, ProcessResult):
+            other = other.path
+        if isinstance(other, (str, bytes, os.PathLike)):
+            return os.fspath(self.path) == os.fspath(other)
+        return NotImplemented
+
+    def __hash__(self):
+        return hash(os.fspath(self.path))
+
+
+def _entry(e):
+    end = None if e.end_year == 0 else (e.end_year, e.end_day, e.end_msec)
+    return {"index": e.index, "start": (e.start_year, e.start_day, e.start_msec), "end": end,
+            "entry_date": (e.entry_year, e.entry_day)}
+
+
 def _candidates():
     env = os.environ.get("KAVU_L1B_LIBRARY")
     if env:
@@ -127,6 +209,9 @@ def _library():
             c_char_p, c_int, c_size_t = ctypes.c_char_p, ctypes.c_int, ctypes.c_size_t
             lib.kavu_l1b_process.argtypes = [c_char_p, c_char_p, c_char_p, c_int, c_char_p, c_size_t]
             lib.kavu_l1b_process.restype = c_int
+            lib.kavu_l1b_process_ex.argtypes = [c_char_p, c_char_p, c_char_p, ctypes.POINTER(_Options),
+                                                ctypes.POINTER(_Result), c_char_p, c_size_t]
+            lib.kavu_l1b_process_ex.restype = c_int
             lib.kavu_l1a_synth.argtypes = [c_char_p, c_char_p, c_int, c_int, ctypes.c_uint64, c_char_p, c_size_t]
             lib.kavu_l1a_synth.restype = c_int
             for name in ("kavu_l1a_info", "kavu_l1b_summary"):
@@ -138,6 +223,9 @@ def _library():
             lib.kavu_l1a_read.argtypes = [c_char_p, ctypes.POINTER(_L1aHeader), ctypes.POINTER(_L1aArrays),
                                           c_char_p, c_size_t]
             lib.kavu_l1a_read.restype = c_int
+            lib.kavu_l1b_shape.argtypes = [c_char_p, c_char_p, ctypes.POINTER(c_int),
+                                           ctypes.POINTER(c_size_t), c_char_p, c_size_t]
+            lib.kavu_l1b_shape.restype = c_int
             lib.kavu_l1a_field.argtypes = [c_int, ctypes.POINTER(_L1aField)]
             lib.kavu_l1a_field.restype = c_int
             lib.kavu_l1b_remove_temporaries.argtypes = []
@@ -161,8 +249,8 @@ def _check(rc, err):
         raise L1BError(rc, err.value.decode("utf-8", "replace") or "failed without a reason")
 
 
-def process_granule(l1a, cal, out, threads=None):
-    """process_granule(l1a, cal, out, threads=None)
+def process_granule(l1a, cal, out, threads=None, history=None):
+    """process_granule(l1a, cal, out, threads=None, history=None)
 
     Process a Level-1A granule into a Level-1B product: every scan line
     calibrated, every pixel located, the solar and sensor angles and the
@@ -182,10 +270,20 @@ def process_granule(l1a, cal, out, threads=None):
     threads : int or None
         Worker threads, 1 or more; 0 or None for one per processor (as
         ``kavu l1b --threads 0``).  The file's contents do not depend on it.
+    history : str or None
+        The product's history attribute; None for the processor's own line
+        ("<date> kavu l1b A --cal C -o O (libkavu_l1b V)").  A campaign
+        records its own line here.
 
     Returns
     -------
-    out, as given.
+    ProcessResult
+        Stands for ``out`` (``os.fspath``, ``open_l1b``, ``== out``) and
+        carries what the run computed, so that nothing is hashed again:
+        ``l1a_sha256`` and ``cal_sha256`` (the inputs' digests the product
+        records), ``out_sha256`` and ``out_size`` (the product as renamed
+        into place), ``entries`` (the calibration entries used, as dicts
+        with "index", "start", "end", "entry_date").
 
     Raises
     ------
@@ -194,6 +292,8 @@ def process_granule(l1a, cal, out, threads=None):
         BAD_OUTPUT, ...) and one line naming the file and the fault.
     ValueError
         For a threads value that is not None or an int of 0 or more.
+    TypeError
+        For a history that is not a str or None.
     """
     if threads is None:
         nthreads = 0
@@ -202,11 +302,18 @@ def process_granule(l1a, cal, out, threads=None):
             raise ValueError("threads must be None or 0 (one per processor) or a positive int, "
                              "as kavu l1b --threads, not %r" % (threads,))
         nthreads = threads
+    if history is not None and not isinstance(history, str):
+        raise TypeError("history must be a str or None, not %s" % type(history).__name__)
     lib = _library()
     err = ctypes.create_string_buffer(_ERR_MAX)
-    rc = lib.kavu_l1b_process(_path(l1a, "l1a"), _path(cal, "cal"), _path(out, "out"), nthreads, err, _ERR_MAX)
+    opt = _Options(ctypes.sizeof(_Options), nthreads, None if history is None else history.encode("utf-8"))
+    res = _Result()
+    res.size = ctypes.sizeof(_Result)
+    rc = lib.kavu_l1b_process_ex(_path(l1a, "l1a"), _path(cal, "cal"), _path(out, "out"), ctypes.byref(opt),
+                                 ctypes.byref(res), err, _ERR_MAX)
     _check(rc, err)
-    return out
+    return ProcessResult(out, res.l1a_sha256.decode(), res.cal_sha256.decode(), res.out_sha256.decode(),
+                         int(res.out_size), [_entry(res.entry[k]) for k in range(min(res.entries, _MAX_ENTRIES))])
 
 
 def synth_granule(out, start=None, lines=960, pixels=1044, seed=1):
@@ -505,11 +612,20 @@ def open_l1b(path, chunks=None, reflectance=False):
     Returns
     -------
     xarray.Dataset
+
+    Raises
+    ------
+    L1BError
+        BAD_L1B, before xarray sees the file, when it is not a product, in
+        the processor's one line: "b.nc: no such file", "b.nc: is a
+        directory", "a.hdf: is an HDF4 file, not a NetCDF-4 product (...)",
+        "x.nc: is not a NetCDF file", "x.nc: has no variable 'calibrated'".
     """
     import xarray
 
     if reflectance is not False:
         _reflectance_form(reflectance)
+    _check_product(path)
     ds = xarray.open_dataset(os.fspath(path), chunks=chunks)
     if reflectance is not False:
         try:
@@ -518,6 +634,17 @@ def open_l1b(path, chunks=None, reflectance=False):
             ds.close()
             raise
     return ds
+
+
+def _check_product(path):
+    # The processor's own reader says what is wrong with a file that is not
+    # a product (xarray would name its IO backends); it opens nothing but a
+    # regular file, so a FIFO does not hang the call.
+    lib = _library()
+    err = ctypes.create_string_buffer(_ERR_MAX)
+    rank = ctypes.c_int()
+    dims = (ctypes.c_size_t * 3)()
+    _check(lib.kavu_l1b_shape(_path(path, "path"), b"calibrated", ctypes.byref(rank), dims, err, _ERR_MAX), err)
 
 
 def open_l1a(path):

@@ -7,6 +7,7 @@
 // alike.  Not part of libkavu's interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -97,5 +98,14 @@ float element_gain(const Parameters &p, int band, int det, double minutes, int32
 
 // The dark count of a band and detector element.
 float dark_count(const Parameters &p, int band, int det);
+
+// The value the library calibrates a count to: clamp(count - dark_count,
+// 0, 1023) * element_gain, each step as the library takes it.
+float calibrated_value(const Parameters &p, int band, int det, double minutes, int32_t temp, int16_t count);
+
+// The entry the library's selection chooses for a reference time among
+// records given one after another (stride bytes apart): the highest index
+// that covers it, or -1.
+int covering_entry(const Period *first, std::size_t count, std::size_t stride, const ReferenceTime &ref);
 
 }  // namespace kavu::caltable

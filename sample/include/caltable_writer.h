@@ -59,6 +59,11 @@ bool write_tables(const std::string &path, const std::vector<Table> &tables,
 bool write_caltable(const std::string &path, const std::vector<Entry> &entries,
                     std::string *error = nullptr);
 
+// The entry of `entries` the library's selection chooses for a data time
+// (syear, sday, eday, msec as get_index_kavu() takes them), or -1 when none
+// covers it.
+int select_entry(const std::vector<Entry> &entries, int16_t syear, int16_t sday, int16_t eday, int32_t msec);
+
 // A small plausible entry set for demos and examples: several entries, open-
 // ended and bounded, distinct per-band and per-element values, covering
 // 1997 day 182 to the end of 2030.

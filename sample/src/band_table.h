@@ -5,7 +5,7 @@
 // (mW cm-2 um-1), from the 2000 ASTM E-490-00 spectrum.
 #pragma once
 
-namespace kavu::l1b::band_table {
+namespace kavu::sample::band_table {
 
 constexpr const char *kSource =
     "2000 ASTM Standard Extraterrestrial Spectrum Reference E-490-00, mean over a Gaussian response of the band's width";
@@ -13,4 +13,4 @@ constexpr float kCentre[8] = {412.0f, 443.0f, 490.0f, 510.0f, 555.0f, 670.0f, 76
 constexpr float kWidth[8] = {20.0f, 20.0f, 20.0f, 20.0f, 20.0f, 20.0f, 40.0f, 40.0f};
 constexpr float kIrradiance[8] = {166.56f, 186.48f, 193.90f, 188.71f, 185.37f, 152.31f, 122.39f, 97.47f};
 
-}  // namespace kavu::l1b::band_table
+}  // namespace kavu::sample::band_table

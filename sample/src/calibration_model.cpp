@@ -85,6 +85,18 @@ float element_gain(const Parameters &p, int b, int det, double t, int32_t temp) 
 
 float dark_count(const Parameters &p, int b, int det) { return p.dcs[b * kElements + kavu::element_of(det)]; }
 
+float calibrated_value(const Parameters &p, int b, int det, double minutes, int32_t temp, int16_t count) {
+    return kavu::calibrate_count(count, dark_count(p, b, det), element_gain(p, b, det, minutes, temp));
+}
+
+int covering_entry(const Period *first, std::size_t count, std::size_t stride, const ReferenceTime &ref) {
+    const char *base = reinterpret_cast<const char *>(first);
+    return kavu::highest_covering(static_cast<int32_t>(count), [&](int32_t i) {
+        const Period &e = *reinterpret_cast<const Period *>(base + static_cast<std::size_t>(i) * stride);
+        return covers(coverage(e, ref));
+    });
+}
+
 // The enumerations of the header mirror the model's, one for one.
 template <typename A, typename B>
 constexpr bool same(A a, B b) {

@@ -2,6 +2,7 @@
 
 #include <hdf.h>
 
+#include "band_table.h"
 #include "calibration/model.h"
 #include "safe_output.h"
 
@@ -279,6 +280,12 @@ void truncate_records(Table &table, std::size_t records) {
     }
 }
 
+int select_entry(const std::vector<Entry> &entries, int16_t syear, int16_t sday, int16_t eday, int32_t msec) {
+    if (entries.empty()) return -1;
+    // Entry derives from Period, so each record's period sits in the entry.
+    return covering_entry(&entries.front(), entries.size(), sizeof(Entry), reference_time(syear, sday, eday, msec));
+}
+
 std::vector<Entry> sample_entries() {
     struct Period {
         int16_t syear, sday;
@@ -306,12 +313,19 @@ std::vector<Entry> sample_entries() {
         e.entry_year = p.entry_year; e.entry_day = p.entry_day;
         const double age = n;  // later entries: slightly degraded optics
         for (int b = 0; b < kBands; ++b) {
+            // The band's absolute gain: the 1023 counts above the dark level
+            // that the calibration uses hold the radiance of a reflectance of
+            // 1.2 under a Sun at the zenith at perihelion (0.9833 au),
+            // 1.2 E0 / (pi 0.9833^2) in mW cm-2 um-1 sr-1, for an element of
+            // unit slope and a divisor of 3.2 (the divisors are 3.08-3.32).
+            const double full = 1.2 * sample::band_table::kIrradiance[b] / (3.141592653589793 * 0.9833 * 0.9833);
+            const double gain = full / 1023.0 * 3.2;
             e.egain[b] = static_cast<float>(1.0 + 0.012 * b - 0.003 * age);
             e.mirror[b] = static_cast<float>(0.985 + 0.004 * b - 0.002 * age);
-            e.t_const[b] = static_cast<float>(1.0 - 0.01 * age + 0.002 * b);
+            e.t_const[b] = static_cast<float>(gain * (1.0 - 0.01 * age + 0.002 * b));
             // Trend per minute: about -0.5 % per year, with a slow curvature.
-            e.t_linear[b] = static_cast<float>(-(0.8 + 0.05 * b) * 1e-8);
-            e.t_quadratic[b] = static_cast<float>((1.0 + 0.1 * b) * 1e-16);
+            e.t_linear[b] = static_cast<float>(-gain * (0.8 + 0.05 * b) * 1e-8);
+            e.t_quadratic[b] = static_cast<float>(gain * (1.0 + 0.1 * b) * 1e-16);
             e.tempcorr[b] = static_cast<float>((2.0 + 0.25 * b) * 1e-4);
             for (int d = 0; d < kElements; ++d) {
                 const int i = b * kElements + d;

@@ -1,22 +1,21 @@
 // A synthetic Level-1A granule: a scene of sea, land and cloud fixed to the
-// ground, seen from a circular sun-synchronous orbit, turned into counts
+// ground, defined as top-of-atmosphere reflectance, seen from one circular
+// sun-synchronous orbit, turned into radiance with the bands' solar
+// irradiance, the solar zenith angle and the Sun's distance, and into counts
 // with the inverse of the calibration of each detector element.
 #include "synth.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "band_table.h"
 #include "caltable_writer.h"
-#include "fault.h"
-#include "files.h"
 #include "kavu.h"
-#include "process.h"
-#include "text.h"
 
-namespace kavu::l1b {
+namespace kavu::sample {
 
 namespace {
 
@@ -26,37 +25,51 @@ constexpr double kHalfScan = 0.9;  // rad, either side of nadir
 
 // ---- The orbit ---------------------------------------------------------------
 
+// The orbit's epoch, 2021-06-21T10:00:00 UTC: one orbit for all times, so
+// that granules of consecutive times continue one another.
+constexpr DayTime kEpoch{2021, 172, 36000000};
+// Lines of the demo granule, which starting at the epoch is centred on the
+// descending pass near 40 degrees north.
+constexpr int kEpochGranuleLines = 960;
+
 // A circular sun-synchronous orbit 705 km up, descending node at 10:30 mean
-// local time, propagated analytically in the mean-of-date celestial frame.
+// local time, propagated analytically in the mean-of-date celestial frame:
+// the argument of latitude advances at the mean motion, and the node
+// follows the mean Sun once round a tropical year.
 struct Orbit {
     double radius = KAVU_EARTH_A + 705000.0;  // m
     double rate = 0.0;                        // rad/s, mean motion
+    double node_rate = kTwoPi / (365.2422 * 86400.0);  // rad/s
     double inclination = 98.2 * kPi / 180.0;
-    double node = 0.0;  // right ascension of the ascending node, rad
-    double u0 = 0.0;    // argument of latitude at the granule start, rad
+    double node0 = 0.0;  // right ascension of the ascending node at the epoch, rad
+    double u0 = 0.0;     // argument of latitude at the epoch, rad
 
-    Orbit(double sun_ra, int lines) {
+    Orbit() {
         constexpr double kGM = 3.986004418e14;  // m^3/s^2
         rate = std::sqrt(kGM / (radius * radius * radius));
-        // Descending node 1.5 h of hour angle before the Sun: RA(sun) - 22.5
-        // degrees; the ascending node lies opposite.
-        double n = sun_ra - 22.5 * kPi / 180.0 + kPi;
-        node = std::fmod(std::fmod(n, kTwoPi) + kTwoPi, kTwoPi);
-        // The granule centre on the descending pass near 40 degrees north.
-        u0 = 140.0 * kPi / 180.0 - 0.5 * rate * (lines - 1) * (kLineMs / 1000.0);
+        // Descending node 1.5 h of hour angle before the Sun at the epoch:
+        // RA(sun) - 22.5 degrees; the ascending node lies opposite.
+        double sun[3] = {1, 0, 0};
+        sunpos(sun, nullptr, tconv("utc:tdt", nullptr, kavu_yday_to_rjd(kEpoch.year, kEpoch.day, kEpoch.msec)));
+        double n = std::atan2(sun[1], sun[0]) - 22.5 * kPi / 180.0 + kPi;
+        node0 = std::fmod(std::fmod(n, kTwoPi) + kTwoPi, kTwoPi);
+        u0 = 140.0 * kPi / 180.0 - 0.5 * rate * (kEpochGranuleLines - 1) * (kLineMs / 1000.0);
     }
 
-    // Celestial position and velocity seconds after the start.
+    // Celestial position and velocity t seconds after the epoch (t from whole
+    // milliseconds, so that a line gets the same state in every granule that
+    // holds it).
     void celestial(double t, double pos[3], double vel[3]) const {
-        double u = u0 + rate * t;
+        double u = u0 + rate * t, node = node0 + node_rate * t;
         double cu = std::cos(u), su = std::sin(u), cn = std::cos(node), sn = std::sin(node);
         double ci = std::cos(inclination), si = std::sin(inclination);
         pos[0] = radius * (cn * cu - sn * su * ci);
         pos[1] = radius * (sn * cu + cn * su * ci);
         pos[2] = radius * (su * si);
         double v = radius * rate;
-        vel[0] = v * (-cn * su - sn * cu * ci);
-        vel[1] = v * (-sn * su + cn * cu * ci);
+        // The motion along the orbit, and the node's turn about z.
+        vel[0] = v * (-cn * su - sn * cu * ci) - node_rate * pos[1];
+        vel[1] = v * (-sn * su + cn * cu * ci) + node_rate * pos[0];
         vel[2] = v * (cu * si);
     }
 };
@@ -135,28 +148,53 @@ uint32_t mix_seed(uint64_t seed) {
     return static_cast<uint32_t>(z ^ (z >> 31));
 }
 
-struct Session {
-    kavu_cal_session *s = kavu_cal_session_new();
-    ~Session() { kavu_cal_session_free(s); }
-};
+// Runs line(i) for i in [begin, end), the lines spread over every core.
+template <typename Line>
+void on_every_core(int begin, int end, const Line &line) {
+    std::atomic<int> next{begin};
+    auto work = [&] {
+        for (int i; (i = next.fetch_add(1)) < end;) line(i);
+    };
+    const int threads = static_cast<int>(std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()),
+                                                            static_cast<unsigned>(std::max(end - begin, 1))));
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto &th : pool) th.join();
+}
 
 }  // namespace
 
-Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed, const std::string &work_path) {
-    Granule g;
-    g.resize(lines, pixels);
+Synthesis::Synthesis(const DayTime &start, int lines, int pixels, uint64_t seed) : seed_(mix_seed(seed)) {
+    Granule &g = g_;
+    g.resize(lines, pixels, false);
     g.title = "synthetic KAVU Level-1A granule";
     g.instrument = "KAVU";
-    g.source = strprintf("kavu_l1a_synth, seed %llu", static_cast<unsigned long long>(seed));
+    g.source = "kavu_l1a_synth, seed " + std::to_string(seed);
     g.start = start;
     g.spix = 1;
     std::copy(band_table::kCentre, band_table::kCentre + kBands, g.wavelength.begin());
     std::copy(band_table::kWidth, band_table::kWidth + kBands, g.band_width.begin());
     std::copy(band_table::kIrradiance, band_table::kIrradiance + kBands, g.band_irradiance.begin());
-    const uint32_t s32 = mix_seed(seed);
+    const uint32_t s32 = seed_;
     const double phase[3] = {kTwoPi * hash01(1, 0, s32), kTwoPi * hash01(2, 0, s32), kTwoPi * hash01(3, 0, s32)};
 
     const long long start_day = day_number(start.year, start.day);
+    // Every line's time must be one a granule holds (years 1-9999): a start
+    // late on 9999-12-31 leaves room for fewer lines.
+    {
+        const long long last_ms = start.msec + static_cast<long long>(lines - 1) * kLineMs;
+        const DayTime last = from_day_number(start_day + last_ms / kMsPerDay, static_cast<int32_t>(last_ms % kMsPerDay));
+        if (last.year > 9999) {
+            int month = 0, mday = 0;
+            getCalDay(last.year, last.day, &month, &mday);
+            char end[48];
+            std::snprintf(end, sizeof end, "%d-%02d-%02dT%02d:%02d:%02d.%03dZ", last.year, month, mday,
+                          last.msec / 3600000, last.msec / 60000 % 60, last.msec / 1000 % 60, last.msec % 1000);
+            throw SynthError(KAVU_L1B_BAD_ARGS, std::to_string(lines) + " scan lines from this start end at " + end +
+                                                    ", after 9999-12-31T23:59:59.999, the last time of a granule");
+        }
+    }
     for (int i = 0; i < lines; ++i) {
         long long ms = start.msec + static_cast<long long>(i) * kLineMs;
         DayTime t = from_day_number(start_day + ms / kMsPerDay, static_cast<int32_t>(ms % kMsPerDay));
@@ -166,79 +204,91 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
         g.detector[i] = static_cast<int16_t>(i % kDetectors);
         g.temperature[i] = static_cast<int16_t>(24 + (3 * static_cast<long long>(i)) / lines);
         g.tilt[i] = 0.0;
-        // Attitude jitter of about 0.1 mrad, a few cycles per granule.
+        // Attitude jitter of about 0.1 mrad, a few cycles per granule, in
+        // time since the epoch: it runs on from one granule to the next.
+        const double since = static_cast<double>(ms_between(kEpoch, t)) / 1000.0;
         for (int k = 0; k < 3; ++k)
             g.attitude[static_cast<size_t>(i) * 3 + k] =
-                1e-4 * std::sin(kTwoPi * i / (331.0 + 97.0 * k) + phase[k]);
+                1e-4 * std::sin(kTwoPi * since / ((331.0 + 97.0 * k) * (kLineMs / 1000.0)) + phase[k]);
     }
     for (int j = 0; j < pixels; ++j) g.scan_angle[j] = -kHalfScan + 2.0 * kHalfScan * (j + 0.5) / pixels;
 
-    // The orbit through the granule start's Sun.
-    const double rjd0 = line_rjd(start);
-    double sun0[3] = {1, 0, 0};
-    sunpos(sun0, nullptr, tconv("utc:tdt", nullptr, rjd0));
-    const Orbit orbit(std::atan2(sun0[1], sun0[0]), lines);
+    const Orbit orbit;
 
-    // The sample calibration, through the library: a probe line at the
-    // clamp gives each line's band gains (out = 1023 G), and the entry's
-    // dark levels come with its parameter set.
-    PendingFile cal(work_path, KAVU_L1B_BAD_OUTPUT);
-    std::string error;
-    if (!caltable::write_caltable(cal.temp_path(), caltable::sample_entries(), &error))
-        throw Fault(KAVU_L1B_BAD_OUTPUT, work_path,
-                    "cannot write the sample calibration: " + error + output::full_disk_note(work_path));
-    const int16_t eday = granule_end_day(g);
-    const LineCalArgs first = line_cal_args(g, 0, eday);
-    std::vector<float> dcs(static_cast<size_t>(kBands) * kDetectors), slopes(dcs.size()), scan_mod(kScanPositions);
-    {
-        int16_t cy, cd;
-        int32_t cm;
-        float eoffset, egain[kBands], tempcorr[kBands], mirror[kBands], tc[kBands], tl[kBands], tq[kBands];
-        int32_t rc = get_cal_kavu(cal.temp_path().c_str(), first.syear, first.sday, first.eday, first.msec, &cy, &cd,
-                                  &cm, &eoffset, egain, tempcorr, mirror, tc, tl, tq, slopes.data(), dcs.data(),
-                                  scan_mod.data());
-        if (rc == KAVU_CAL_NO_ENTRY)
-            throw Fault(KAVU_L1B_BAD_ARGS, iso_text(start), "no entry of the sample calibration covers the start");
-        if (rc != 0) throw Fault(KAVU_L1B_BAD_OUTPUT, work_path, "the sample calibration cannot be read");
-    }
-    Session session;
-    if (!session.s) throw Fault(KAVU_L1B_NO_MEMORY, work_path, "no memory for a calibration session");
-    std::vector<double> gains(static_cast<size_t>(lines) * kBands);
-    {
-        int16_t probe[kBands];
-        float out[kBands];
-        std::fill(probe, probe + kBands, kCountMax);
-        for (int i = 0; i < lines; ++i) {
-            LineCalArgs a = line_cal_args(g, i, eday);
-            int32_t rc = kavu_cal_session_calibrate(session.s, cal.temp_path().c_str(), a.syear, a.sday, a.smsec,
-                                                    a.eday, a.msec, 0, 1, 1, a.det, 0, 0, a.temp, probe, out);
-            if (rc != 0) throw Fault(KAVU_L1B_BAD_OUTPUT, work_path, "the sample calibration cannot be applied");
-            for (int b = 0; b < kBands; ++b) gains[static_cast<size_t>(i) * kBands + b] = out[b] / 1023.0;
+    // The sample calibration, from the calibration model: each line's band
+    // gains are what the library makes of a probe count at the clamp (out =
+    // 1023 G), and the dark levels are those of the start's entry.  As the
+    // library's calibration of the granule does, the entry is chosen for
+    // each date's first line (a line carries its own date, and the end day
+    // is the latest line's) and kept for that date's other lines.
+    const std::vector<caltable::Entry> entries = caltable::sample_entries();
+    int16_t eday = static_cast<int16_t>(start.day);
+    long long latest = -1;
+    for (int i = 0; i < lines; ++i) {
+        const long long after = (day_number(g.year[i], g.day[i]) - start_day) * kMsPerDay + (g.msec[i] - start.msec);
+        if (after > latest) {
+            latest = after;
+            eday = g.day[i];
         }
     }
-    double mean_gain[kBands] = {};
-    for (int b = 0; b < kBands; ++b) {
-        for (int i = 0; i < lines; ++i) mean_gain[b] += gains[static_cast<size_t>(i) * kBands + b];
-        mean_gain[b] /= lines;
+    std::vector<double> &gains = gains_;
+    std::vector<float> &dcs = dcs_;
+    gains.assign(static_cast<size_t>(lines) * kBands, 0.0);
+    dcs.assign(static_cast<size_t>(kBands) * kDetectors, 0.0f);
+    {
+        int index = -1, year = 0, day = 0;
+        for (int i = 0; i < lines; ++i) {
+            if (i == 0 || g.year[i] != year || g.day[i] != day) {
+                year = g.year[i];
+                day = g.day[i];
+                index = caltable::select_entry(entries, g.year[i], g.day[i], eday, g.msec[i]);
+                if (index < 0 && i == 0)
+                    throw SynthError(KAVU_L1B_BAD_ARGS, "no entry of the sample calibration covers the start");
+                if (index < 0)
+                    throw SynthError(KAVU_L1B_BAD_OUTPUT, "the sample calibration cannot be applied");
+                if (i == 0) std::copy(entries[index].dcs, entries[index].dcs + dcs.size(), dcs.begin());
+            }
+            const caltable::Entry &e = entries[static_cast<size_t>(index)];
+            const double minutes = caltable::minutes_since_entry(g.year[i], g.day[i], g.msec[i], e.syear, e.sday,
+                                                                 e.smsec);
+            for (int b = 0; b < kBands; ++b)
+                gains[static_cast<size_t>(i) * kBands + b] =
+                    caltable::calibrated_value(e, b, g.detector[i], minutes, g.temperature[i], kCountMax) / 1023.0;
+        }
     }
 
-    // The lines are independent of one another: made on every core.
-    std::atomic<int> next{0};
-    auto make_lines = [&] {
-    std::vector<double> rho(static_cast<size_t>(pixels) * kBands);
-    for (int i; (i = next.fetch_add(1)) < lines;) {
+    // The spacecraft along the orbit, Earth-fixed, line by line on every
+    // core; the counts of any block are made from it.
+    on_every_core(0, lines, [&](int i) {
         const DayTime t{g.year[i], g.day[i], g.msec[i]};
-        const double rjd = line_rjd(t);
+        const double rjd = kavu_yday_to_rjd(t.year, t.day, t.msec);
+        const double ut1 = tconv("utc:ut1", nullptr, rjd);
+        double pos[3], vel[3];
+        orbit.celestial(static_cast<double>(ms_between(kEpoch, t)) / 1000.0, pos, vel);
+        to_earth_fixed(pos, vel, gmha(ut1), gmhadot(ut1) / 86400.0, &g.position[static_cast<size_t>(i) * 3],
+                       &g.velocity[static_cast<size_t>(i) * 3]);
+    });
+}
+
+void Synthesis::counts(int first, int n, int16_t *out) const {
+    const Granule &g = g_;
+    const int pixels = g.pixels;
+    const uint32_t s32 = seed_;
+    const std::vector<double> &gains = gains_;
+    const std::vector<float> &dcs = dcs_;
+    // The lines are independent of one another: made on every core.
+    on_every_core(first, first + n, [&](int i) {
+        thread_local std::vector<double> rho;  // reflectance, then radiance
+        rho.resize(static_cast<size_t>(pixels) * kBands);
+        const DayTime t{g.year[i], g.day[i], g.msec[i]};
+        const double rjd = kavu_yday_to_rjd(t.year, t.day, t.msec);
         const double ut1 = tconv("utc:ut1", nullptr, rjd);
         const double gha = gmha(ut1);
-        const double omega = gmhadot(ut1) / 86400.0;
         double sun[3] = {0, 0, 0};
         sunpos(sun, nullptr, tconv("utc:tdt", nullptr, rjd));
-        double pos[3], vel[3];
-        orbit.celestial(i * (kLineMs / 1000.0), pos, vel);
-        double *p = &g.position[static_cast<size_t>(i) * 3], *v = &g.velocity[static_cast<size_t>(i) * 3];
-        to_earth_fixed(pos, vel, gha, omega, p, v);
-
+        // The Sun-Earth distance of the line, au.
+        const double d = std::sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]) / kAstronomicalUnit;
+        const double *p = &g.position[static_cast<size_t>(i) * 3], *v = &g.velocity[static_cast<size_t>(i) * 3];
         double state[6] = {p[0], p[1], p[2], v[0], v[1], v[2]};
         const double *att = &g.attitude[static_cast<size_t>(i) * 3];
         for (int j = 0; j < pixels; ++j) {
@@ -252,32 +302,79 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
             ctogd(ground, geod, nullptr, 0.0);
             ctotc(sun, geod, topo, nullptr, gha);
             reflectance(geod[0], geod[1], r);
+            // The radiance the scene sends up under this Sun:
+            // L = rho E0 cos(solar zenith) / (pi d^2), mW cm-2 um-1 sr-1.
             const double cos_sza = std::max(std::sin(topo[1]), 0.0);
-            for (int b = 0; b < kBands; ++b) r[b] *= cos_sza;
+            for (int b = 0; b < kBands; ++b)
+                r[b] = r[b] * band_table::kIrradiance[b] * cos_sza / (kPi * d * d);
         }
         const int e = kDetectors - 1 - g.detector[i];
         for (int b = 0; b < kBands; ++b) {
             const double gain = gains[static_cast<size_t>(i) * kBands + b];
             const double dc = dcs[static_cast<size_t>(b) * kDetectors + e];
             for (int j = 0; j < pixels; ++j) {
-                const double signal = rho[static_cast<size_t>(j) * kBands + b] * 1150.0;
-                // Detector counts: the signal through this element's gain,
-                // plus its dark count and a count of noise.
-                double c = dc + (gain > 0.0 ? signal * mean_gain[b] / gain : signal);
+                const double radiance = rho[static_cast<size_t>(j) * kBands + b];
+                // Detector counts: the inverse of the calibration of this
+                // line and element (radiance = (count - dark) x gain), plus
+                // a count of noise.
+                double c = dc + (gain > 0.0 ? radiance / gain : 0.0);
                 c += (hash01(i, j * 8 + b, s32) - 0.5) * 2.0;
-                g.counts[(static_cast<size_t>(i) * kBands + b) * pixels + j] =
+                out[(static_cast<size_t>(i - first) * kBands + b) * pixels + j] =
                     static_cast<int16_t>(std::clamp(std::lround(c), 0L, static_cast<long>(kCountMax)));
             }
         }
-    }
-    };
-    const int threads = static_cast<int>(std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()),
-                                                            static_cast<unsigned>(lines)));
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(make_lines);
-    make_lines();
-    for (auto &th : pool) th.join();
+    });
+}
+
+Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed) {
+    const Synthesis s(start, lines, pixels, seed);
+    Granule g = s.granule();
+    g.counts.resize(static_cast<size_t>(lines) * kBands * static_cast<size_t>(pixels));
+    s.counts(0, lines, g.counts.data());
     return g;
 }
 
-}  // namespace kavu::l1b
+void Granule::resize(int lines_, int pixels_, bool with_counts) {
+    lines = lines_;
+    pixels = pixels_;
+    const size_t n = static_cast<size_t>(lines_), p = static_cast<size_t>(pixels_);
+    if (with_counts) counts.assign(n * kBands * p, 0);
+    else counts.clear();
+    for (auto *v : {&year, &day, &detector, &temperature}) v->assign(n, 0);
+    msec.assign(n, 0);
+    for (auto *v : {&position, &velocity, &attitude}) v->assign(n * 3, 0.0);
+    tilt.assign(n, 0.0);
+    scan_angle.assign(p, 0.0);
+    wavelength.assign(kBands, 0.0f);
+    band_width.assign(kBands, NAN);
+    band_irradiance.assign(kBands, NAN);
+}
+
+void Granule::view(kavu_l1a_header &h, kavu_l1a_arrays &a) {
+    h = kavu_l1a_header{};
+    h.lines = a.lines = lines;
+    h.pixels = a.pixels = pixels;
+    h.start_year = start.year;
+    h.start_day = start.day;
+    h.start_msec = start.msec;
+    h.spix = spix;
+    std::snprintf(h.title, sizeof h.title, "%s", title.c_str());
+    std::snprintf(h.instrument, sizeof h.instrument, "%s", instrument.c_str());
+    std::snprintf(h.source, sizeof h.source, "%s", source.c_str());
+    a.counts = counts.data();
+    a.year = year.data();
+    a.day = day.data();
+    a.msec = msec.data();
+    a.detector = detector.data();
+    a.temperature = temperature.data();
+    a.sc_position = position.data();
+    a.sc_velocity = velocity.data();
+    a.sc_attitude = attitude.data();
+    a.tilt = tilt.data();
+    a.scan_angle = scan_angle.data();
+    a.band_wavelength = wavelength.data();
+    a.band_width = band_width.data();
+    a.band_solar_irradiance = band_irradiance.data();
+}
+
+}  // namespace kavu::sample

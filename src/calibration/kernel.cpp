@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "calibration/model.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KAVU_X86_KERNELS 1
 #include "common/intrinsics.h"
@@ -12,16 +14,9 @@ namespace {
 
 constexpr float kCountCeiling = 1023.0f;
 
-// One subtraction, one clamp, one multiplication, all in single precision.
-// The clamp compares x itself, so a not-a-number x passes through.
-inline float calibrate_one(int16_t count, float dark, float gain) {
-    float x = static_cast<float>(count) - dark;
-    if (x < 0.0f)
-        x = 0.0f;
-    else if (x > kCountCeiling)
-        x = kCountCeiling;
-    return x * gain;
-}
+// One subtraction, one clamp, one multiplication, all in single precision:
+// the model's rule.
+inline float calibrate_one(int16_t count, float dark, float gain) { return calibrate_count(count, dark, gain); }
 
 using RowFn = RowKernelFn;
 

@@ -12,14 +12,13 @@
 #include "calendar/day_number.h"
 #include "calibration/field_lists.h"
 #include "calibration/instrument.h"
+#include "hdf4/field_kind.h"
 
 namespace kavu {
 
 // ---- The file ---------------------------------------------------------
 
-// Value type that a field is stored with, and that the reading buffers
-// assume.
-enum class FieldKind { Int16, Int32, Float32 };
+// Value types of the fields: FieldKind (hdf4/field_kind.h).
 
 // What the values of a field list are: a part of an entry's validity period
 // (CalTime) or one of its parameter arrays.
@@ -215,6 +214,16 @@ constexpr Coverage coverage(int ry, int rd, int32_t rm, int y0, int d0, int32_t 
     return end_at_or_after ? Coverage::SameYearEndsAfter : Coverage::SameYearEnded;
 }
 
+// The entry the selection chooses among n records, given whether record i
+// covers the reference time: the highest index that does, or -1.
+template <typename CoversAt>
+constexpr int32_t highest_covering(int32_t n, CoversAt covers_at) {
+    // From the last entry down: the highest covering index wins.
+    for (int32_t i = n - 1; i >= 0; --i)
+        if (covers_at(i)) return i;
+    return -1;
+}
+
 // ---- Calibration ------------------------------------------------------
 
 inline constexpr int32_t kMsecPerDay = 86400000;
@@ -264,6 +273,18 @@ inline float band_gain(float p, float tempcorr, float temperature, float slope, 
     const float k = tempcorr * temperature;
     return static_cast<float>(static_cast<double>(p) * (1.0 - static_cast<double>(k)) * static_cast<double>(slope) /
                               static_cast<double>(divisor));
+}
+
+// The calibrated value of one count: the count less the dark level in
+// single precision, clamped to 0-1023, times the band gain.  The clamp
+// compares x itself, so a not-a-number x passes through.
+inline float calibrate_count(int16_t count, float dark, float gain) {
+    float x = static_cast<float>(count) - dark;
+    if (x < 0.0f)
+        x = 0.0f;
+    else if (x > 1023.0f)
+        x = 1023.0f;
+    return x * gain;
 }
 
 }  // namespace kavu

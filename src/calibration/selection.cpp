@@ -103,16 +103,14 @@ int32_t select_entry(int32_t vdata, int16_t syear, int16_t sday, int16_t eday, i
     if (!c.allocate(n)) return KAVU_CAL_NO_MEMORY;
     if (!read_periods(vdata, n, c)) return KAVU_CAL_BAD_TABLE;
 
-    // From the last entry down: the highest covering index wins.
-    for (int32_t i = n - 1; i >= 0; --i) {
-        if (covers(coverage(ref.year, ref.day, ref.msec, c.syear[i], c.sday[i], c.smsec[i], c.eyear[i],
-                            c.eday[i], c.emsec[i]))) {
-            fill_record(c, i, record);
-            if (dates) read_entry_dates(vdata, i, 1, &record.entry_year, &record.entry_day);
-            return i;
-        }
-    }
-    return KAVU_CAL_NO_ENTRY;
+    const int32_t i = highest_covering(n, [&](int32_t k) {
+        return covers(coverage(ref.year, ref.day, ref.msec, c.syear[k], c.sday[k], c.smsec[k], c.eyear[k],
+                               c.eday[k], c.emsec[k]));
+    });
+    if (i < 0) return KAVU_CAL_NO_ENTRY;
+    fill_record(c, i, record);
+    if (dates) read_entry_dates(vdata, i, 1, &record.entry_year, &record.entry_day);
+    return i;
 }
 
 }  // namespace

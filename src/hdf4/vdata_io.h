@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "calibration/model.h"  // FieldKind
+#include "hdf4/field_kind.h"
 
 namespace kavu {
 

@@ -71,6 +71,9 @@ program cases
   call time_scales()
   call geometry()
   call calibration(dir)
+  ! The main program's variables are gone at its end: what they hold would
+  ! count as lost.
+  deallocate (line, dir)
 
 contains
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 
 #include "l1b_fixture.h"
 #include "tools/png_decode.h"
@@ -51,6 +53,48 @@ TEST_F(Commands, FromGranuleToPictures) {
         coloured += hi - lo > 60;
     }
     EXPECT_GT(coloured, static_cast<size_t>(sw.width) * sw.height / 100);  // a thin swath of 40 lines
+}
+
+// Consecutive granules continue one orbit: --minutes writes granules that
+// start where the one before ended, and each holds the ephemeris, attitude
+// and times the one long granule of the same span holds.
+TEST_F(Commands, ConsecutiveGranulesContinueOneOrbit) {
+    Result r = run({"l1a", "synth", path("series"), "--start", "2021-06-21T10:00:00", "--minutes", "0.36",
+                    "--lines", "40", "--pixels", "16", "--seed", "7"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // 0.36 minutes = 21.6 s = three granules of 40 lines of 180 ms.
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(path("series")))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names, (std::vector<std::string>{"kavu-l1a-20210621T100000.000.hdf", "kavu-l1a-20210621T100007.200.hdf",
+                                               "kavu-l1a-20210621T100014.400.hdf"}));
+    EXPECT_NE(r.out.find("(3 of 3): 40 scan lines from 2021-06-21T10:00:14.400"), std::string::npos) << r.out;
+    const Granule whole = kavu::l1b::read_l1a(synth("whole.hdf", "2021-06-21T10:00:00", 120, 16));
+    for (size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(names[k]);
+        const Granule part = kavu::l1b::read_l1a(path("series/" + names[k]));
+        const size_t first = 40 * k;
+        for (size_t i = 0; i < 40; ++i) {
+            EXPECT_EQ(part.msec[i], whole.msec[first + i]);
+            for (size_t c = 0; c < 3; ++c) {
+                EXPECT_EQ(part.position[3 * i + c], whole.position[3 * (first + i) + c]);
+                EXPECT_EQ(part.velocity[3 * i + c], whole.velocity[3 * (first + i) + c]);
+                EXPECT_EQ(part.attitude[3 * i + c], whole.attitude[3 * (first + i) + c]);
+            }
+        }
+    }
+    // The orbit keeps going: half an orbit (49.4 min) later the spacecraft
+    // is on the night side's ascending pass, near the antipode's latitude.
+    const Granule later = kavu::l1b::read_l1a(synth("later.hdf", "2021-06-21T10:49:24", 2, 16));
+    const Granule now = kavu::l1b::read_l1a(synth("now.hdf", "2021-06-21T10:00:00", 2, 16));
+    EXPECT_NEAR(later.position[2], -now.position[2], 0.02 * std::abs(now.position[2]));
+    EXPECT_GT(later.velocity[2], 0.0);  // northwards
+    EXPECT_LT(now.velocity[2], 0.0);
+
+    r = run({"l1a", "synth", path("bad"), "--minutes", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kavu: --minutes: 0 is outside (0, 14400]\n");
 }
 
 // --version names the command's version and what the loader gave it: the
@@ -108,7 +152,7 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
         {{"l1a", "synth", path("s.hdf"), "--start", "2021-06-31T00:00:00"}, "is not a time", "s.hdf"},
         {{"l1a", "synth", path("s.hdf"), "--pixels", "1045"}, "--pixels", "s.hdf"},
         {{"l1a", "synth", path("s.hdf"), "--start", "9999-12-31T23:58:00"},
-         "9999-12-31T23:58:00: 960 scan lines from this start end at 10000-01-01T00:00:52.620Z, after "
+         "9999-12-31T23:58:00.000Z: 960 scan lines from this start end at 10000-01-01T00:00:52.620Z, after "
          "9999-12-31T23:59:59.999, the last time of a granule",
          "s.hdf"},
         {{"l1a", "synth", path("s.hdf"), "--seed", "0x10"}, "--seed: '0x10' is not a non-negative decimal integer",

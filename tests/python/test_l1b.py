@@ -62,6 +62,22 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def test_the_run_hands_back_its_provenance(inputs):
+    d, l1a, cal = inputs
+    r = l1b.process_granule(l1a, cal, d / "prov.nc", threads=2, history="campaign 3: reprocessed")
+    assert r == d / "prov.nc" and os.fspath(r) == os.fspath(d / "prov.nc")
+    assert (r.l1a_sha256, r.cal_sha256, r.out_sha256) == (sha256(l1a), sha256(cal), sha256(r))
+    assert r.out_size == os.path.getsize(r)
+    with l1b.open_l1b(r) as ds:
+        assert ds.attrs["history"] == "campaign 3: reprocessed"
+        assert ds.attrs["input_l1a_sha256"] == r.l1a_sha256
+        assert [e["index"] for e in r.entries] == [int(i) for i in np.atleast_1d(ds.attrs["calibration_entry"])]
+    for e in r.entries:
+        assert set(e) == {"index", "start", "end", "entry_date"} and len(e["start"]) == 3
+    with pytest.raises(TypeError):
+        l1b.process_granule(l1a, cal, d / "prov2.nc", history=b"bytes")
+
+
 def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
     d, l1a, cal = inputs
     out = l1b.process_granule(l1a, cal, d / "b.nc", threads=3)
@@ -87,7 +103,9 @@ def test_the_product_opens_with_decoded_times_and_coordinates(inputs):
         assert ds["solar_zenith_angle"].attrs["units"] == "degree"
         # Decoded fill values: NaN nowhere in a granule that sees the Earth.
         assert not np.isnan(ds["latitude"].values).any()
-        assert float(ds["latitude"].min()) > 30 and float(ds["latitude"].max()) < 50
+        # The orbit runs on from its epoch: at this New Year's midnight the
+        # descending pass is near 41 degrees south.
+        assert float(ds["latitude"].min()) > -45 and float(ds["latitude"].max()) < -37
         flags = ds["quality_flags"]
         assert len(flags.attrs["flag_masks"]) == len(flags.attrs["flag_meanings"].split())
         a = ds.attrs
@@ -114,7 +132,7 @@ def test_netcdf_and_h5py_decode_the_product_as_the_zlib_writer_stored_it(tmp_pat
     )
     with netCDF4.Dataset(os.path.join(ZLIB_PRODUCT, "granule-l1b-zlib.nc")) as old, netCDF4.Dataset(out) as new, \
             h5py.File(out, "r") as h5:
-        assert new.product_format_version == 2
+        assert new.product_format_version == 3
         assert new["calibrated"].dimensions == ("band", "line", "pixel")
         for name, was in old.variables.items():
             now = new[name]
@@ -340,3 +358,24 @@ def test_a_full_disk_raises_and_the_interpreter_ends_cleanly(inputs, tmp_path):
             assert os.listdir(fs) == []
     finally:
         subprocess.run(["umount", "-l", str(fs)])
+
+
+def test_open_l1b_says_in_one_line_what_a_file_that_is_no_product_is(inputs):
+    d, l1a, cal = inputs
+    import xarray
+
+    (d / "text.nc").write_text("not NetCDF\n")
+    xarray.Dataset({"x": ("n", np.arange(3))}).to_netcdf(d / "other.nc")
+    fifo = d / "fifo.nc"
+    os.mkfifo(fifo)
+    cases = [(d / "absent.nc", "absent.nc: no such file"),
+             (d, ": is a directory"),
+             (fifo, "fifo.nc: is not a regular file (a FIFO, device or socket)"),
+             (l1a, "a.hdf: is an HDF4 file, not a NetCDF-4 product"),
+             (d / "text.nc", "text.nc: is not a NetCDF file"),
+             (d / "other.nc", "other.nc: has no variable 'calibrated'")]
+    for path, fault in cases:
+        with pytest.raises(l1b.L1BError) as e:
+            l1b.open_l1b(path)
+        assert e.value.code == l1b.BAD_L1B
+        assert fault in str(e.value) and "\n" not in str(e.value), str(e.value)

@@ -158,8 +158,9 @@ def test_the_page_in_chromium(page, browser):
 
     # The whole page, as a test artefact.
     d.execute_script("window.scrollTo(0, 0);")
-    height = d.execute_script("return document.documentElement.scrollHeight;")
-    d.set_window_size(1366, min(height + 40, 16000))
+    height, chrome = d.execute_script("return [document.documentElement.scrollHeight,"
+                                      " window.outerHeight - window.innerHeight];")
+    d.set_window_size(1366, min(height + chrome, 16000))
     artefacts = os.environ.get("KAVU_TEST_ARTEFACTS") or os.path.join(os.getcwd(), "artefacts")
     os.makedirs(artefacts, exist_ok=True)
     shot = os.path.join(artefacts, "campaign-page.png")

@@ -109,7 +109,7 @@ TEST_F(Calibrate, BadInputIsRefusedAndWritesNothing) {
         {{"--cal", cal, "--start", "2020-100-0", "--pixels", pix, path("odd.i16")},
          "802 bytes is not a whole number of scan lines of 8 bands x 50 int16 counts (800 bytes per line)"},
         {{"--cal", cal, "--start", "2020-100-0", "--pixels", pix, path("empty.i16")}, "0 bytes is not a whole number"},
-        {{"--cal", cal, "--start", "2020-100-0", "--pixels", pix, path("none.i16")}, "cannot open"},
+        {{"--cal", cal, "--start", "2020-100-0", "--pixels", pix, path("none.i16")}, "none.i16: no such file\n"},
         {{"--cal", path("none.hdf"), "--start", "2020-100-0", "--pixels", pix, counts}, "none.hdf: no such file"},
         {{"--cal", path("text.hdf"), "--start", "2020-100-0", "--pixels", pix, counts}, "not an HDF4 file"},
         {{"--cal", cal, "--start", "2020-100", "--pixels", pix, counts}, "--start: '2020-100' is not of the form"},

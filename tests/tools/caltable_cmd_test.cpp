@@ -175,7 +175,7 @@ TEST_F(Caltable, BadDescriptionsAreRefusedWithTheReason) {
     }
     Result r = run({"caltable", "make", path("out.hdf"), "--from", path("missing.json")});
     EXPECT_TRUE(FailsCleanly(r));
-    EXPECT_NE(r.err.find("cannot open " + path("missing.json") + ": No such file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path("missing.json") + ": no such file\n"), std::string::npos) << r.err;
 }
 
 TEST_F(Caltable, SampleIsAWellFormedTable) {
