@@ -219,12 +219,16 @@ void write_l1a(const std::string &path, const Granule &g, const L1aDamage &damag
 
 namespace {
 
-// An SD interface being written, ended on scope exit (under the lock).
+// An SD interface being written, ended on scope exit (under the lock): a
+// failure's, so its remaining writes go nowhere first (see the end of
+// write_l1a).
 struct SdWriting {
     int32 id = FAIL;
+    std::string file;
     ~SdWriting() {
         if (id == FAIL) return;
         Hdf4Guard lock;
+        output::divert_writers(file);
         SDend(id);
     }
 };
@@ -258,6 +262,7 @@ void write_l1a(const std::string &path, const Granule &g, const CountsSource &so
         {
             Hdf4Guard lock;
             sd.id = SDstart(out.temp_path().c_str(), DFACC_CREATE);
+            sd.file = out.temp_path();
         }
         if (sd.id == FAIL) throw fault("cannot be created as HDF4");
         bool ok = true;
@@ -347,9 +352,18 @@ void write_l1a(const std::string &path, const Granule &g, const CountsSource &so
                  (!wanted(kAttrStartMsec) || set_number(sd.id, kAttrStartMsec, DFNT_INT32, &g.start.msec, 1)) &&
                  (!wanted(kAttrSpix) || set_number(sd.id, kAttrSpix, DFNT_INT32, &g.spix, 1));
         }
+        // A file that failed is discarded: its remaining writes are sent
+        // nowhere first, so that HDF4's close cannot fail for want of space
+        // (an SDend that fails leaves the file open inside HDF4, its records
+        // held, for good).
+        if (!ok) output::divert_writers(out.temp_path());
         const int32 id = sd.id;
         sd.id = FAIL;
-        ok = SDend(id) != FAIL && ok;
+        if (SDend(id) == FAIL) {
+            ok = false;
+            output::divert_writers(out.temp_path());
+            SDend(id);
+        }
         if (!ok) throw fault("cannot be written as HDF4");
     }
     out.commit();

@@ -473,7 +473,7 @@ struct ProductWriter::Impl {
         if (finished) return;
         std::lock_guard<std::mutex> hold(netcdf_mutex());
         QuietHdf5 quiet;
-        discard_hdf5_writes(file);
+        output::divert_writers(file);
         for (hid_t d : datasets)
             if (d >= 0) H5Dclose(d);
         if (h5 >= 0) H5Fclose(h5);
