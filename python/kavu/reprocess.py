@@ -991,7 +991,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--cal", required=True, metavar="CAL.hdf", help="calibration table")
     p.add_argument("--out", required=True, metavar="DIR", help="directory of the products and records")
     p.add_argument("--workers", type=int, metavar="N",
-                   help="worker processes of the embedded cluster (default: one per core)")
+                   help="worker processes of the embedded cluster (default: one per core; fewer for a "
+                   "campaign of at most twice as many granules, so that Dask queues them)")
     p.add_argument("--scheduler", metavar="tcp://HOST:PORT", help="run on this existing Dask cluster")
     p.add_argument("--retries", type=int, default=DEFAULT_RETRIES, metavar="K",
                    help=f"attempts after a task errs or, on the embedded cluster, its worker dies "
