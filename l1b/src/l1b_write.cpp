@@ -238,7 +238,8 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                      text("comment",
                           "the entry's record in the table's CalTime, counted from 0; the global attributes "
                           "calibration_entry, calibration_entry_valid_from, calibration_entry_valid_to and "
-                          "calibration_entry_date list every entry used with its validity")},
+                          "calibration_entry_date list every entry used with its validity"),
+                     text("coordinates", "scan_line_time")},
                     false,
                     0,
                     info.line_entry.data(),
@@ -313,12 +314,18 @@ std::vector<Attribute> global_attributes(const std::string &path, const ProductI
     // first lines: the indices as numbers, the rest as lists of words.
     std::vector<double> indices;
     std::string from, to, dated;
+    // (Appended piece by piece: GCC 12's -Wrestrict misreads a literal
+    // plus a string at -O3.)
     for (const CalEntry &e : p.entries) {
-        const char *sep = indices.empty() ? "" : " ";
+        if (!indices.empty()) {
+            from += ' ';
+            to += ' ';
+            dated += ' ';
+        }
         indices.push_back(e.index);
-        from += sep + iso_text(e.start);
-        to += sep + (e.open_ended ? std::string("open-ended") : iso_text(e.end));
-        dated += sep + strprintf("%04d-%03d", e.entry_year, e.entry_day);
+        from += iso_text(e.start);
+        to += e.open_ended ? std::string("open-ended") : iso_text(e.end);
+        dated += strprintf("%04d-%03d", e.entry_year, e.entry_day);
     }
     auto digest = [&](const std::string &d) { return prov.digests_at_finish ? std::string(kDigestDigits, '0') : d; };
     return {

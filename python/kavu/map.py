@@ -115,14 +115,19 @@ def _area(a):
     from pyresample.area_config import load_area
 
     if a.area_file:
+        if a.resolution is not None:
+            raise MapError("--resolution goes with --area; an area file's areas have their own")
         if not os.path.isfile(a.area_file):
             raise MapError("%s: no such area file" % a.area_file)
         import yaml
 
         try:
             with open(a.area_file) as f:
-                names = list(yaml.safe_load(f) or {})
-        except (OSError, yaml.YAMLError) as e:
+                areas = yaml.safe_load(f) or {}
+            if not isinstance(areas, dict):
+                raise ValueError("not a mapping of area names")
+            names = list(areas)
+        except (OSError, ValueError, yaml.YAMLError) as e:  # ValueError: not text (UnicodeDecodeError)
             raise MapError("%s: not an area file (%s)" % (a.area_file, _one_line(e))) from None
         name = a.area_name
         if name is None:

@@ -426,7 +426,7 @@ TEST_F(Process, TheProductStatesItsEllipsoidSpacecraftBandsAndSun) {
         EXPECT_EQ(nc.text("grid_mapping", nc.var(v)), "crs") << v;
         EXPECT_NE(nc.text("coordinates", nc.var(v)).find("latitude longitude"), std::string::npos) << v;
     }
-    for (const char *v : {"detector", "spacecraft_position", "spacecraft_velocity"})
+    for (const char *v : {"detector", "calibration_entry", "spacecraft_position", "spacecraft_velocity"})
         EXPECT_EQ(nc.text("coordinates", nc.var(v)), "scan_line_time") << v;
     // The spacecraft, line by line, as the granule gives it.
     const Granule g = kavu::l1b::read_l1a(l1a);

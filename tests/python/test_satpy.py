@@ -112,6 +112,12 @@ def test_reader_loads_bands_angles_flags_area_and_times(products):
         assert r.attrs["sensor"] == "kavu"
 
 
+def test_the_reader_refuses_what_is_not_a_product(products):
+    d, first, _, other = products
+    with pytest.raises(ValueError, match="other.nc: not a KAVU Level-1B product"):
+        scene(other)
+
+
 @pytest.mark.parametrize("file_chunk, wanted, lines", [
     (96, 4096, 4128),   # satpy's default: 43 detector cycles
     (96, 10, 96),       # never less than one chunk of the file
@@ -298,6 +304,8 @@ def test_kavu_map_refuses_bad_input_in_one_line(products, tmp_path, capsys):
         ([first, "-o", out / "dir.tif"], "dir.tif: exists and is not a regular file; not replaced"),
         ([first, "-o", out / "m.png", "--area-file", tmp_path / "none.yaml"],
          "none.yaml: no such area file"),
+        ([first, "-o", out / "m.png", "--area-file", first], "l1b.nc: not an area file"),
+        ([first, "-o", out / "m.png", "--area-file", first, "--resolution", 5], "--resolution goes with --area"),
     ]
     for args, fault in cases:
         assert kavu.map.main([str(a) for a in args]) == 1, fault
