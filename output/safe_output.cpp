@@ -1,6 +1,8 @@
 #include "safe_output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -134,6 +137,35 @@ std::string dir_name(const std::string &path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+void divert_writers(const std::string &path) {
+    struct stat target;
+    if (stat(path.c_str(), &target) != 0) return;
+    DIR *fds = opendir("/proc/self/fd");
+    if (!fds) return;
+    std::vector<int> found;
+    while (const dirent *e = readdir(fds)) {
+        char *end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        struct stat st;
+        if (end == e->d_name || *end || fd == dirfd(fds) || fstat(static_cast<int>(fd), &st) != 0 ||
+            !same_file(st, target))
+            continue;
+        // The writer's lock is held through one descriptor: asked from
+        // there, nothing stands in the way; asked from any other, the lock.
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(static_cast<int>(fd), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
+            found.push_back(static_cast<int>(fd));
+    }
+    closedir(fds);
+    if (found.empty()) return;
+    const int sink = memfd_create("discarded-output", MFD_CLOEXEC);
+    if (sink < 0) return;
+    for (int fd : found) dup2(sink, fd);
+    close(sink);
 }
 
 std::string full_disk_note(const std::string &path) {

@@ -78,6 +78,14 @@ private:
 // Async-signal-safe: it only reads fixed slots and calls unlink().
 void remove_temporaries() noexcept;
 
+// Points every descriptor of this process open on the file at path, but
+// the one holding its writer's lock, at an anonymous memory file.  For a
+// temporary being given up: a library that still holds it open (HDF4,
+// HDF5) then writes nowhere, so its close cannot fail for want of space and
+// leave the file half closed inside it.  (On a file system without locks
+// nothing is diverted.)
+void divert_writers(const std::string &path);
+
 // "; the disk is full" when the file system path lies on (or would lie
 // on) has less than a mebibyte left, otherwise empty: the likely reason of
 // a failed write that HDF4 or HDF5 report only as their own error.

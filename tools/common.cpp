@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -156,6 +158,47 @@ std::string exact(double value) {
         if (std::strtod(buf, nullptr) == value || std::isnan(value)) break;
     }
     return buf;
+}
+
+std::string shell_word(const std::string &word) {
+    bool plain = !word.empty();
+    for (char ch : word) {
+        const bool safe = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                          (ch != '\0' && std::strchr("/._-+,:=@%", ch) != nullptr);
+        plain = plain && safe;
+    }
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char ch : word) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return quoted + "'";
+}
+
+namespace {
+std::string g_command_line = "kavu";
+}  // namespace
+
+void set_command_line(int argc, char **argv) {
+    std::string line;
+    for (int i = 0; i < argc; ++i) line += (i ? " " : "") + shell_word(argv[i] ? argv[i] : "");
+    if (!line.empty()) g_command_line = line;
+}
+
+const std::string &command_line() { return g_command_line; }
+
+std::string product_history() {
+    time_t now = std::time(nullptr);
+    // The rule of the processor's date_created, so that a reproducible run
+    // (SOURCE_DATE_EPOCH) records the same bytes.
+    if (const char *epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
+        char *end = nullptr;
+        const long long v = std::strtoll(epoch, &end, 10);
+        if (end && *end == '\0' && v >= 0) now = static_cast<time_t>(v);
+    }
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(date) + " " + g_command_line + " (libkavu_l1b " + kavu_l1b_version() + ")";
 }
 
 std::vector<char> read_file(const std::string &path) {

@@ -72,6 +72,20 @@ using kavu::util::strprintf;
 // Shortest text that reads back as the same double ("%.17g" trimmed).
 std::string exact(double value);
 
+// A word as a POSIX shell reads it back: as it is when it holds only
+// characters no shell treats specially, else in single quotes.
+std::string shell_word(const std::string &word);
+
+// The command line as it was run (argv, each word as shell_word() gives
+// it); set once by main() with set_command_line().
+void set_command_line(int argc, char **argv);
+const std::string &command_line();
+
+// The history a product records of this run: "<date> <command line>
+// (libkavu_l1b V)", the date the run's (SOURCE_DATE_EPOCH when it is set,
+// as for the product's date_created).
+std::string product_history();
+
 // Whole file into memory; Failure with the system's reason otherwise.
 std::vector<char> read_file(const std::string &path);
 

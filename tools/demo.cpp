@@ -31,21 +31,6 @@ constexpr int kPixels = 1044;  // every scan position
 constexpr const char *kStart = "2021-06-21T10:00:00.000";
 constexpr int kQuickBands[3] = {5, 4, 2};  // about 670, 555 and 490 nm: true colour
 
-// A word as a POSIX shell reads it back: as it is when it holds only
-// characters no shell treats specially, else in single quotes.
-std::string shell_word(const std::string &word) {
-    bool plain = !word.empty();
-    for (char ch : word) {
-        const bool safe = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                          std::strchr("/._-+,:=@%", ch) != nullptr;
-        plain = plain && safe;
-    }
-    if (plain) return word;
-    std::string quoted = "'";
-    for (char ch : word) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return quoted + "'";
-}
-
 template <typename Call>
 void check(Call call) {
     char err[1024] = "";
@@ -76,7 +61,13 @@ int demo(const DemoOptions &o) {
 
     // 3. The processor, on every core.
     const auto started = std::chrono::steady_clock::now();
-    check([&](char *e, size_t n) { return kavu_l1b_process(l1a.c_str(), cal.c_str(), l1b.c_str(), 0, e, n); });
+    // The product's history is this command line, as run.
+    const std::string history = product_history();
+    kavu_l1b_options options = KAVU_L1B_OPTIONS_INIT;
+    options.history = history.c_str();
+    check([&](char *e, size_t n) {
+        return kavu_l1b_process_ex(l1a.c_str(), cal.c_str(), l1b.c_str(), &options, nullptr, e, n);
+    });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     // 4. What the product holds, and its pictures.

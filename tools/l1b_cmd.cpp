@@ -174,8 +174,13 @@ int l1a_info(const std::string &file) {
 
 int l1b_process(const ProcessOptions &o) {
     if (o.threads < 0) fail("--threads: " + std::to_string(o.threads) + " is negative (0: one per processor)");
+    // The product's history is this command line, as run.
+    const std::string history = product_history();
+    kavu_l1b_options options = KAVU_L1B_OPTIONS_INIT;
+    options.threads = static_cast<int>(o.threads);
+    options.history = history.c_str();
     check([&](char *e, size_t n) {
-        return kavu_l1b_process(o.l1a.c_str(), o.cal.c_str(), o.out.c_str(), static_cast<int>(o.threads), e, n);
+        return kavu_l1b_process_ex(o.l1a.c_str(), o.cal.c_str(), o.out.c_str(), &options, nullptr, e, n);
     });
     if (!o.quiet) std::fputs(l1b_summary_text(o.out).c_str(), stdout);
     return 0;

@@ -76,6 +76,7 @@ int with_stdout_checked(int status) {
 
 int main(int argc, char **argv) {
     install_cleanup_handlers();
+    set_command_line(argc, argv);
     CLI::App app{"kavu: calibration, time and geometry of the KAVU imager, from the shell (libkavu)", "kavu"};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Help of every subcommand");

@@ -323,6 +323,42 @@ KAVU_L1B_API int kavu_l1a_write(const char *out_path, const kavu_l1a_header *hea
                                 size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /*
+ * kavu_l1a_counts_fn - what supplies the counts to kavu_l1a_write_blocks():
+ * lines [first, first + lines) of the granule's counts into out (lines * 8
+ * * pixels values, [line][band][pixel]).  Returns 0, or any other value to
+ * end the write.  It must not throw (a C++ supplier catches inside).
+ */
+typedef int (*kavu_l1a_counts_fn)(void *user, int first, int lines, int16_t *out);
+
+/*
+ * kavu_l1a_write_blocks - kavu_l1a_write() with the counts given a block of
+ * lines at a time, so that a granule of any length is written in the
+ * memory of one block: the same file as kavu_l1a_write() of the same
+ * values.
+ *
+ * out_path, header  as kavu_l1a_write().
+ * arrays       as kavu_l1a_write(), except that arrays->counts is not read
+ *              (it may be null).
+ * block_lines  lines per block, 1-100000.
+ * counts, user the supplier and the argument it is given: it is called on
+ *              the calling thread, for lines 0 to block_lines - 1, then the
+ *              next block_lines lines and so on (the last block shorter),
+ *              each block written before the next is asked for, without
+ *              libkavu's HDF4 lock held.
+ *
+ * Returns what kavu_l1a_write() returns; KAVU_L1B_BAD_ARGS also for a null
+ * counts or block_lines outside its range; when counts returns non-zero,
+ * that value if it is one of the codes KAVU_L1B_BAD_ARGS to
+ * KAVU_L1B_NO_MEMORY, otherwise KAVU_L1B_BAD_OUTPUT, with err "OUT: the
+ * counts of lines A-B were not given (the supplier returned N)"; on every
+ * failure no file is left.
+ */
+KAVU_L1B_API int kavu_l1a_write_blocks(const char *out_path, const kavu_l1a_header *header,
+                                       const kavu_l1a_arrays *arrays, int block_lines,
+                                       kavu_l1a_counts_fn counts, void *user, char *err,
+                                       size_t errlen) KAVU_L1B_NOEXCEPT;
+
+/*
  * kavu_l1a_parse_time - the granule start of a time text in the form every
  * kavu_l1b function and the kavu command take: "YYYY-MM-DDThh:mm:ss[.fff]"
  * (a space may replace the T, a trailing Z is allowed, one to three

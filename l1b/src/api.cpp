@@ -231,61 +231,116 @@ KAVU_L1B_API int kavu_l1a_synth(const char *out_path, const char *start_iso, int
     return found.first(out_path, start_iso, lines, pixels, seed, err, errlen);
 }
 
+}  // extern "C"
+
+namespace kavu::l1b {
+namespace {
+
+// The granule of kavu_l1a_write()'s arguments, all but the counts, checked
+// as that function states; counts_given: whether arrays->counts must be
+// given.
+Granule granule_to_write(const char *who, const char *out_path, const kavu_l1a_header *header,
+                         const kavu_l1a_arrays *arrays, bool counts_given) {
+    require(out_path, who, "out_path");
+    if (!header) throw Fault(KAVU_L1B_BAD_ARGS, who, "header is null");
+    if (!arrays) throw Fault(KAVU_L1B_BAD_ARGS, who, "arrays is null");
+    const kavu_l1a_header &h = *header;
+    const kavu_l1a_arrays &a = *arrays;
+    if (h.lines < 1 || h.lines > kMaxLines)
+        throw Fault(KAVU_L1B_BAD_ARGS, who, strprintf("lines %d outside 1-%d", h.lines, kMaxLines));
+    if (h.pixels < 1 || h.pixels > kScanPositions)
+        throw Fault(KAVU_L1B_BAD_ARGS, who, strprintf("pixels %d outside 1-%d", h.pixels, kScanPositions));
+    if (a.lines != h.lines || a.pixels != h.pixels)
+        throw Fault(KAVU_L1B_BAD_ARGS, who,
+                    strprintf("arrays are %d lines x %d pixels, the header says %d x %d", a.lines, a.pixels, h.lines,
+                              h.pixels));
+    const std::pair<const void *, const char *> given[] = {
+        {counts_given ? static_cast<const void *>(a.counts) : "", "counts"},
+        {a.year, "year"},
+        {a.day, "day"},
+        {a.msec, "msec"},
+        {a.detector, "detector"},
+        {a.temperature, "temperature"},
+        {a.sc_position, "sc_position"},
+        {a.sc_velocity, "sc_velocity"},
+        {a.sc_attitude, "sc_attitude"},
+        {a.tilt, "tilt"},
+        {a.scan_angle, "scan_angle"},
+        {a.band_wavelength, "band_wavelength"}};
+    for (const auto &[ptr, name] : given)
+        if (!ptr) throw Fault(KAVU_L1B_BAD_ARGS, who, std::string("arrays->") + name + " is null");
+    const std::pair<const char *, const char *> texts[] = {
+        {h.title, "title"}, {h.instrument, "instrument"}, {h.source, "source"}};
+    for (const auto &[text, name] : texts)
+        if (std::memchr(text, '\0', KAVU_L1A_TEXT_MAX) == nullptr)
+            throw Fault(KAVU_L1B_BAD_ARGS, who, std::string("header->") + name + " has no terminator");
+
+    Granule g;
+    g.resize(h.lines, h.pixels, false);
+    g.title = h.title;
+    g.instrument = h.instrument;
+    g.source = h.source;
+    g.start = DayTime{h.start_year, h.start_day, h.start_msec};
+    g.spix = h.spix;
+    // Each array holds as many values as the granule's own.
+    auto take = [](auto &to, const auto *from) { std::copy(from, from + to.size(), to.begin()); };
+    take(g.year, a.year);
+    take(g.day, a.day);
+    take(g.msec, a.msec);
+    take(g.detector, a.detector);
+    take(g.temperature, a.temperature);
+    take(g.position, a.sc_position);
+    take(g.velocity, a.sc_velocity);
+    take(g.attitude, a.sc_attitude);
+    take(g.tilt, a.tilt);
+    take(g.scan_angle, a.scan_angle);
+    take(g.wavelength, a.band_wavelength);
+    // Band characterisation not given stays NaN: not stated.
+    if (a.band_width) take(g.band_width, a.band_width);
+    if (a.band_solar_irradiance) take(g.band_irradiance, a.band_solar_irradiance);
+    return g;
+}
+
+}  // namespace
+}  // namespace kavu::l1b
+
+extern "C" {
+
 KAVU_L1B_API int kavu_l1a_write(const char *out_path, const kavu_l1a_header *header, const kavu_l1a_arrays *arrays,
                                 char *err, size_t errlen) noexcept {
     return guarded(err, errlen, "kavu_l1a_write", [&] {
-        require(out_path, "kavu_l1a_write", "out_path");
-        if (!header) throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1a_write", "header is null");
-        if (!arrays) throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1a_write", "arrays is null");
-        const kavu_l1a_header &h = *header;
-        const kavu_l1a_arrays &a = *arrays;
-        if (h.lines < 1 || h.lines > kMaxLines)
-            throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1a_write", strprintf("lines %d outside 1-%d", h.lines, kMaxLines));
-        if (h.pixels < 1 || h.pixels > kScanPositions)
-            throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1a_write",
-                        strprintf("pixels %d outside 1-%d", h.pixels, kScanPositions));
-        if (a.lines != h.lines || a.pixels != h.pixels)
-            throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1a_write",
-                        strprintf("arrays are %d lines x %d pixels, the header says %d x %d", a.lines, a.pixels,
-                                  h.lines, h.pixels));
-        const std::pair<const void *, const char *> given[] = {
-            {a.counts, "counts"},     {a.year, "year"},           {a.day, "day"},
-            {a.msec, "msec"},         {a.detector, "detector"},   {a.temperature, "temperature"},
-            {a.sc_position, "sc_position"}, {a.sc_velocity, "sc_velocity"}, {a.sc_attitude, "sc_attitude"},
-            {a.tilt, "tilt"},         {a.scan_angle, "scan_angle"}, {a.band_wavelength, "band_wavelength"}};
-        for (const auto &[ptr, name] : given)
-            if (!ptr) throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1a_write", std::string("arrays->") + name + " is null");
-        const std::pair<const char *, const char *> texts[] = {
-            {h.title, "title"}, {h.instrument, "instrument"}, {h.source, "source"}};
-        for (const auto &[text, name] : texts)
-            if (std::memchr(text, '\0', KAVU_L1A_TEXT_MAX) == nullptr)
-                throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1a_write", std::string("header->") + name + " has no terminator");
+        const Granule g = granule_to_write("kavu_l1a_write", out_path, header, arrays, true);
+        // The counts are written from the caller's array as they are.
+        const int16_t *counts = arrays->counts;
+        const size_t line = static_cast<size_t>(kBands) * static_cast<size_t>(g.pixels);
+        write_l1a(
+            out_path, g,
+            [counts, line](int first, int lines, int16_t *out) {
+                std::copy_n(counts + static_cast<size_t>(first) * line, static_cast<size_t>(lines) * line, out);
+            },
+            1024);
+    });
+}
 
-        Granule g;
-        g.resize(h.lines, h.pixels);
-        g.title = h.title;
-        g.instrument = h.instrument;
-        g.source = h.source;
-        g.start = DayTime{h.start_year, h.start_day, h.start_msec};
-        g.spix = h.spix;
-        // Each array holds as many values as the granule's own.
-        auto take = [](auto &to, const auto *from) { std::copy(from, from + to.size(), to.begin()); };
-        take(g.counts, a.counts);
-        take(g.year, a.year);
-        take(g.day, a.day);
-        take(g.msec, a.msec);
-        take(g.detector, a.detector);
-        take(g.temperature, a.temperature);
-        take(g.position, a.sc_position);
-        take(g.velocity, a.sc_velocity);
-        take(g.attitude, a.sc_attitude);
-        take(g.tilt, a.tilt);
-        take(g.scan_angle, a.scan_angle);
-        take(g.wavelength, a.band_wavelength);
-        // Band characterisation not given stays NaN: not stated.
-        if (a.band_width) take(g.band_width, a.band_width);
-        if (a.band_solar_irradiance) take(g.band_irradiance, a.band_solar_irradiance);
-        write_l1a(out_path, g);
+KAVU_L1B_API int kavu_l1a_write_blocks(const char *out_path, const kavu_l1a_header *header,
+                                       const kavu_l1a_arrays *arrays, int block_lines, kavu_l1a_counts_fn counts,
+                                       void *user, char *err, size_t errlen) noexcept {
+    return guarded(err, errlen, "kavu_l1a_write_blocks", [&] {
+        const Granule g = granule_to_write("kavu_l1a_write_blocks", out_path, header, arrays, false);
+        if (!counts) throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1a_write_blocks", "counts is null");
+        if (block_lines < 1 || block_lines > kMaxLines)
+            throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1a_write_blocks",
+                        strprintf("block_lines %d outside 1-%d", block_lines, kMaxLines));
+        write_l1a(
+            out_path, g,
+            [&](int first, int lines, int16_t *out) {
+                const int rc = counts(user, first, lines, out);
+                if (rc == 0) return;
+                throw Fault(rc >= KAVU_L1B_BAD_ARGS && rc <= KAVU_L1B_NO_MEMORY ? rc : KAVU_L1B_BAD_OUTPUT, out_path,
+                            strprintf("the counts of lines %d-%d were not given (the supplier returned %d)", first,
+                                      first + lines - 1, rc));
+            },
+            block_lines);
     });
 }
 

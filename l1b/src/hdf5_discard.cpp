@@ -1,8 +1,6 @@
 #include "hdf5_discard.h"
 
 #include <hdf5.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -28,29 +26,7 @@ std::vector<hid_t> files_named(const std::string &path) {
     return out;
 }
 
-bool posix_driver(hid_t file) {
-    const hid_t fapl = H5Fget_access_plist(file);
-    if (fapl < 0) return false;
-    const bool sec2 = H5Pget_driver(fapl) == H5FD_SEC2;
-    H5Pclose(fapl);
-    return sec2;
-}
-
 }  // namespace
-
-void discard_hdf5_writes(const std::string &path) {
-    for (hid_t file : files_named(path)) {
-        // The POSIX driver's handle is its descriptor; other drivers' are
-        // something else, and are left alone.
-        if (!posix_driver(file)) continue;
-        int *fd = nullptr;
-        if (H5Fget_vfd_handle(file, H5P_DEFAULT, reinterpret_cast<void **>(&fd)) < 0 || !fd || *fd < 0) continue;
-        const int sink = memfd_create("discarded-product", MFD_CLOEXEC);
-        if (sink < 0) continue;
-        dup2(sink, *fd);
-        close(sink);
-    }
-}
 
 void close_hdf5_leftovers(const std::string &path) {
     for (hid_t file : files_named(path)) {

@@ -207,14 +207,64 @@ bool set_number(int32 id, const char *name, int32 type, const T *values, int32 n
 // ---- Writer ----------------------------------------------------------------------
 
 void write_l1a(const std::string &path, const Granule &g, const L1aDamage &damage) {
+    const int16_t *counts = g.counts.data();
+    const size_t line = static_cast<size_t>(kBands) * static_cast<size_t>(g.pixels);
+    write_l1a(
+        path, g,
+        [counts, line](int first, int lines, int16_t *out) {
+            std::copy_n(counts + static_cast<size_t>(first) * line, static_cast<size_t>(lines) * line, out);
+        },
+        std::max(g.lines, 1), damage);
+}
+
+namespace {
+
+// An SD interface being written, ended on scope exit (under the lock): a
+// failure's, so its remaining writes go nowhere first (see the end of
+// write_l1a).
+struct SdWriting {
+    int32 id = FAIL;
+    std::string file;
+    ~SdWriting() {
+        if (id == FAIL) return;
+        Hdf4Guard lock;
+        output::divert_writers(file);
+        SDend(id);
+    }
+};
+
+// A dataset's values as float32, for the damaged files of the tests.
+std::vector<float> as_float32(Type type, const void *data, size_t n) {
+    std::vector<float> converted(n);
+    for (size_t k = 0; k < n; ++k) {
+        switch (type) {
+        case Type::Int16: converted[k] = static_cast<const int16_t *>(data)[k]; break;
+        case Type::Int32: converted[k] = static_cast<float>(static_cast<const int32_t *>(data)[k]); break;
+        case Type::Float32: converted[k] = static_cast<const float *>(data)[k]; break;
+        case Type::Float64: converted[k] = static_cast<float>(static_cast<const double *>(data)[k]); break;
+        }
+    }
+    return converted;
+}
+
+}  // namespace
+
+void write_l1a(const std::string &path, const Granule &g, const CountsSource &source, int block_lines,
+               const L1aDamage &damage) {
     PendingFile out(path, KAVU_L1B_BAD_OUTPUT);
     auto fault = [&](const std::string &what) {
         return Fault(KAVU_L1B_BAD_OUTPUT, path, what + output::full_disk_note(path));
     };
     {
-        Hdf4Guard lock;
-        int32 sd = SDstart(out.temp_path().c_str(), DFACC_CREATE);
-        if (sd == FAIL) throw fault("cannot be created as HDF4");
+        // The lock is held for each group of HDF4 calls, not while the
+        // counts are made.
+        SdWriting sd;
+        {
+            Hdf4Guard lock;
+            sd.id = SDstart(out.temp_path().c_str(), DFACC_CREATE);
+            sd.file = out.temp_path();
+        }
+        if (sd.id == FAIL) throw fault("cannot be created as HDF4");
         bool ok = true;
         for (const DatasetSpec &spec : l1a_datasets()) {
             if (damage.omit == spec.name) continue;
@@ -223,66 +273,97 @@ void write_l1a(const std::string &path, const Granule &g, const L1aDamage &damag
             for (size_t k = 0; k < dims.size(); ++k) sizes[k] = dims[k].second;
             if (damage.one_short == spec.name) --sizes[0];
             const bool as_float = damage.as_float32 == spec.name;
-            std::vector<float> converted;
-            const void *data = dataset_data(const_cast<Granule &>(g), spec.name);
-            if (as_float) {
-                size_t n = 1;
-                for (size_t k = 0; k < dims.size(); ++k) n *= static_cast<size_t>(sizes[k]);
-                converted.resize(n);
-                for (size_t k = 0; k < n; ++k) {
-                    switch (spec.type) {
-                    case Type::Int16: converted[k] = static_cast<const int16_t *>(data)[k]; break;
-                    case Type::Int32: converted[k] = static_cast<float>(static_cast<const int32_t *>(data)[k]); break;
-                    case Type::Float32: converted[k] = static_cast<const float *>(data)[k]; break;
-                    case Type::Float64: converted[k] = static_cast<float>(static_cast<const double *>(data)[k]); break;
+            size_t n = 1;
+            for (size_t k = 0; k < dims.size(); ++k) n *= static_cast<size_t>(sizes[k]);
+            const bool streamed = spec.shape == Shape::LineBandPixel;
+            int32 sds = FAIL;
+            {
+                Hdf4Guard lock;
+                sds = SDcreate(sd.id, spec.name, as_float ? DFNT_FLOAT32 : hdf_type(spec.type),
+                               static_cast<int32>(dims.size()), sizes);
+                if (sds == FAIL) {
+                    ok = false;
+                    break;
+                }
+                // (A shortened dataset keeps HDF4's own dimension names: a
+                // shared name must keep its size.)
+                for (size_t k = 0; k < dims.size() && damage.one_short != spec.name; ++k)
+                    ok = ok && SDsetdimname(SDgetdimid(sds, static_cast<intn>(k)), dims[k].first) != FAIL;
+                ok = ok && set_text(sds, "long_name", spec.long_name) && set_text(sds, "units", spec.units);
+                if (spec.has_range && !as_float) {
+                    if (spec.type == Type::Int16) {
+                        int16_t r[2] = {static_cast<int16_t>(spec.valid_min), static_cast<int16_t>(spec.valid_max)};
+                        ok = ok && set_number(sds, "valid_range", DFNT_INT16, r, 2);
+                    } else {
+                        int32_t r[2] = {static_cast<int32_t>(spec.valid_min), static_cast<int32_t>(spec.valid_max)};
+                        ok = ok && set_number(sds, "valid_range", DFNT_INT32, r, 2);
                     }
                 }
-                data = converted.data();
-            }
-            int32 sds = SDcreate(sd, spec.name, as_float ? DFNT_FLOAT32 : hdf_type(spec.type),
-                                 static_cast<int32>(dims.size()), sizes);
-            if (sds == FAIL) {
-                ok = false;
-                break;
-            }
-            // (A shortened dataset keeps HDF4's own dimension names: a shared
-            // name must keep its size.)
-            for (size_t k = 0; k < dims.size() && damage.one_short != spec.name; ++k)
-                ok = ok && SDsetdimname(SDgetdimid(sds, static_cast<intn>(k)), dims[k].first) != FAIL;
-            ok = ok && set_text(sds, "long_name", spec.long_name) && set_text(sds, "units", spec.units);
-            if (spec.has_range && !as_float) {
-                if (spec.type == Type::Int16) {
-                    int16_t r[2] = {static_cast<int16_t>(spec.valid_min), static_cast<int16_t>(spec.valid_max)};
-                    ok = ok && set_number(sds, "valid_range", DFNT_INT16, r, 2);
-                } else {
-                    int32_t r[2] = {static_cast<int32_t>(spec.valid_min), static_cast<int32_t>(spec.valid_max)};
-                    ok = ok && set_number(sds, "valid_range", DFNT_INT32, r, 2);
+                if (spec.has_fill && !as_float) {
+                    int16_t fill = kCountFill;
+                    ok = ok && set_number(sds, "_FillValue", DFNT_INT16, &fill, 1);
+                }
+                // A size of 0 is an unlimited dimension without records:
+                // nothing to write (HDF4 refuses an empty write).
+                const bool empty = n == 0;
+                if (ok && !empty && !streamed) {
+                    const void *data = dataset_data(const_cast<Granule &>(g), spec.name);
+                    std::vector<float> converted;
+                    if (as_float) data = (converted = as_float32(spec.type, data, n)).data();
+                    int32 start[3] = {0, 0, 0};
+                    ok = SDwritedata(sds, start, nullptr, sizes, const_cast<void *>(data)) != FAIL;
                 }
             }
-            if (spec.has_fill && !as_float) {
-                int16_t fill = kCountFill;
-                ok = ok && set_number(sds, "_FillValue", DFNT_INT16, &fill, 1);
+            // The counts, block of lines by block of lines: each made
+            // without the lock, then written under it.
+            const size_t line = n == 0 ? 0 : n / static_cast<size_t>(sizes[0]);
+            const int32 step = std::max(1, block_lines);
+            std::vector<int16_t> block;
+            std::vector<float> converted;
+            try {
+                for (int32 first = 0; ok && streamed && first < sizes[0]; first += step) {
+                    const int32 rows = std::min(step, sizes[0] - first);
+                    block.resize(static_cast<size_t>(rows) * line);
+                    source(first, rows, block.data());
+                    const void *data = block.data();
+                    if (as_float) data = (converted = as_float32(Type::Int16, block.data(), block.size())).data();
+                    int32 start[3] = {first, 0, 0}, edges[3] = {rows, sizes[1], sizes[2]};
+                    Hdf4Guard lock;
+                    ok = SDwritedata(sds, start, nullptr, edges, const_cast<void *>(data)) != FAIL;
+                }
+            } catch (...) {
+                Hdf4Guard lock;
+                SDendaccess(sds);
+                throw;
             }
-            int32 start[3] = {0, 0, 0};
-            // A size of 0 is an unlimited dimension without records: nothing
-            // to write (HDF4 refuses an empty write).
-            const bool empty = std::find(sizes, sizes + dims.size(), 0) != sizes + dims.size();
-            ok = ok && (empty || SDwritedata(sds, start, nullptr, sizes, const_cast<void *>(data)) != FAIL);
+            Hdf4Guard lock;
             ok = SDendaccess(sds) != FAIL && ok;
             if (!ok) break;
         }
+        Hdf4Guard lock;
         if (ok) {
             int16_t sy = static_cast<int16_t>(g.start.year), sdy = static_cast<int16_t>(g.start.day);
             auto wanted = [&](const char *name) { return damage.omit_attribute != name; };
-            ok = (!wanted(kAttrTitle) || set_text(sd, kAttrTitle, g.title)) &&
-                 (!wanted(kAttrInstrument) || set_text(sd, kAttrInstrument, g.instrument)) &&
-                 (!wanted(kAttrSource) || set_text(sd, kAttrSource, g.source)) &&
-                 (!wanted(kAttrStartYear) || set_number(sd, kAttrStartYear, DFNT_INT16, &sy, 1)) &&
-                 (!wanted(kAttrStartDay) || set_number(sd, kAttrStartDay, DFNT_INT16, &sdy, 1)) &&
-                 (!wanted(kAttrStartMsec) || set_number(sd, kAttrStartMsec, DFNT_INT32, &g.start.msec, 1)) &&
-                 (!wanted(kAttrSpix) || set_number(sd, kAttrSpix, DFNT_INT32, &g.spix, 1));
+            ok = (!wanted(kAttrTitle) || set_text(sd.id, kAttrTitle, g.title)) &&
+                 (!wanted(kAttrInstrument) || set_text(sd.id, kAttrInstrument, g.instrument)) &&
+                 (!wanted(kAttrSource) || set_text(sd.id, kAttrSource, g.source)) &&
+                 (!wanted(kAttrStartYear) || set_number(sd.id, kAttrStartYear, DFNT_INT16, &sy, 1)) &&
+                 (!wanted(kAttrStartDay) || set_number(sd.id, kAttrStartDay, DFNT_INT16, &sdy, 1)) &&
+                 (!wanted(kAttrStartMsec) || set_number(sd.id, kAttrStartMsec, DFNT_INT32, &g.start.msec, 1)) &&
+                 (!wanted(kAttrSpix) || set_number(sd.id, kAttrSpix, DFNT_INT32, &g.spix, 1));
         }
-        ok = SDend(sd) != FAIL && ok;
+        // A file that failed is discarded: its remaining writes are sent
+        // nowhere first, so that HDF4's close cannot fail for want of space
+        // (an SDend that fails leaves the file open inside HDF4, its records
+        // held, for good).
+        if (!ok) output::divert_writers(out.temp_path());
+        const int32 id = sd.id;
+        sd.id = FAIL;
+        if (SDend(id) == FAIL) {
+            ok = false;
+            output::divert_writers(out.temp_path());
+            SDend(id);
+        }
         if (!ok) throw fault("cannot be written as HDF4");
     }
     out.commit();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,15 @@ struct L1aDamage {
 // Writes the granule as an HDF4 file at path, through a temporary name and a
 // rename.  Throws Fault naming path on failure.
 void write_l1a(const std::string &path, const Granule &g, const L1aDamage &damage = {});
+
+// Lines [first, first + lines) of counts into out ([line][band][pixel]).
+using CountsSource = std::function<void(int first, int lines, int16_t *out)>;
+// The same file, with the counts taken from `counts` block_lines lines at a
+// time (g's own counts are not used): the memory of one block, whatever
+// the granule's length.  The source runs without the HDF4 lock; an
+// exception it throws ends the write with nothing left behind.
+void write_l1a(const std::string &path, const Granule &g, const CountsSource &counts, int block_lines,
+               const L1aDamage &damage = {});
 
 // What a read found: the granule (valid only when faults is empty), a
 // listing of the file, and every fault in words (each naming the dataset or

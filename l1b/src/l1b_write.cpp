@@ -314,12 +314,18 @@ std::vector<Attribute> global_attributes(const std::string &path, const ProductI
     // first lines: the indices as numbers, the rest as lists of words.
     std::vector<double> indices;
     std::string from, to, dated;
+    // (Appended piece by piece: GCC 12's -Wrestrict misreads a literal
+    // plus a string at -O3.)
     for (const CalEntry &e : p.entries) {
-        const char *sep = indices.empty() ? "" : " ";
+        if (!indices.empty()) {
+            from += ' ';
+            to += ' ';
+            dated += ' ';
+        }
         indices.push_back(e.index);
-        from += sep + iso_text(e.start);
-        to += sep + (e.open_ended ? std::string("open-ended") : iso_text(e.end));
-        dated += sep + strprintf("%04d-%03d", e.entry_year, e.entry_day);
+        from += iso_text(e.start);
+        to += e.open_ended ? std::string("open-ended") : iso_text(e.end);
+        dated += strprintf("%04d-%03d", e.entry_year, e.entry_day);
     }
     auto digest = [&](const std::string &d) { return prov.digests_at_finish ? std::string(kDigestDigits, '0') : d; };
     return {
@@ -467,7 +473,7 @@ struct ProductWriter::Impl {
         if (finished) return;
         std::lock_guard<std::mutex> hold(netcdf_mutex());
         QuietHdf5 quiet;
-        discard_hdf5_writes(file);
+        output::divert_writers(file);
         for (hid_t d : datasets)
             if (d >= 0) H5Dclose(d);
         if (h5 >= 0) H5Fclose(h5);

@@ -271,9 +271,10 @@ def process_granule(l1a, cal, out, threads=None, history=None):
         Worker threads, 1 or more; 0 or None for one per processor (as
         ``kavu l1b --threads 0``).  The file's contents do not depend on it.
     history : str or None
-        The product's history attribute; None for the processor's own line
-        ("<date> kavu l1b A --cal C -o O (libkavu_l1b V)").  A campaign
-        records its own line here.
+        The product's history attribute; None for this call as it was made,
+        "<date> kavu.process_granule('a.hdf', 'cal.hdf', 'b.nc', threads=0)
+        (libkavu_l1b V)" (the date the call's, or SOURCE_DATE_EPOCH as for
+        date_created).  A campaign records its own line here.
 
     Returns
     -------
@@ -305,6 +306,8 @@ def process_granule(l1a, cal, out, threads=None, history=None):
     if history is not None and not isinstance(history, str):
         raise TypeError("history must be a str or None, not %s" % type(history).__name__)
     lib = _library()
+    if history is None:
+        history = _call_history(lib, l1a, cal, out, threads)
     err = ctypes.create_string_buffer(_ERR_MAX)
     opt = _Options(ctypes.sizeof(_Options), nthreads, None if history is None else history.encode("utf-8"))
     res = _Result()
@@ -314,6 +317,22 @@ def process_granule(l1a, cal, out, threads=None, history=None):
     _check(rc, err)
     return ProcessResult(out, res.l1a_sha256.decode(), res.cal_sha256.decode(), res.out_sha256.decode(),
                          int(res.out_size), [_entry(res.entry[k]) for k in range(min(res.entries, _MAX_ENTRIES))])
+
+
+def _call_history(lib, l1a, cal, out, threads):
+    # The product records the call that made it, its arguments as given
+    # (paths as the caller wrote them), dated as the processor dates the
+    # product: SOURCE_DATE_EPOCH when set, so that reproducible runs give
+    # the same bytes.
+    import datetime
+
+    when = datetime.datetime.now(datetime.timezone.utc)
+    epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if epoch.isdigit():
+        when = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc)
+    args = ", ".join(repr(os.fspath(p)) for p in (l1a, cal, out))
+    return "%s kavu.process_granule(%s, threads=%r) (libkavu_l1b %s)" % (
+        when.strftime("%Y-%m-%dT%H:%M:%SZ"), args, threads, lib.kavu_l1b_version().decode())
 
 
 def synth_granule(out, start=None, lines=960, pixels=1044, seed=1):

@@ -331,8 +331,25 @@ def build_page(out_dir: str, page: str, executor, progress: bool = False) -> Res
             figure_calls.append(("gain", figs.gain_page_figure,
                                  (table[0], min(starts), max(ends), granule_times, wavelength,
                                   os.path.basename(table[0]))))
+        # A figure is named by what it is drawn from: a page made again from
+        # the same parts keeps its figures (the map only while the coastlines
+        # can be read, else it is drawn again to say why not).
         drawn: dict[str, tuple] = {}
-        for tag, value, error in executor.run(figure_calls):
+        extra = {"gain": table[1] if table is not None else "",
+                 "map": _file_stamp(os.path.join(figs.cartopy_data_dir(), figs.COASTLINES))}
+        to_draw, names = [], {}
+        for tag, fn, args in figure_calls:
+            fmt = "png" if tag == "map" else "svg"
+            file = f"{tag}-{_figure_key(tag, args, extra.get(tag, ''))}.{fmt}"
+            path = os.path.join(assets, file)
+            if os.path.isfile(path) and (tag != "map" or extra["map"]):
+                with open(path, "rb") as f:
+                    drawn[tag] = (file, _image_size(f.read(4096), fmt))
+            else:
+                to_draw.append((tag, fn, args))
+                names[tag] = file
+        for tag, value, error in executor.run(to_draw):
+            file = names[tag]
             if error is not None:
                 what = {"map": "coverage map", "gain": f"calibration table {table[0] if table else ''}",
                         "striping": "detector means"}[tag]
@@ -342,7 +359,6 @@ def build_page(out_dir: str, page: str, executor, progress: bool = False) -> Res
                 value, map_problems = value
                 problems.extend(map_problems)
             fmt = "png" if tag == "map" else "svg"
-            file = f"{tag}-{hashlib.sha256(value).hexdigest()[:16]}.{fmt}"
             gr.write_whole(os.path.join(assets, file), value)
             drawn[tag] = (file, _image_size(value, fmt))
 
@@ -414,6 +430,27 @@ def build_page(out_dir: str, page: str, executor, progress: bool = False) -> Res
         return Result(page=page, problems=problems, granules=len(campaign.granules))
     finally:
         lock.release()
+
+
+FIGURES_VERSION = "1"  # changes whenever a figure is drawn otherwise
+
+
+def _figure_key(tag: str, args: tuple, extra: str) -> str:
+    """16 hex digits that change with everything a figure is drawn from."""
+    import pickle
+
+    h = hashlib.sha256(f"{FIGURES_VERSION}\0{tag}\0{extra}\0".encode("utf-8", "surrogateescape"))
+    h.update(pickle.dumps(args, protocol=4))
+    return h.hexdigest()[:16]
+
+
+def _file_stamp(path: str) -> str:
+    """Size and time stamp of a readable regular file, else ""."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return ""
+    return f"{st.st_size}:{st.st_mtime_ns}" if stat.S_ISREG(st.st_mode) and os.access(path, os.R_OK) else ""
 
 
 def _table_of(campaign: rc.Campaign, problems: list) -> tuple:

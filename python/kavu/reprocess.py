@@ -65,6 +65,7 @@ import hashlib
 import json
 import logging
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -224,10 +225,10 @@ def _file_key(st: os.stat_result) -> tuple[int, int]:
 # The processor and its version, loaded in the worker
 
 
-def _default_process(l1a: str, cal: str, out: str, threads: int) -> Any:
+def _default_process(l1a: str, cal: str, out: str, threads: int, history: Optional[str] = None) -> Any:
     from kavu import l1b
 
-    return l1b.process_granule(l1a, cal, out, threads=threads)
+    return l1b.process_granule(l1a, cal, out, threads=threads, history=history)
 
 
 @functools.lru_cache(maxsize=None)
@@ -281,6 +282,7 @@ class Settings:
     process: Optional[ProcessFn] = None
     version: Optional[VersionFn] = None
     granule_timeout: float = DEFAULT_GRANULE_TIMEOUT
+    history: str = ""  # the campaign's command line, for the products' history
 
 
 def died_reason(attempts: int) -> str:
@@ -404,11 +406,21 @@ def _commit_slot(settings: Settings) -> Iterator[None]:
         os.close(fd)
 
 
-def _digest(result: Any, name: str) -> Optional[str]:
-    """A digest the processor handed back (a mapping or an object with
-    attribute `name`), if it did."""
-    value = result.get(name) if isinstance(result, dict) else getattr(result, name, None)
-    return value if isinstance(value, str) and len(value) == 64 else None
+# The names under which the processor hands back the digests it formed
+# while reading its inputs and writing the product.
+_DIGEST_NAMES = {"input": ("input_sha256", "l1a_sha256"), "cal": ("cal_sha256", "calibration_sha256"),
+                 "output": ("output_sha256", "out_sha256")}
+
+
+def _digest(result: Any, which: str) -> Optional[str]:
+    """The SHA-256 of the input, table or product that the processor
+    handed back (a mapping or an object with such an attribute), if it
+    did: it is of the bytes it read and wrote, so nothing is hashed again."""
+    for name in _DIGEST_NAMES[which]:
+        value = result.get(name) if isinstance(result, dict) else getattr(result, name, None)
+        if isinstance(value, str) and len(value) == 64:
+            return value
+    return None
 
 
 def process_one(job: Job, settings: Settings) -> dict:
@@ -460,7 +472,14 @@ def process_one(job: Job, settings: Settings) -> dict:
     if overran:
         return finish("failed", overran)
     partial = os.path.join(settings.partial_dir, f"{job.name}.{uuid.uuid4().hex}.nc")
-    process = settings.process or _default_process
+    if settings.process is None:
+        # The product's history says what made it: this campaign, and where
+        # the product was put (the processor writes it under another name).
+        process = functools.partial(
+            _default_process, history=_printable(f"{_utc_now()} {settings.history or 'kavu.reprocess.run_campaign'}"
+                                                 f": {job.input} -> {job.output} ({version})"))
+    else:
+        process = settings.process
     t2 = time.perf_counter()
     watchdog = None
     if settings.granule_timeout > 0:
@@ -486,8 +505,8 @@ def process_one(job: Job, settings: Settings) -> dict:
     t3 = time.perf_counter()
     timings["process"] = t3 - t2
     try:
-        output_sha = _digest(computed, "output_sha256") or sha256_file(partial)
-        size = os.stat(partial).st_size
+        output_sha = _digest(computed, "output") or sha256_file(partial)
+        size = getattr(computed, "out_size", None) or os.stat(partial).st_size
         t4 = time.perf_counter()
         timings["hash_output"] = t4 - t3
         _fsync_path(partial)
@@ -502,9 +521,9 @@ def process_one(job: Job, settings: Settings) -> dict:
             record = {
                 "format": RECORD_FORMAT,
                 "granule": job.name,
-                "input": {"path": job.input, "sha256": _digest(computed, "input_sha256") or input_sha},
+                "input": {"path": job.input, "sha256": _digest(computed, "input") or input_sha},
                 "calibration": {"path": settings.cal,
-                                "sha256": _digest(computed, "cal_sha256") or settings.cal_sha256},
+                                "sha256": _digest(computed, "cal") or settings.cal_sha256},
                 "library_version": version,
                 "output": {"file": os.path.basename(job.output), "sha256": output_sha, "bytes": size},
                 "processed": _utc_now(),
@@ -761,14 +780,16 @@ def run_campaign(inputs: Sequence[str], cal: str, out_dir: str, client, *,
                  retries: int = DEFAULT_RETRIES, threads: int = 1,
                  granule_timeout: float = DEFAULT_GRANULE_TIMEOUT,
                  process: Optional[ProcessFn] = None, version: Optional[VersionFn] = None,
-                 progress: bool = False, engine: str = "",
+                 progress: bool = False, engine: str = "", history: str = "",
                  stop_workers: Optional[Callable[[], None]] = None) -> Summary:
     """Process the L1A granules `inputs` (paths, as find_inputs gives them)
     with the table `cal` into `out_dir` on the Dask `client`'s cluster and
     return the summary.  Raises UsageError when the plan is refused (see
     `plan`) or another campaign holds `out_dir`.
 
-    `retries` is the number of times Dask runs a task again that raised; how
+    `history` is the campaign's command line, which each product's history
+    attribute records.  `retries` is the number of times Dask runs a task
+    again that raised; how
     many worker deaths a granule survives is the scheduler's
     allowed-failures, which this function leaves as it is.  `process` and
     `version` replace the L1B processor and its version (tests inject
@@ -784,7 +805,7 @@ def run_campaign(inputs: Sequence[str], cal: str, out_dir: str, client, *,
     out_dir = os.path.abspath(out_dir)
     bar = None
     with open_campaign(out_dir, cal, threads=threads, process=process, version=version,
-                       granule_timeout=granule_timeout) as settings:
+                       granule_timeout=granule_timeout, history=history) as settings:
         started = _utc_now()
         t0 = time.perf_counter()
         futures = []
@@ -970,7 +991,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--cal", required=True, metavar="CAL.hdf", help="calibration table")
     p.add_argument("--out", required=True, metavar="DIR", help="directory of the products and records")
     p.add_argument("--workers", type=int, metavar="N",
-                   help="worker processes of the embedded cluster (default: one per core)")
+                   help="worker processes of the embedded cluster (default: one per core; fewer for a "
+                   "campaign of at most twice as many granules, so that Dask queues them)")
     p.add_argument("--scheduler", metavar="tcp://HOST:PORT", help="run on this existing Dask cluster")
     p.add_argument("--retries", type=int, default=DEFAULT_RETRIES, metavar="K",
                    help=f"attempts after a task errs or, on the embedded cluster, its worker dies "
@@ -1104,6 +1126,7 @@ def main(argv: Optional[Sequence[str]] = None, *, process: Optional[ProcessFn] =
             summary = run_campaign(inputs, a.cal, a.out, client, retries=a.retries,
                                    granule_timeout=a.granule_timeout, process=process, version=version,
                                    progress=sys.stderr.isatty(), engine=engine,
+                                   history=shlex.join([PROG, *(sys.argv[1:] if argv is None else argv)]),
                                    stop_workers=(lambda: _kill_workers(cluster)) if cluster is not None else None)
             print(_printable(summary.text()), flush=True)
             written = campaign_finished(summary, a, client)

@@ -60,6 +60,10 @@ extern "C" {
  *            among them).  The scene is fixed to the ground, so granules of
  *            different times show the same geography.
  *
+ * The counts are made on every core and written (kavu_l1a_write_blocks) a
+ * block of 1024 lines at a time, so a granule of any length takes some
+ * 60 MB of memory.
+ *
  * Returns KAVU_L1B_OK, KAVU_L1B_BAD_ARGS (argument out of range, named in
  * err; a start no sample entry covers: "1990-01-01T00:00:00.000Z: no entry
  * of the sample calibration covers the start"), KAVU_L1B_BAD_OUTPUT or

@@ -4,6 +4,7 @@
 
 #include "band_table.h"
 #include "calibration/model.h"
+#include "safe_output.h"
 
 #include <algorithm>
 #include <cmath>
@@ -115,8 +116,14 @@ bool fail(std::string *error, const std::string &why) {
     return false;
 }
 
-// Writes one table into a file whose Vdata interface is started.
-bool write_table(int32 file_id, const Table &table, std::string *error) {
+// A file that failed is removed: its remaining writes are sent nowhere
+// first, so that HDF4's detach and close cannot fail for want of space (a
+// close that fails leaves the file open inside HDF4, its records held, for
+// good).
+void give_up(const std::string &path) { kavu::output::divert_writers(path); }
+
+// Writes one table into the file at path, whose Vdata interface is started.
+bool write_table(int32 file_id, const std::string &path, const Table &table, std::string *error) {
     // Shape checks first, so that nothing half-defined reaches the file.
     std::size_t records = 0;
     std::size_t record_bytes = 0;
@@ -168,6 +175,7 @@ bool write_table(int32 file_id, const Table &table, std::string *error) {
              static_cast<int32>(records);
         if (!ok) fail(error, "cannot write the records of " + table.name);
     }
+    if (!ok) give_up(path);
     if (VSdetach(vdata) == FAIL && ok) ok = fail(error, "cannot finish Vdata " + table.name);
     return ok;
 }
@@ -218,10 +226,15 @@ bool write_tables(const std::string &path, const std::vector<Table> &tables, std
     if (!ok) fail(error, "cannot start the Vdata interface of " + path);
     for (const Table &t : tables) {
         if (!ok) break;
-        ok = write_table(file_id, t, error);
+        ok = write_table(file_id, path, t, error);
     }
+    if (!ok) give_up(path);
     if (Vend(file_id) == FAIL && ok) ok = fail(error, "cannot end the Vdata interface of " + path);
-    if (Hclose(file_id) == FAIL && ok) ok = fail(error, "cannot close " + path);
+    if (Hclose(file_id) == FAIL) {
+        if (ok) ok = fail(error, "cannot close " + path);
+        give_up(path);
+        Hclose(file_id);
+    }
     if (!ok) std::remove(path.c_str());
     return ok;
 }

@@ -19,6 +19,7 @@ void put_text(char *buf, size_t len, const std::string &text) {
 }
 
 constexpr int kMaxLines = 100000;
+constexpr int kBlockLines = 1024;  // lines of counts made and written at a time
 
 }  // namespace
 
@@ -43,11 +44,31 @@ KAVU_SAMPLE_API int kavu_l1a_synth(const char *out_path, const char *start_iso, 
         return KAVU_L1B_BAD_ARGS;
     }
     try {
-        Granule g = synth_granule(DayTime{when.start_year, when.start_day, when.start_msec}, lines, pixels, seed);
+        // The counts are made and written a block of lines at a time: the
+        // memory of a block, whatever the granule's length.
+        const Synthesis s(DayTime{when.start_year, when.start_day, when.start_msec}, lines, pixels, seed);
+        Granule g = s.granule();
         kavu_l1a_header header;
         kavu_l1a_arrays arrays;
         g.view(header, arrays);
-        return kavu_l1a_write(out_path, &header, &arrays, err, errlen);
+        struct Supplier {
+            const Synthesis &s;
+            std::string failure;
+        } supplier{s, {}};
+        auto counts = [](void *user, int first, int n, int16_t *out) noexcept {
+            auto &u = *static_cast<Supplier *>(user);
+            try {
+                u.s.counts(first, n, out);
+                return KAVU_L1B_OK;
+            } catch (const std::exception &e) {
+                u.failure = e.what();
+                return KAVU_L1B_NO_MEMORY;
+            }
+        };
+        const int rc = kavu_l1a_write_blocks(out_path, &header, &arrays, kBlockLines, counts, &supplier, err, errlen);
+        if (rc != KAVU_L1B_OK && !supplier.failure.empty())
+            put_text(err, errlen, std::string(out_path) + ": " + supplier.failure);
+        return rc;
     } catch (const SynthError &e) {
         put_text(err, errlen, std::string(when.start_time) + ": " + e.what());
         return e.code;

@@ -148,11 +148,26 @@ uint32_t mix_seed(uint64_t seed) {
     return static_cast<uint32_t>(z ^ (z >> 31));
 }
 
+// Runs line(i) for i in [begin, end), the lines spread over every core.
+template <typename Line>
+void on_every_core(int begin, int end, const Line &line) {
+    std::atomic<int> next{begin};
+    auto work = [&] {
+        for (int i; (i = next.fetch_add(1)) < end;) line(i);
+    };
+    const int threads = static_cast<int>(std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()),
+                                                            static_cast<unsigned>(std::max(end - begin, 1))));
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto &th : pool) th.join();
+}
+
 }  // namespace
 
-Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed) {
-    Granule g;
-    g.resize(lines, pixels);
+Synthesis::Synthesis(const DayTime &start, int lines, int pixels, uint64_t seed) : seed_(mix_seed(seed)) {
+    Granule &g = g_;
+    g.resize(lines, pixels, false);
     g.title = "synthetic KAVU Level-1A granule";
     g.instrument = "KAVU";
     g.source = "kavu_l1a_synth, seed " + std::to_string(seed);
@@ -161,7 +176,7 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
     std::copy(band_table::kCentre, band_table::kCentre + kBands, g.wavelength.begin());
     std::copy(band_table::kWidth, band_table::kWidth + kBands, g.band_width.begin());
     std::copy(band_table::kIrradiance, band_table::kIrradiance + kBands, g.band_irradiance.begin());
-    const uint32_t s32 = mix_seed(seed);
+    const uint32_t s32 = seed_;
     const double phase[3] = {kTwoPi * hash01(1, 0, s32), kTwoPi * hash01(2, 0, s32), kTwoPi * hash01(3, 0, s32)};
 
     const long long start_day = day_number(start.year, start.day);
@@ -216,8 +231,10 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
             eday = g.day[i];
         }
     }
-    std::vector<double> gains(static_cast<size_t>(lines) * kBands);
-    std::vector<float> dcs(static_cast<size_t>(kBands) * kDetectors);
+    std::vector<double> &gains = gains_;
+    std::vector<float> &dcs = dcs_;
+    gains.assign(static_cast<size_t>(lines) * kBands, 0.0);
+    dcs.assign(static_cast<size_t>(kBands) * kDetectors, 0.0f);
     {
         int index = -1, year = 0, day = 0;
         for (int i = 0; i < lines; ++i) {
@@ -240,25 +257,38 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
         }
     }
 
+    // The spacecraft along the orbit, Earth-fixed, line by line on every
+    // core; the counts of any block are made from it.
+    on_every_core(0, lines, [&](int i) {
+        const DayTime t{g.year[i], g.day[i], g.msec[i]};
+        const double rjd = kavu_yday_to_rjd(t.year, t.day, t.msec);
+        const double ut1 = tconv("utc:ut1", nullptr, rjd);
+        double pos[3], vel[3];
+        orbit.celestial(static_cast<double>(ms_between(kEpoch, t)) / 1000.0, pos, vel);
+        to_earth_fixed(pos, vel, gmha(ut1), gmhadot(ut1) / 86400.0, &g.position[static_cast<size_t>(i) * 3],
+                       &g.velocity[static_cast<size_t>(i) * 3]);
+    });
+}
+
+void Synthesis::counts(int first, int n, int16_t *out) const {
+    const Granule &g = g_;
+    const int pixels = g.pixels;
+    const uint32_t s32 = seed_;
+    const std::vector<double> &gains = gains_;
+    const std::vector<float> &dcs = dcs_;
     // The lines are independent of one another: made on every core.
-    std::atomic<int> next{0};
-    auto make_lines = [&] {
-    std::vector<double> rho(static_cast<size_t>(pixels) * kBands);  // reflectance, then radiance
-    for (int i; (i = next.fetch_add(1)) < lines;) {
+    on_every_core(first, first + n, [&](int i) {
+        thread_local std::vector<double> rho;  // reflectance, then radiance
+        rho.resize(static_cast<size_t>(pixels) * kBands);
         const DayTime t{g.year[i], g.day[i], g.msec[i]};
         const double rjd = kavu_yday_to_rjd(t.year, t.day, t.msec);
         const double ut1 = tconv("utc:ut1", nullptr, rjd);
         const double gha = gmha(ut1);
-        const double omega = gmhadot(ut1) / 86400.0;
         double sun[3] = {0, 0, 0};
         sunpos(sun, nullptr, tconv("utc:tdt", nullptr, rjd));
         // The Sun-Earth distance of the line, au.
         const double d = std::sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]) / kAstronomicalUnit;
-        double pos[3], vel[3];
-        orbit.celestial(static_cast<double>(ms_between(kEpoch, t)) / 1000.0, pos, vel);
-        double *p = &g.position[static_cast<size_t>(i) * 3], *v = &g.velocity[static_cast<size_t>(i) * 3];
-        to_earth_fixed(pos, vel, gha, omega, p, v);
-
+        const double *p = &g.position[static_cast<size_t>(i) * 3], *v = &g.velocity[static_cast<size_t>(i) * 3];
         double state[6] = {p[0], p[1], p[2], v[0], v[1], v[2]};
         const double *att = &g.attitude[static_cast<size_t>(i) * 3];
         for (int j = 0; j < pixels; ++j) {
@@ -289,26 +319,27 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
                 // a count of noise.
                 double c = dc + (gain > 0.0 ? radiance / gain : 0.0);
                 c += (hash01(i, j * 8 + b, s32) - 0.5) * 2.0;
-                g.counts[(static_cast<size_t>(i) * kBands + b) * pixels + j] =
+                out[(static_cast<size_t>(i - first) * kBands + b) * pixels + j] =
                     static_cast<int16_t>(std::clamp(std::lround(c), 0L, static_cast<long>(kCountMax)));
             }
         }
-    }
-    };
-    const int threads = static_cast<int>(std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()),
-                                                            static_cast<unsigned>(lines)));
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(make_lines);
-    make_lines();
-    for (auto &th : pool) th.join();
+    });
+}
+
+Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed) {
+    const Synthesis s(start, lines, pixels, seed);
+    Granule g = s.granule();
+    g.counts.resize(static_cast<size_t>(lines) * kBands * static_cast<size_t>(pixels));
+    s.counts(0, lines, g.counts.data());
     return g;
 }
 
-void Granule::resize(int lines_, int pixels_) {
+void Granule::resize(int lines_, int pixels_, bool with_counts) {
     lines = lines_;
     pixels = pixels_;
     const size_t n = static_cast<size_t>(lines_), p = static_cast<size_t>(pixels_);
-    counts.assign(n * kBands * p, 0);
+    if (with_counts) counts.assign(n * kBands * p, 0);
+    else counts.clear();
     for (auto *v : {&year, &day, &detector, &temperature}) v->assign(n, 0);
     msec.assign(n, 0);
     for (auto *v : {&position, &velocity, &attitude}) v->assign(n * 3, 0.0);

@@ -46,8 +46,9 @@ struct Granule {
     std::vector<float> band_width;           // [band], nm, full width at half maximum
     std::vector<float> band_irradiance;      // [band], mW cm-2 um-1, mean solar irradiance at 1 au
 
-    // Sizes every array to lines x pixels (values zero).
-    void resize(int lines, int pixels);
+    // Sizes every array to lines x pixels (values zero); the counts only
+    // with_counts.
+    void resize(int lines, int pixels, bool with_counts = true);
     // The header and arrays kavu_l1a_write() takes, pointing into this
     // granule (valid while it lives and is not resized).
     void view(kavu_l1a_header &header, kavu_l1a_arrays &arrays);
@@ -60,8 +61,27 @@ struct SynthError : std::runtime_error {
     SynthError(int code, const std::string &what) : std::runtime_error(what), code(code) {}
 };
 
-// The granule of kavu_l1a_synth().  Throws SynthError (KAVU_L1B_BAD_ARGS
-// when no sample entry covers the start).
+// The granule of kavu_l1a_synth(), made in two steps so that it can be
+// written a block of lines at a time: everything but the counts at
+// construction, then the counts of any lines.  Throws SynthError
+// (KAVU_L1B_BAD_ARGS when no sample entry covers the start).
+class Synthesis {
+public:
+    Synthesis(const DayTime &start, int lines, int pixels, uint64_t seed);
+    // The granule without its counts (counts empty).
+    const Granule &granule() const { return g_; }
+    // The counts of lines [first, first + n) into out ([line][band][pixel]),
+    // made on every core: each line's are the same whatever the block.
+    void counts(int first, int n, int16_t *out) const;
+
+private:
+    Granule g_;
+    uint32_t seed_;
+    std::vector<double> gains_;  // [line][band]
+    std::vector<float> dcs_;     // [band][element], the start's entry
+};
+
+// The whole granule, counts included.
 Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed);
 
 // Day count of a year and day of year: consecutive dates differ by one.

@@ -125,7 +125,32 @@ TEST_F(Commands, TheCommandWritesTheLibrarysFile) {
     Result r = run({"l1b", l1a, "--cal", cal, "-o", path("cmd/b.nc"), "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    ASSERT_EQ(process(l1a, cal, path("lib/b.nc"), 5), KAVU_L1B_OK);
+    // The same file, but for the history: the command records its command
+    // line, as run.
+    char history[4096] = "", err[512] = "";
+    ASSERT_EQ(kavu_l1b_attribute(path("cmd/b.nc").c_str(), "history", history, sizeof history, err, sizeof err),
+              KAVU_L1B_OK)
+        << err;
+    // (Words a shell would split are quoted, as the scratch path may need.)
+    auto word = [](const std::string &w) {
+        return w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:=@%") ==
+                       std::string::npos
+                   ? w
+                   : kavu_test::sh_quote(w);
+    };
+    const std::string tail = " l1b " + word(l1a) + " --cal " + word(cal) + " -o " + word(path("cmd/b.nc")) +
+                             " --quiet (libkavu_l1b " + kavu_l1b_version() + ")";
+    const std::string h = history;
+    EXPECT_EQ(h.rfind("2023-11-14T22:13:20Z ", 0), 0u) << h;  // SOURCE_DATE_EPOCH, as date_created
+    ASSERT_GE(h.size(), tail.size()) << h;
+    EXPECT_EQ(h.substr(h.size() - tail.size()), tail);
+    kavu_l1b_options options = KAVU_L1B_OPTIONS_INIT;
+    options.threads = 5;
+    options.history = history;
+    ASSERT_EQ(kavu_l1b_process_ex(l1a.c_str(), cal.c_str(), path("lib/b.nc").c_str(), &options, nullptr, err,
+                                  sizeof err),
+              KAVU_L1B_OK)
+        << err;
     EXPECT_EQ(kavu_test::slurp(path("cmd/b.nc")), kavu_test::slurp(path("lib/b.nc")));
 }
 

@@ -85,6 +85,50 @@ TEST_F(Sample, AGranuleWrittenFromArraysReadsBackTheSame) {
     EXPECT_EQ(listing(), before);
 }
 
+// The counts given block by block (the synthesis gives them 1024 lines at a
+// time): the same file as the arrays written at once, the blocks asked for in
+// order, and a supplier's failure ends the write with nothing left.
+TEST_F(Sample, CountsGivenBlockByBlockWriteTheSameFile) {
+    const std::string l1a = synth("a.hdf", "2021-06-21T10:00:00", 2100, 9);
+    const std::string made = kavu_test::slurp(l1a);
+    Read r(l1a);
+    char err[512] = "";
+    // (HDF4 records the path a file is written under: every write goes to
+    // the same path.)
+    ASSERT_EQ(kavu_l1a_write(l1a.c_str(), &r.h, &r.a, err, sizeof err), KAVU_L1B_OK) << err;
+    EXPECT_TRUE(kavu_test::slurp(l1a) == made);
+
+    struct Supplier {
+        const std::vector<int16_t> &counts;
+        int fail_at;
+        std::vector<int> asked;
+    } supplier{r.counts, -1, {}};
+    auto counts = [](void *user, int first, int lines, int16_t *out) {
+        auto &s = *static_cast<Supplier *>(user);
+        s.asked.push_back(first);
+        if (first == s.fail_at) return 42;
+        std::copy_n(s.counts.begin() + first * 72, lines * 72, out);
+        return 0;
+    };
+    kavu_l1a_arrays no_counts = r.a;
+    no_counts.counts = nullptr;
+    ASSERT_EQ(kavu_l1a_write_blocks(l1a.c_str(), &r.h, &no_counts, 700, counts, &supplier, err, sizeof err),
+              KAVU_L1B_OK)
+        << err;
+    EXPECT_EQ(supplier.asked, (std::vector<int>{0, 700, 1400}));
+    EXPECT_TRUE(kavu_test::slurp(l1a) == made);
+
+    supplier.fail_at = 1400;
+    const std::vector<std::string> before = listing();
+    EXPECT_EQ(kavu_l1a_write_blocks(path("b.hdf").c_str(), &r.h, &no_counts, 700, counts, &supplier, err, sizeof err),
+              KAVU_L1B_BAD_OUTPUT);
+    EXPECT_EQ(std::string(err),
+              path("b.hdf") + ": the counts of lines 1400-2099 were not given (the supplier returned 42)");
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(kavu_l1a_write_blocks(path("b.hdf").c_str(), &r.h, &no_counts, 0, counts, &supplier, err, sizeof err),
+              KAVU_L1B_BAD_ARGS);
+}
+
 TEST_F(Sample, TimesParseAsEveryFunctionTakesThem) {
     const struct {
         const char *text;

@@ -115,6 +115,20 @@ class Block:
         threading.Event().wait()
 
 
+class HandsBackDigests:
+    """Runs `inner` and hands back digests of its own, as the processor
+    hands back those it formed while reading and writing."""
+
+    DIGESTS = {"l1a_sha256": "1" * 64, "cal_sha256": "2" * 64, "out_sha256": "3" * 64}
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def __call__(self, l1a: str, cal: str, out: str, threads: int) -> dict:
+        self.inner(l1a, cal, out, threads)
+        return dict(self.DIGESTS)
+
+
 def command_with(process_factory_args: list, argv: list) -> int:
     """kavu-reprocess with `argv`, its processor replaced by Block(*args)
     wrapped around the archive's processor (see test_reprocess)."""

@@ -12,6 +12,7 @@ KAVU_TEST_MAKE_TABLES.
 import hashlib
 import importlib.util
 import os
+import shlex
 import signal
 import subprocess
 import sys
@@ -156,10 +157,34 @@ def test_the_command_and_the_module_write_the_same_file(inputs, monkeypatch):
     (d / "cmd").mkdir()
     (d / "py").mkdir()
     subprocess.run([TOOL, "l1b", str(l1a), "--cal", str(cal), "-o", str(d / "cmd" / "b.nc"), "-q"], check=True)
-    # threads=0 means what --threads 0 (the command's default) means.
-    l1b.process_granule(l1a, cal, d / "py" / "b.nc", threads=0)
+    # threads=0 means what --threads 0 (the command's default) means; the
+    # file is the same but for the history, which says what made it.
+    l1b.process_granule(l1a, cal, d / "py" / "b.nc", threads=0, history=history_of(d / "cmd" / "b.nc"))
     assert (d / "cmd" / "b.nc").read_bytes() == (d / "py" / "b.nc").read_bytes()
     assert "calibration entry  4" in l1b.l1b_summary(d / "py" / "b.nc")
+
+
+def history_of(path):
+    with l1b.open_l1b(path) as ds:
+        return ds.attrs["history"]
+
+
+def test_the_history_is_the_command_line_or_the_call_that_made_the_product(inputs, monkeypatch):
+    d, l1a, cal = inputs
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    date, version = "2023-11-14T22:13:20Z", "(libkavu_l1b %s)" % l1b.library_version()
+    out = d / "history py.nc"
+    l1b.process_granule(l1a, cal, out, threads=2)
+    assert history_of(out) == "%s kavu.process_granule(%r, %r, %r, threads=2) %s" % (
+        date, str(l1a), str(cal), str(out), version)
+    if not TOOL:
+        return
+    # The command line as run, each word as a shell reads it back.
+    for args, product in [(["l1b", str(l1a), "--cal", str(cal), "-o", str(d / "history cmd.nc"), "-q"],
+                           d / "history cmd.nc"),
+                          (["demo", "--out", str(d / "history demo")], d / "history demo" / "granule-l1b.nc")]:
+        subprocess.run([TOOL] + args, check=True, capture_output=True)
+        assert history_of(product) == " ".join([date, shlex.join([TOOL] + args), version])
 
 
 def test_bad_input_raises_with_the_librarys_message(inputs):

@@ -14,6 +14,7 @@ import glob
 import hashlib
 import json
 import os
+import shlex
 import shutil
 import signal
 import stat
@@ -287,6 +288,17 @@ def test_records_decide_what_is_redone(client, archive, granules, tmp_path):
     assert_clean(out, names)
 
 
+def test_the_record_holds_the_digests_the_processor_hands_back(client, archive, granules, tmp_path):
+    inner = archive.process or helpers.real_process
+    out = tmp_path / "out"
+    summary = campaign(client, archive, [str(granules / "in" / "g00.hdf")], granules / "cal0.hdf", out,
+                       process=helpers.HandsBackDigests(inner))
+    assert summary.count("done") == 1
+    record = json.loads((out / "g00.json").read_text())
+    assert (record["input"]["sha256"], record["calibration"]["sha256"], record["output"]["sha256"]) == (
+        "1" * 64, "2" * 64, "3" * 64)
+
+
 def test_worker_killed_mid_run(client, archive, granules, tmp_path):
     marker = tmp_path / "killed"
     inner = archive.process or helpers.real_process
@@ -446,14 +458,20 @@ def run_command(args, timeout=120):
 @needs_processor
 def test_command_on_embedded_cluster_matches_serial_processing(archive, granules, tmp_path):
     out, report = tmp_path / "out", tmp_path / "report.json"
-    run = run_command([str(granules / "in"), "--cal", str(granules / "cal0.hdf"), "--out", str(out),
-                       "--workers", "4", "--report", str(report)])
+    argv = [str(granules / "in"), "--cal", str(granules / "cal0.hdf"), "--out", str(out),
+            "--workers", "4", "--report", str(report)]
+    run = run_command(argv)
     assert run.returncode == 0, run.stderr
     assert f"{N} granules: {N} done, 0 skipped, 0 failed" in run.stdout
     assert "on an embedded cluster of 4 workers\n" in run.stdout and run.stderr == "", run.stderr
     r = json.loads(report.read_text())
     assert (r["granules"], r["done"], r["failed"], r["failures"]) == (N, N, 0, [])
     assert sum(c["done"] for c in r["workers"].values()) == N and 1 <= len(r["workers"]) <= 4
+    import netCDF4
+
+    with netCDF4.Dataset(out / "g03.nc") as ds:  # the product says what made it
+        assert ds.history.endswith(f" {shlex.join([rp.PROG, *argv])}: {granules / 'in' / 'g03.hdf'} -> "
+                                   f"{out / 'g03.nc'} ({rp.default_version()})"), ds.history
     for i in range(N):
         serial = str(tmp_path / f"serial{i:02d}.nc")
         archive.serial(str(granules / "in" / f"g{i:02d}.hdf"), str(granules / "cal0.hdf"), serial)

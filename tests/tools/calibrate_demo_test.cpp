@@ -140,7 +140,9 @@ TEST_F(Calibrate, TheDemoRunsAndItsOutputsHold) {
     EXPECT_EQ(r.err, "");
     for (const char *part : {"calibration entry  4, valid", "calibrated values", "corners", "solar zenith",
                              "960 scan lines x 8 bands x 1044 pixels", "sha256", "quicklook.png", "swathmap.png",
-                             "kavu l1b "})
+                             // The shell lines name the executable as it was run,
+                             // quoted when its path holds a space.
+                             " l1b "})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
     for (const char *file : {"caltable.hdf", "granule-l1a.hdf", "granule-l1b.nc"})
         EXPECT_TRUE(std::filesystem::exists(path("demo/") + file)) << file;
