@@ -248,7 +248,7 @@ int main(int argc, char **argv) {
     synth->footer(
         "Sea, land and cloud seen from a sun-synchronous orbit 705 km up, the counts made with the inverse of "
         "the sample calibration table's entry for the time, so that the calibrated image has no detector "
-        "striping.  Lines follow one another every 180 ms; pixels span +-0.9 rad of scan.  The orbit is one "
+        "striping.  Lines follow one another every 180 ms; pixels span +-1.02 rad of scan (a swath of 2,800 km).  The orbit is one "
         "orbit for all times, so granules of consecutive times continue one another: with --minutes M, OUT is a "
         "directory (made if absent) that receives the granules of --lines lines each covering M minutes from "
         "--start, named kavu-l1a-YYYYMMDDThhmmss.fff.hdf after their starts.  The same arguments always give the "

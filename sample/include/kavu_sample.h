@@ -52,7 +52,7 @@ extern "C" {
  *            line mod 96; the last line's time must lie in year 9999 at
  *            the latest (the granule format's limit), so a start late on
  *            9999-12-31 allows fewer lines.
- * pixels     pixels per band row, 1-1044, spread evenly over +-0.9 rad of
+ * pixels     pixels per band row, 1-1044, spread evenly over +-1.02 rad of
  *            cross-track scan.
  * seed       drives the detector noise and the attitude jitter; the same
  *            arguments always give the same file, byte for byte (HDF4

@@ -21,7 +21,7 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kHalfScan = 0.9;  // rad, either side of nadir
+constexpr double kHalfScan = 1.02;  // rad, either side of nadir: a swath of 2800 km, so a day of orbits covers the equator
 
 // ---- The orbit ---------------------------------------------------------------
 
