@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace kavu::l1b {
@@ -23,6 +24,8 @@ constexpr unsigned kDataGroup = 720;    // numeric data group
 constexpr unsigned kVdataHeader = 1962;
 constexpr unsigned kVdataData = 1963;
 constexpr unsigned kVgroup = 1965;
+constexpr unsigned kLinked = 20;        // a table of linked blocks, or one block
+constexpr unsigned kSpecialLinked = 1;  // the special code of linked blocks
 // A descriptor's tag with this bit (and not the top one) set marks a
 // special element (linked blocks, compressed, chunked): the bytes at its
 // offset are a header of that layout, not the element's data.
@@ -42,6 +45,8 @@ constexpr char kVdataShort[] = "a Vdata holds fewer bytes than its header gives"
 constexpr char kBadNumberType[] = "a number type record is not one HDF4 knows";
 constexpr char kBadDimRecord[] = "a dimension record does not parse";
 constexpr char kBadDataGroup[] = "a numeric data group does not parse or lists an element the file does not hold";
+constexpr char kBadSpecial[] =
+    "a special element is not a well-formed chain of linked blocks (the only kind a granule may hold)";
 constexpr char kRankMismatch[] = "a dataset's dimensions disagree with its dimension record";
 
 unsigned base_tag(unsigned tag) { return (tag & 0x8000) ? tag : (tag & ~kSpecialBit); }
@@ -108,6 +113,7 @@ public:
 
     const char *run() {
         if (const char *f = read_descriptors()) return f;
+        if (const char *f = check_specials()) return f;
         if (const char *f = check_vdatas()) return f;
         for (const auto &[k, e] : elements_) {
             const unsigned tag = k >> 16;
@@ -163,6 +169,44 @@ private:
             }
             // The chain was walked before (kavu_cal_check_file): it ends.
             block = next;
+        }
+        return nullptr;
+    }
+
+    // HDF4 stores data appended along an unlimited dimension as linked
+    // blocks; compressed, chunked and external elements never occur in a
+    // granule (an external one would make HDF4 read another file), and
+    // HDF4 does not survive every damaged special header.  A linked
+    // element's header: the special code, the element's length, the length
+    // of its blocks, the blocks per table and the ref of the first table;
+    // each table: the next table's ref, then one ref per block (0 for a
+    // block not yet written), each a block the file holds.
+    const char *check_specials() {
+        for (const auto &[k, e] : elements_) {
+            if (!special(e.tag)) continue;
+            std::vector<unsigned char> head;
+            if (e.offset < 0 || e.length < 16 || !read(head, e.offset, 16)) return kBadSpecial;
+            Record h(std::move(head));
+            unsigned code = 0, table = 0;
+            uint32_t length = 0, block_length = 0, per_table = 0;
+            h.u16(code), h.u32(length), h.u32(block_length), h.u32(per_table), h.u16(table);
+            if (code != kSpecialLinked || per_table == 0 || per_table > 0xffff || table == 0) return kBadSpecial;
+            std::set<unsigned> seen;
+            for (; table != 0;) {
+                if (!seen.insert(table).second) return kBadSpecial;  // a chain that returns to itself
+                const auto t = elements_.find(key(kLinked, table));
+                if (t == elements_.end()) return kBadSpecial;
+                Record r({});
+                if (!record(t->second, r) || r.size() < 2 + 2 * size_t{per_table}) return kBadSpecial;
+                unsigned next = 0;
+                r.u16(next);
+                for (uint32_t i = 0; i < per_table; ++i) {
+                    unsigned block = 0;
+                    r.u16(block);
+                    if (block != 0 && !has(kLinked, block)) return kBadSpecial;
+                }
+                table = next;
+            }
         }
         return nullptr;
     }

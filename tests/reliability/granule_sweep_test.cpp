@@ -60,6 +60,7 @@ uint32_t be32(const Bytes &b, size_t at) { return (uint32_t{be16(b, at)} << 16) 
 struct Element {
     unsigned tag, ref;
     size_t offset, length;
+    size_t descriptor;  // where its 12-byte descriptor lies
 };
 
 // The descriptors in use (from byte 4: blocks of a count, the next block's
@@ -73,7 +74,7 @@ std::vector<Element> elements_of(const Bytes &b, std::vector<size_t> &block_byte
             const size_t dd = block + 6 + 12 * i;
             const unsigned tag = be16(b, dd);
             const int32_t offset = static_cast<int32_t>(be32(b, dd + 4)), length = static_cast<int32_t>(be32(b, dd + 8));
-            if (tag != 1 && offset >= 0 && length >= 0) out.push_back({tag, be16(b, dd + 2), size_t(offset), size_t(length)});
+            if (tag != 1 && offset >= 0 && length >= 0) out.push_back({tag, be16(b, dd + 2), size_t(offset), size_t(length), dd});
         }
         block = be32(b, block + 2);
     }
@@ -253,6 +254,14 @@ TEST_F(GranuleSweep, KnownDamageIsRefused) {
             Bytes b = good_;
             b[e.offset + 10] = static_cast<unsigned char>(b[e.offset + 10] | 0x50);
             cases.push_back({"Vdata " + std::to_string(e.ref) + " with a field flagged native and little-endian", b});
+        }
+        if (e.tag == 1963 || e.tag == 702) {
+            // The special bit set in the tag of a Vdata's or a dataset's
+            // data: HDF4 reads the first bytes of the data as the header
+            // of a special layout, and loses memory (or worse) in SDstart.
+            Bytes b = good_;
+            b[e.descriptor] = static_cast<unsigned char>(b[e.descriptor] | 0x40);
+            cases.push_back({"tag " + std::to_string(e.tag) + " ref " + std::to_string(e.ref) + " marked special", b});
         }
         if (e.tag == 1965 && be16(good_, e.offset) >= 2) {
             // A Vgroup listing one member twice: HDF4 loops for ever.
