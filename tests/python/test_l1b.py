@@ -222,6 +222,29 @@ def test_bad_input_raises_with_the_librarys_message(inputs):
     assert "no faults" in l1b.l1a_info(l1a)
 
 
+def test_a_null_byte_in_a_path_or_text_is_refused_naming_the_argument(inputs):
+    """C ends a string at its first NUL: 'o.nc\\0y' would write o.nc."""
+    d, l1a, cal = inputs
+    product = l1b.process_granule(l1a, cal, d / "whole.nc", threads=1)
+    cut = str(d / "cut.nc")
+    cases = [
+        ("l1a", lambda: l1b.process_granule(str(l1a) + "\0y", cal, cut)),
+        ("cal", lambda: l1b.process_granule(l1a, os.fsencode(cal) + b"\0y", cut)),
+        ("out", lambda: l1b.process_granule(l1a, cal, cut + "\0y")),
+        ("history", lambda: l1b.process_granule(l1a, cal, cut, history="run 1\0run 2")),
+        ("path", lambda: l1b.open_l1a(str(l1a) + "\0y")),
+        ("path", lambda: l1b.open_l1b(str(product) + "\0y")),
+        ("path", lambda: l1b.l1a_info(str(l1a) + "\0y")),
+        ("path", lambda: l1b.l1b_summary(str(product) + "\0y")),
+        ("out", lambda: l1b.synth_granule(cut + "\0y")),
+        ("start", lambda: l1b.synth_granule(cut, start="2021-06-21T10:00:00\0junk")),
+    ]
+    for name, call in cases:
+        with pytest.raises(ValueError, match="^%s contains a null byte$" % name):
+            call()
+        assert not os.path.exists(cut), name
+
+
 def test_open_l1a_gives_every_dataset_as_the_processor_reads_it(inputs):
     d, l1a, cal = inputs
     g = l1b.open_l1a(l1a)
