@@ -653,7 +653,10 @@ def open_l1b(path, chunks=None, reflectance=False):
         BAD_L1B, before xarray sees the file, when it is not a product, in
         the processor's one line: "b.nc: no such file", "b.nc: is a
         directory", "a.hdf: is an HDF4 file, not a NetCDF-4 product (...)",
-        "x.nc: is not a NetCDF file", "x.nc: has no variable 'calibrated'".
+        "x.nc: is not a NetCDF file", "x.nc: is a NetCDF file, not a KAVU
+        Level-1B product (...)" (its global attributes title and
+        processing_level are not a product's), "x.nc: has no variable
+        'calibrated'".  A FIFO or device is refused without being opened.
     ValueError
         For a path with a null byte.
     """
@@ -730,8 +733,9 @@ def open_l1a(path):
     ------
     L1BError
         BAD_L1A with the processor's one line ("a.hdf: no such file",
-        "a.hdf: is not an HDF4 file", "a.hdf: dataset 'detector': line 7
-        holds 96, outside 0-95", ...).
+        "a.hdf: is a directory", "a.hdf: is not a regular file (a FIFO,
+        device or socket)", "a.hdf: is not an HDF4 file", "a.hdf: dataset
+        'detector': line 7 holds 96, outside 0-95", ...).
     ValueError
         For a path with a null byte.
     """
