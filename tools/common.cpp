@@ -138,16 +138,6 @@ std::string format_day_time(const DayTime &t) {
                      calendar_text(t.year, t.day, t.msec).c_str());
 }
 
-long long day_number(int year, int day) {
-    return static_cast<long long>(julday(year, 1, 1)) + day - 1;
-}
-
-DayTime from_day_number(long long number, int32_t msec) {
-    int y = 0, m = 0, d = 0;
-    caldat(static_cast<int>(number), &y, &m, &d);
-    return DayTime{y, getJulianDay(y, m, d), msec};
-}
-
 double rjd_of(const DayTime &t) { return kavu_yday_to_rjd(t.year, t.day, t.msec); }
 
 std::string exact(double value) {

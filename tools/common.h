@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "day_time.h"
 #include "strprintf.h"
 
 namespace kavu::tool {
@@ -31,11 +32,7 @@ std::vector<std::string> split_on(std::string_view text, char sep);
 
 // A time triple as the calibration uses it: year, day of year, milliseconds
 // of day.
-struct DayTime {
-    int year = 0;
-    int day = 0;
-    int32_t msec = 0;
-};
+using util::DayTime;
 
 // "YEAR-DAY-MSEC" or, when msec_optional, also "YEAR-DAY" (milliseconds 0).
 // Year 1..32767, day 1..length of the year, milliseconds 0..86399999.
@@ -57,10 +54,10 @@ std::string format_day_time(const DayTime &t);
 // "2021-06-21 10:00:00.000" (month and day from the day of year).
 std::string calendar_text(int year, int day, int32_t msec);
 
-// Day count of a year and day of year: consecutive dates differ by one.
-long long day_number(int year, int day);
-// The inverse of day_number().
-DayTime from_day_number(long long number, int32_t msec);
+// Day count of a year and day of year (consecutive dates differ by one), and
+// its inverse.
+using util::day_number;
+using util::from_day_number;
 
 // Reduced Julian date of a time triple: kavu_yday_to_rjd(), the dates the
 // Level-1B products carry.

@@ -214,7 +214,7 @@ double parse_iso(std::string text) {
         if (h > 24 || (h == 24 && (mi || sec || frac != 0.0))) return bad("hour outside 0..23");
         s = ((h * 60.0 + mi) * 60.0 + sec) + frac;
     }
-    return s / 86400.0 + (jdn - 2400000) - 0.5;
+    return s / 86400.0 + (jdn - KAVU_RJD_OFFSET) - 0.5;
 }
 
 double parse_packed(const std::string &dtext, const std::string &ttext) {
@@ -241,7 +241,7 @@ size_t read_time(const ConvertOptions &o, const std::vector<std::string> &t, dou
     }
     if (o.in == "rjd" || o.in == "jd") {
         rjd = number(t[0], o.in == "rjd" ? "a reduced Julian date" : "a Julian date");
-        if (o.in == "jd") rjd -= 2400000.0;
+        if (o.in == "jd") rjd -= KAVU_RJD_OFFSET;
         if (std::fabs(rjd) > 1e9) line_error("bad date '" + t[0] + "': more than 1e9 days from the origin");
         return 1;
     }

@@ -457,7 +457,10 @@ KAVU_L1B_API int kavu_l1b_attribute(const char *path, const char *name, char *te
 
 /*
  * A Level-1B product opened once for several reads: kavu_l1b_open() checks
- * and opens the file (as the three functions above do on each call), the
+ * and opens the file (as the three functions above do on each call: a
+ * regular file, NetCDF, with the global attributes title "KAVU Level-1B
+ * calibrated and geolocated radiances" and processing_level "L1B" that
+ * every product states; anything else is KAVU_L1B_BAD_L1B), the
  * kavu_l1b_file_* functions read from it with the arguments, results and
  * texts of kavu_l1b_shape(), kavu_l1b_read() and kavu_l1b_attribute(), and
  * kavu_l1b_close() closes it.  A handle is used by one thread at a time
@@ -468,7 +471,8 @@ KAVU_L1B_API int kavu_l1b_attribute(const char *path, const char *name, char *te
 typedef struct kavu_l1b_file kavu_l1b_file;
 
 /* The open product, or null with KAVU_L1B_BAD_L1B's text in err ("p.nc: no
- * such file", "p.nc: is not a NetCDF file", ...), or for a null path
+ * such file", "p.nc: is not a NetCDF file", "p.nc: is a NetCDF file, not a
+ * KAVU Level-1B product (...)", ...), or for a null path
  * ("kavu_l1b_open: path is null"). */
 KAVU_L1B_API kavu_l1b_file *kavu_l1b_open(const char *path, char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
 

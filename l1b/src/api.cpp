@@ -16,18 +16,14 @@
 #include "l1a.h"
 #include "l1b.h"
 #include "process.h"
+#include "put_text.h"
 #include "text.h"
 
 namespace kavu::l1b {
 
 namespace {
 
-void put_text(char *buf, size_t len, const std::string &text) {
-    if (!buf || len == 0) return;
-    size_t n = std::min(len - 1, text.size());
-    std::memcpy(buf, text.data(), n);
-    buf[n] = '\0';
-}
+using util::put_text;
 
 // Runs body; a Fault becomes its code and message, anything else a code
 // and a line naming `who`.

@@ -51,40 +51,7 @@ const std::vector<DatasetSpec> &l1a_datasets() {
     return specs;
 }
 
-void Granule::resize(int lines_, int pixels_, bool with_counts) {
-    lines = lines_;
-    pixels = pixels_;
-    const size_t n = static_cast<size_t>(lines_), p = static_cast<size_t>(pixels_);
-    if (with_counts) counts.assign(n * kBands * p, 0);
-    else counts.clear();
-    year.assign(n, 0);
-    day.assign(n, 0);
-    msec.assign(n, 0);
-    detector.assign(n, 0);
-    temperature.assign(n, 0);
-    position.assign(n * 3, 0.0);
-    velocity.assign(n * 3, 0.0);
-    attitude.assign(n * 3, 0.0);
-    tilt.assign(n, 0.0);
-    scan_angle.assign(p, 0.0);
-    wavelength.assign(kBands, 0.0f);
-    band_width.assign(kBands, NAN);
-    band_irradiance.assign(kBands, NAN);
-}
-
 // ---- Time ----------------------------------------------------------------------
-
-long long day_number(int year, int day) { return static_cast<long long>(julday(year, 1, 1)) + day - 1; }
-
-DayTime from_day_number(long long number, int32_t msec) {
-    int y = 0, m = 0, d = 0;
-    caldat(static_cast<int>(number), &y, &m, &d);
-    return DayTime{y, getJulianDay(y, m, d), msec};
-}
-
-long long ms_between(const DayTime &a, const DayTime &b) {
-    return (day_number(b.year, b.day) - day_number(a.year, a.day)) * kMsPerDay + (b.msec - a.msec);
-}
 
 std::string iso_text(const DayTime &t) {
     int month = 0, mday = 0;

@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "day_time.h"
+#include "granule.h"
+
 namespace kavu::l1b {
 
-constexpr int kBands = 8;
-constexpr int kDetectors = 96;
-constexpr int kScanPositions = 1044;
-constexpr int32_t kMsPerDay = 86400000;
+constexpr int kBands = KAVU_NBANDS;
+constexpr int kDetectors = KAVU_NDETECTORS;
+constexpr int kScanPositions = KAVU_SCAN_POSITIONS;
+using util::kMsPerDay;
 constexpr int16_t kCountFill = -1;       // a sample that was not received
 constexpr int16_t kCountMax = 4095;      // 12-bit digitisation
 constexpr int kMaxLines = 100000;
@@ -66,37 +69,9 @@ constexpr const char *kAttrStartDay = "start_day";     // int16
 constexpr const char *kAttrStartMsec = "start_msec";   // int32
 constexpr const char *kAttrSpix = "spix";              // int32
 
-// A time triple as the calibration takes it.
-struct DayTime {
-    int year = 0;
-    int day = 0;
-    int32_t msec = 0;
-};
-
-// A whole granule in memory.
-struct Granule {
-    int lines = 0, pixels = 0;
-    std::string title, instrument, source;
-    DayTime start;
-    int32_t spix = 1;
-    std::vector<int16_t> counts;                // [line][band][pixel]
-    std::vector<int16_t> year, day;             // [line]
-    std::vector<int32_t> msec;                  // [line]
-    std::vector<int16_t> detector;              // [line]
-    std::vector<int16_t> temperature;           // [line]
-    std::vector<double> position, velocity;     // [line][3], m and m/s, Earth-fixed
-    std::vector<double> attitude;               // [line][3], pitch, roll, yaw, rad
-    std::vector<double> tilt;                   // [line], rad
-    std::vector<double> scan_angle;             // [pixel], rad
-    std::vector<float> wavelength;              // [band], nm
-    // The bands' characterisation, NaN where the granule does not state it.
-    std::vector<float> band_width;              // [band], nm, full width at half maximum
-    std::vector<float> band_irradiance;         // [band], mW cm-2 um-1, mean solar irradiance at 1 au
-
-    // Sizes every array to lines x pixels (values zero, the band
-    // characterisation NaN); the counts only with_counts.
-    void resize(int lines, int pixels, bool with_counts = true);
-};
+// A time triple as the calibration takes it, and a whole granule in memory.
+using util::DayTime;
+using util::Granule;
 
 // Ways to write a damaged file, for tests of the reader: a dataset left
 // out, one stored as float32 whatever its type, one with a line too few (or
@@ -161,12 +136,9 @@ private:
     int32_t sd_ = -1, sds_ = -1;
 };
 
-// Day count of a date (consecutive days differ by one), through julday().
-long long day_number(int year, int day);
-// The date of a day count.
-DayTime from_day_number(long long number, int32_t msec);
-// Milliseconds from a to b (b may lie days after a).
-long long ms_between(const DayTime &a, const DayTime &b);
+using util::day_number;
+using util::from_day_number;
+using util::ms_between;
 // "2021-06-21T10:00:00.000Z".
 std::string iso_text(const DayTime &t);
 // Parses "YYYY-MM-DDThh:mm:ss[.fff][Z]" (or a space for the T), years

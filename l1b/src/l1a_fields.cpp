@@ -8,18 +8,14 @@
 #include "fault.h"
 #include "kavu_l1b.h"
 #include "l1a.h"
+#include "put_text.h"
 #include "text.h"
 
 namespace kavu::l1b {
 
 namespace {
 
-void put_text(char *buf, size_t len, const std::string &text) {
-    if (!buf || len == 0) return;
-    size_t n = std::min(len - 1, text.size());
-    std::memcpy(buf, text.data(), n);
-    buf[n] = '\0';
-}
+using util::put_text;
 
 template <typename T>
 void copy_out(const std::vector<T> &from, T *to) {

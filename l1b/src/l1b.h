@@ -43,6 +43,12 @@ constexpr int kBlockLines = 4 * static_cast<int>(kChunkLines);
 // product_format_version (docs/formats.md says what each changed).
 constexpr int kProductFormatVersion = 3;
 
+// What every product, of every format, states of itself in its global
+// attributes title and processing_level; the readers take a NetCDF file
+// that does not for someone else's.
+constexpr const char *kProductTitle = "KAVU Level-1B calibrated and geolocated radiances";
+constexpr const char *kProcessingLevel = "L1B";
+
 // The product being written: defined (every variable, the values of the
 // small ones, the attributes) at construction into `file` (a temporary;
 // `path` names the product in messages and attributes), then the per-pixel

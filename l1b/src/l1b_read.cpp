@@ -31,6 +31,15 @@ struct Reader {
             id = -1;
             throw fault(std::string("is damaged: NetCDF cannot open it (") + nc_strerror(status) + ")");
         }
+        // A constructor that throws gets no destructor call: the file is
+        // closed here.
+        if (text("title") != kProductTitle || text("processing_level") != kProcessingLevel) {
+            nc_close(id);
+            id = -1;
+            throw fault(strprintf("is a NetCDF file, not a KAVU Level-1B product (no global attributes title \"%s\" "
+                                  "and processing_level \"%s\")",
+                                  kProductTitle, kProcessingLevel));
+        }
     }
     ~Reader() {
         if (id >= 0) nc_close(id);

@@ -330,12 +330,12 @@ std::vector<Attribute> global_attributes(const std::string &path, const ProductI
     auto digest = [&](const std::string &d) { return prov.digests_at_finish ? std::string(kDigestDigits, '0') : d; };
     return {
         text("Conventions", "CF-1.10, ACDD-1.3"),
-        text("title", "KAVU Level-1B calibrated and geolocated radiances"),
+        text("title", kProductTitle),
         text("summary",
              "Top-of-atmosphere radiances of the eight bands of the KAVU imager, calibrated scan line by scan line "
              "from the Level-1A counts, with the geodetic position, the solar and the sensor angles of every pixel "
              "and per-pixel quality flags."),
-        text("processing_level", "L1B"),
+        text("processing_level", kProcessingLevel),
         text("cdm_data_type", "Swath"),
         text("instrument", prov.instrument),
         text("source", "KAVU Level-1A granule" + (prov.l1a_title.empty() ? std::string() : ": " + prov.l1a_title)),

@@ -7,15 +7,13 @@ import numpy as np
 from . import _core
 from ._core import CalSession
 from ._errors import CalibrationError
+from .l1b import _path as _c_path
 
 _NBANDS = 8
 
 
 def _path(cal_path):
-    raw = os.fsencode(cal_path)
-    if b"\0" in raw:
-        raise ValueError("cal_path contains a null byte")
-    return raw
+    return _c_path(cal_path, "cal_path")
 
 
 def _scalar(value, dtype, name):
@@ -84,7 +82,9 @@ def calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=
     out : float32 array [lines, 8, npix], C-contiguous, optional
         Receives the values (and is returned); reusing one array from
         granule to granule saves the allocation and first touch of a new one,
-        about as long as the calibration itself.  After a failure it holds
+        about as long as the calibration itself.  It may share memory with
+        counts or the per-line arrays (those are then copied first, and the
+        values are those of separate arrays).  After a failure it holds
         the lines before the failing one (none after arguments outside
         their limits, which are found before the first line).
 
@@ -129,6 +129,12 @@ def calibrate(cal_path, syear, sday, smsec, eday, msec, det, temp, counts, spix=
               out.shape == counts.shape and out.flags.c_contiguous and out.flags.writeable):
         raise ValueError(f"out must be a writeable C-contiguous float32 array of shape "
                          f"{list(counts.shape)}")
+    # Each line's values are stored as soon as it is calibrated, over
+    # whatever of the inputs out overlaps (a view of the same buffer): such
+    # inputs are read from a copy, as NumPy's ufuncs buffer theirs, so the
+    # values are those of separate arrays.
+    args = tuple(np.array(a) if isinstance(a, np.ndarray) and np.may_share_memory(a, out) else a
+                 for a in args)
     _check_limits(args, lines, counts.shape[2], np.ndim(det) == 1, os.fsdecode(path))
     code, line = _core._calibrate(session, *args, out)
     if code == 1:

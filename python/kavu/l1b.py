@@ -239,9 +239,21 @@ def _library():
 
 
 def _path(p, what):
+    # C ends a path at its first NUL: 'o.nc\0y' would be o.nc there, so
+    # such a path is refused, named by its argument, before it reaches C.
     if p is None:
         raise TypeError("%s: a path is needed, not None" % what)
-    return os.fsencode(os.fspath(p))
+    raw = os.fsencode(os.fspath(p))
+    if b"\0" in raw:
+        raise ValueError("%s contains a null byte" % what)
+    return raw
+
+
+def _text(value, what):
+    # A C string too: its NUL would cut it short without a word.
+    if "\0" in value:
+        raise ValueError("%s contains a null byte" % what)
+    return value.encode("utf-8")
 
 
 def _check(rc, err):
@@ -292,9 +304,10 @@ def process_granule(l1a, cal, out, threads=None, history=None):
         On bad input or an unwritable output: ``code`` (BAD_L1A, BAD_CAL,
         BAD_OUTPUT, ...) and one line naming the file and the fault.
     ValueError
-        For a threads value that is not None or an int of 0 or more.
+        For a threads value that is not None or an int of 0 or more, or a
+        path or history with a null byte (C would end it there).
     TypeError
-        For a history that is not a str or None.
+        For a history that is not a str or None, or a path that is None.
     """
     if threads is None:
         nthreads = 0
@@ -305,15 +318,15 @@ def process_granule(l1a, cal, out, threads=None, history=None):
         nthreads = threads
     if history is not None and not isinstance(history, str):
         raise TypeError("history must be a str or None, not %s" % type(history).__name__)
+    paths = (_path(l1a, "l1a"), _path(cal, "cal"), _path(out, "out"))
     lib = _library()
     if history is None:
         history = _call_history(lib, l1a, cal, out, threads)
     err = ctypes.create_string_buffer(_ERR_MAX)
-    opt = _Options(ctypes.sizeof(_Options), nthreads, None if history is None else history.encode("utf-8"))
+    opt = _Options(ctypes.sizeof(_Options), nthreads, _text(history, "history"))
     res = _Result()
     res.size = ctypes.sizeof(_Result)
-    rc = lib.kavu_l1b_process_ex(_path(l1a, "l1a"), _path(cal, "cal"), _path(out, "out"), ctypes.byref(opt),
-                                 ctypes.byref(res), err, _ERR_MAX)
+    rc = lib.kavu_l1b_process_ex(*paths, ctypes.byref(opt), ctypes.byref(res), err, _ERR_MAX)
     _check(rc, err)
     return ProcessResult(out, res.l1a_sha256.decode(), res.cal_sha256.decode(), res.out_sha256.decode(),
                          int(res.out_size), [_entry(res.entry[k]) for k in range(min(res.entries, _MAX_ENTRIES))])
@@ -339,19 +352,21 @@ def synth_granule(out, start=None, lines=960, pixels=1044, seed=1):
     """Write a synthetic Level-1A granule (see ``kavu l1a synth``): start an
     ISO time "YYYY-MM-DDThh:mm:ss[.fff]" (None: 2021-06-21T10:00:00), lines
     1-100000, pixels 1-1044.  Returns ``out``."""
+    raw = _path(out, "out")
+    start_b = None if start is None else _text(str(start), "start")
     lib = _library()
     err = ctypes.create_string_buffer(_ERR_MAX)
-    start_b = None if start is None else str(start).encode()
-    rc = lib.kavu_l1a_synth(_path(out, "out"), start_b, int(lines), int(pixels), int(seed), err, _ERR_MAX)
+    rc = lib.kavu_l1a_synth(raw, start_b, int(lines), int(pixels), int(seed), err, _ERR_MAX)
     _check(rc, err)
     return out
 
 
 def _text_call(name, path):
+    raw = _path(path, "path")
     lib = _library()
     text = ctypes.create_string_buffer(_TEXT_MAX)
     err = ctypes.create_string_buffer(_ERR_MAX)
-    rc = getattr(lib, name)(_path(path, "path"), text, _TEXT_MAX, err, _ERR_MAX)
+    rc = getattr(lib, name)(raw, text, _TEXT_MAX, err, _ERR_MAX)
     return rc, text.value.decode("utf-8", "replace"), err
 
 
@@ -638,7 +653,12 @@ def open_l1b(path, chunks=None, reflectance=False):
         BAD_L1B, before xarray sees the file, when it is not a product, in
         the processor's one line: "b.nc: no such file", "b.nc: is a
         directory", "a.hdf: is an HDF4 file, not a NetCDF-4 product (...)",
-        "x.nc: is not a NetCDF file", "x.nc: has no variable 'calibrated'".
+        "x.nc: is not a NetCDF file", "x.nc: is a NetCDF file, not a KAVU
+        Level-1B product (...)" (its global attributes title and
+        processing_level are not a product's), "x.nc: has no variable
+        'calibrated'".  A FIFO or device is refused without being opened.
+    ValueError
+        For a path with a null byte.
     """
     import xarray
 
@@ -659,11 +679,12 @@ def _check_product(path):
     # The processor's own reader says what is wrong with a file that is not
     # a product (xarray would name its IO backends); it opens nothing but a
     # regular file, so a FIFO does not hang the call.
+    raw = _path(path, "path")
     lib = _library()
     err = ctypes.create_string_buffer(_ERR_MAX)
     rank = ctypes.c_int()
     dims = (ctypes.c_size_t * 3)()
-    _check(lib.kavu_l1b_shape(_path(path, "path"), b"calibrated", ctypes.byref(rank), dims, err, _ERR_MAX), err)
+    _check(lib.kavu_l1b_shape(raw, b"calibrated", ctypes.byref(rank), dims, err, _ERR_MAX), err)
 
 
 def open_l1a(path):
@@ -712,14 +733,17 @@ def open_l1a(path):
     ------
     L1BError
         BAD_L1A with the processor's one line ("a.hdf: no such file",
-        "a.hdf: is not an HDF4 file", "a.hdf: dataset 'detector': line 7
-        holds 96, outside 0-95", ...).
+        "a.hdf: is a directory", "a.hdf: is not a regular file (a FIFO,
+        device or socket)", "a.hdf: is not an HDF4 file", "a.hdf: dataset
+        'detector': line 7 holds 96, outside 0-95", ...).
+    ValueError
+        For a path with a null byte.
     """
     import numpy as np
     import xarray
 
-    lib = _library()
     raw = _path(path, "path")
+    lib = _library()
     err = ctypes.create_string_buffer(_ERR_MAX)
     header = _L1aHeader()
     # First the sizes (the granule is read and checked), then the arrays.

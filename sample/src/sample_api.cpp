@@ -7,16 +7,12 @@
 
 #include "kavu_l1b.h"
 #include "kavu_sample.h"
+#include "put_text.h"
 #include "synth.h"
 
 namespace {
 
-void put_text(char *buf, size_t len, const std::string &text) {
-    if (!buf || len == 0) return;
-    const size_t n = std::min(len - 1, text.size());
-    std::memcpy(buf, text.data(), n);
-    buf[n] = '\0';
-}
+using kavu::util::put_text;
 
 constexpr int kMaxLines = 100000;
 constexpr int kBlockLines = 1024;  // lines of counts made and written at a time
@@ -50,7 +46,7 @@ KAVU_SAMPLE_API int kavu_l1a_synth(const char *out_path, const char *start_iso, 
         Granule g = s.granule();
         kavu_l1a_header header;
         kavu_l1a_arrays arrays;
-        g.view(header, arrays);
+        l1a_view(g, header, arrays);
         struct Supplier {
             const Synthesis &s;
             std::string failure;

@@ -225,7 +225,7 @@ Synthesis::Synthesis(const DayTime &start, int lines, int pixels, uint64_t seed)
     int16_t eday = static_cast<int16_t>(start.day);
     long long latest = -1;
     for (int i = 0; i < lines; ++i) {
-        const long long after = (day_number(g.year[i], g.day[i]) - start_day) * kMsPerDay + (g.msec[i] - start.msec);
+        const long long after = ms_between(start, DayTime{g.year[i], g.day[i], g.msec[i]});
         if (after > latest) {
             latest = after;
             eday = g.day[i];
@@ -334,47 +334,31 @@ Granule synth_granule(const DayTime &start, int lines, int pixels, uint64_t seed
     return g;
 }
 
-void Granule::resize(int lines_, int pixels_, bool with_counts) {
-    lines = lines_;
-    pixels = pixels_;
-    const size_t n = static_cast<size_t>(lines_), p = static_cast<size_t>(pixels_);
-    if (with_counts) counts.assign(n * kBands * p, 0);
-    else counts.clear();
-    for (auto *v : {&year, &day, &detector, &temperature}) v->assign(n, 0);
-    msec.assign(n, 0);
-    for (auto *v : {&position, &velocity, &attitude}) v->assign(n * 3, 0.0);
-    tilt.assign(n, 0.0);
-    scan_angle.assign(p, 0.0);
-    wavelength.assign(kBands, 0.0f);
-    band_width.assign(kBands, NAN);
-    band_irradiance.assign(kBands, NAN);
-}
-
-void Granule::view(kavu_l1a_header &h, kavu_l1a_arrays &a) {
+void l1a_view(Granule &g, kavu_l1a_header &h, kavu_l1a_arrays &a) {
     h = kavu_l1a_header{};
-    h.lines = a.lines = lines;
-    h.pixels = a.pixels = pixels;
-    h.start_year = start.year;
-    h.start_day = start.day;
-    h.start_msec = start.msec;
-    h.spix = spix;
-    std::snprintf(h.title, sizeof h.title, "%s", title.c_str());
-    std::snprintf(h.instrument, sizeof h.instrument, "%s", instrument.c_str());
-    std::snprintf(h.source, sizeof h.source, "%s", source.c_str());
-    a.counts = counts.data();
-    a.year = year.data();
-    a.day = day.data();
-    a.msec = msec.data();
-    a.detector = detector.data();
-    a.temperature = temperature.data();
-    a.sc_position = position.data();
-    a.sc_velocity = velocity.data();
-    a.sc_attitude = attitude.data();
-    a.tilt = tilt.data();
-    a.scan_angle = scan_angle.data();
-    a.band_wavelength = wavelength.data();
-    a.band_width = band_width.data();
-    a.band_solar_irradiance = band_irradiance.data();
+    h.lines = a.lines = g.lines;
+    h.pixels = a.pixels = g.pixels;
+    h.start_year = g.start.year;
+    h.start_day = g.start.day;
+    h.start_msec = g.start.msec;
+    h.spix = g.spix;
+    std::snprintf(h.title, sizeof h.title, "%s", g.title.c_str());
+    std::snprintf(h.instrument, sizeof h.instrument, "%s", g.instrument.c_str());
+    std::snprintf(h.source, sizeof h.source, "%s", g.source.c_str());
+    a.counts = g.counts.data();
+    a.year = g.year.data();
+    a.day = g.day.data();
+    a.msec = g.msec.data();
+    a.detector = g.detector.data();
+    a.temperature = g.temperature.data();
+    a.sc_position = g.position.data();
+    a.sc_velocity = g.velocity.data();
+    a.sc_attitude = g.attitude.data();
+    a.tilt = g.tilt.data();
+    a.scan_angle = g.scan_angle.data();
+    a.band_wavelength = g.wavelength.data();
+    a.band_width = g.band_width.data();
+    a.band_solar_irradiance = g.band_irradiance.data();
 }
 
 }  // namespace kavu::sample

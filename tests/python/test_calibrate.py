@@ -192,6 +192,27 @@ def test_sessions(lib, tables):
         kavu.calibrate(path, *START, START[1], msec, det, temp, counts, out=alone[:, :, ::2])
 
 
+@pytest.mark.parametrize("name, at", [
+    # Where in out's bytes the input lies; out's lines are twice as long as
+    # the counts' lines, so a line stored reaches counts not yet read.
+    ("counts", 0), ("counts", 0.25), ("msec", 0.5), ("det", 0.1), ("temp", 0.9)])
+def test_out_over_an_input_gives_the_values_of_separate_arrays(tables, name, at):
+    path = tables / "sample.hdf"
+    inputs = dict(zip(("counts", "msec", "det", "temp"), granule(lines=24, npix=13)))
+    want = kavu.calibrate(path, *START, START[1], inputs["msec"], inputs["det"], inputs["temp"],
+                          inputs["counts"])
+    raw = np.zeros(want.nbytes, np.uint8)
+    out = raw.view(np.float32).reshape(want.shape)
+    a = inputs[name]
+    offset = int(at * (raw.size - a.nbytes)) // 4 * 4
+    inputs[name] = raw[offset:offset + a.nbytes].view(a.dtype).reshape(a.shape)
+    inputs[name][...] = a
+    got = kavu.calibrate(path, *START, START[1], inputs["msec"], inputs["det"], inputs["temp"],
+                         inputs["counts"], out=out)
+    assert got is out
+    assert np.array_equal(out.view(np.uint32), want.view(np.uint32))
+
+
 def test_threads_calibrate_in_parallel_with_their_sessions(tables):
     # Different granules on different threads, each with its own session,
     # give what they give one after the other.

@@ -14,6 +14,7 @@ import importlib.util
 import os
 import shlex
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -222,6 +223,29 @@ def test_bad_input_raises_with_the_librarys_message(inputs):
     assert "no faults" in l1b.l1a_info(l1a)
 
 
+def test_a_null_byte_in_a_path_or_text_is_refused_naming_the_argument(inputs):
+    """C ends a string at its first NUL: 'o.nc\\0y' would write o.nc."""
+    d, l1a, cal = inputs
+    product = l1b.process_granule(l1a, cal, d / "whole.nc", threads=1)
+    cut = str(d / "cut.nc")
+    cases = [
+        ("l1a", lambda: l1b.process_granule(str(l1a) + "\0y", cal, cut)),
+        ("cal", lambda: l1b.process_granule(l1a, os.fsencode(cal) + b"\0y", cut)),
+        ("out", lambda: l1b.process_granule(l1a, cal, cut + "\0y")),
+        ("history", lambda: l1b.process_granule(l1a, cal, cut, history="run 1\0run 2")),
+        ("path", lambda: l1b.open_l1a(str(l1a) + "\0y")),
+        ("path", lambda: l1b.open_l1b(str(product) + "\0y")),
+        ("path", lambda: l1b.l1a_info(str(l1a) + "\0y")),
+        ("path", lambda: l1b.l1b_summary(str(product) + "\0y")),
+        ("out", lambda: l1b.synth_granule(cut + "\0y")),
+        ("start", lambda: l1b.synth_granule(cut, start="2021-06-21T10:00:00\0junk")),
+    ]
+    for name, call in cases:
+        with pytest.raises(ValueError, match="^%s contains a null byte$" % name):
+            call()
+        assert not os.path.exists(cut), name
+
+
 def test_open_l1a_gives_every_dataset_as_the_processor_reads_it(inputs):
     d, l1a, cal = inputs
     g = l1b.open_l1a(l1a)
@@ -391,16 +415,37 @@ def test_open_l1b_says_in_one_line_what_a_file_that_is_no_product_is(inputs):
 
     (d / "text.nc").write_text("not NetCDF\n")
     xarray.Dataset({"x": ("n", np.arange(3))}).to_netcdf(d / "other.nc")
+    # Someone else's radiances, and a product's attributes on other data.
+    raster = np.zeros((8, 2, 3), np.float32)
+    xarray.Dataset({"calibrated": (("band", "line", "pixel"), raster)},
+                   attrs={"processing_level": "L1B"}).to_netcdf(d / "foreign.nc")
+    with l1b.open_l1b(l1b.process_granule(l1a, cal, d / "attributes.nc", threads=1)) as product:
+        attrs = {k: product.attrs[k] for k in ("title", "processing_level")}
+    xarray.Dataset({"x": ("n", np.arange(3))}, attrs=attrs).to_netcdf(d / "empty.nc")
+    no_product = "is a NetCDF file, not a KAVU Level-1B product (no global attributes title "
     fifo = d / "fifo.nc"
     os.mkfifo(fifo)
-    cases = [(d / "absent.nc", "absent.nc: no such file"),
-             (d, ": is a directory"),
-             (fifo, "fifo.nc: is not a regular file (a FIFO, device or socket)"),
-             (l1a, "a.hdf: is an HDF4 file, not a NetCDF-4 product"),
-             (d / "text.nc", "text.nc: is not a NetCDF file"),
-             (d / "other.nc", "other.nc: has no variable 'calibrated'")]
+    not_regular = [(d, "is a directory"), (fifo, "is not a regular file (a FIFO, device or socket)")]
+    if os.geteuid() == 0:
+        # A character device of its own (the numbers of a null device),
+        # which nothing may open.
+        os.mknod(d / "device.nc", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        not_regular.append((d / "device.nc", "is not a regular file (a FIFO, device or socket)"))
+    cases = not_regular + [
+        (d / "absent.nc", "no such file"),
+        (l1a, "is an HDF4 file, not a NetCDF-4 product"),
+        (d / "text.nc", "is not a NetCDF file"),
+        (d / "other.nc", no_product),
+        (d / "foreign.nc", no_product),
+        (d / "empty.nc", "has no variable 'calibrated'")]
     for path, fault in cases:
         with pytest.raises(l1b.L1BError) as e:
             l1b.open_l1b(path)
         assert e.value.code == l1b.BAD_L1B
-        assert fault in str(e.value) and "\n" not in str(e.value), str(e.value)
+        assert str(e.value).startswith("%s: %s" % (path, fault)) and "\n" not in str(e.value), str(e.value)
+    # The granule reader refuses what is no regular file in the same words.
+    for path, fault in not_regular:
+        with pytest.raises(l1b.L1BError) as e:
+            l1b.open_l1a(path)
+        assert e.value.code == l1b.BAD_L1A
+        assert str(e.value) == "%s: %s" % (path, fault)
