@@ -112,7 +112,8 @@ constexpr const char *kTconvSpecs[9] = {"utc:utc", "utc:ut1", "utc:tdt", "ut1:ut
                                         "ut1:tdt", "tdt:utc", "tdt:ut1", "tdt:tdt"};
 
 // ---------------------------------------------------------------------------
-// Calendar.
+// Calendar: the C int arguments of the generated loops, and the datetime64
+// loops.
 
 // Integer arguments come as C ints or as int64 (NumPy's default integers,
 // without a cast pass).  An int64 that a C int cannot hold never reaches the
