@@ -1,8 +1,9 @@
 """Build step of the Python package: the project's CMake builds libkavu and
 the extension kavu._core (tools, tests and benchmarks off), and the shared
 libraries of the built package (the extension, libkavu.so.1 and, when it is
-built, libkavu_l1b) go into the wheel beside the modules.  The version is
-the library's, read from the public header (include/kavu.h).
+built, libkavu_l1b) go into the wheel beside the modules, with the modules
+the build generates from python/bindings.py.  The version is the library's,
+read from the public header (include/kavu.h).
 """
 import os
 import pathlib
@@ -15,6 +16,9 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
+# What python/gen_bindings.py writes into the built package (not sources
+# build_py could copy).
+GENERATED = ("_functions.py", "__init__.pyi")
 
 
 def library_version():
@@ -44,6 +48,8 @@ class CMakeBuild(build_ext):
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(installed / target.name, target)
+        for name in GENERATED:
+            shutil.copyfile(installed / name, target.parent / name)
         # Each library once, under its soname (the name the loader asks for).
         for lib in installed.iterdir():
             if re.fullmatch(r"lib\w+\.so\.\d+", lib.name):

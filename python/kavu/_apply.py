@@ -38,20 +38,31 @@ def as_int(value, func, arg):
 
     C ints and int64 go to the ufunc as they are (its int64 loop checks the
     range element by element); smaller integers and booleans are cast by
-    NumPy.  uint64 and Python integers beyond int64 are checked here.
-    Floats are left to the ufunc, which refuses them for integer arguments
-    as NumPy does (casting 'same_kind').
+    NumPy.  uint64 and object arrays of integers (Python integers beyond
+    int64 make one) are checked here.  Floats are left to the ufunc, which
+    refuses them for integer arguments (TypeError), and so are object arrays
+    holding anything but integers: an object array is never converted
+    element by element (which would truncate 2000.5 and parse "2000").
     """
     a = np.asarray(value)
-    if a.dtype == np.uint64 or a.dtype.kind == "O":
-        try:
-            wide = a.astype(np.int64) if a.dtype.kind == "O" else a
-        except (OverflowError, TypeError):
-            raise OverflowError(f"kavu.{func}: {arg} does not fit in a C int") from None
-        if wide.size and wide.max() > _INT_MAX:
-            raise OverflowError(f"kavu.{func}: {arg} = {wide.max()} does not fit in a C int")
-        return wide.astype(np.intc)
+    if a.dtype.kind == "O":
+        values = a.ravel().tolist()
+        if not all(isinstance(v, (int, np.integer)) for v in values):
+            return a
+        if values:
+            _check_range(min(values), max(values), func, arg)
+        return a.astype(np.intc)
+    if a.dtype == np.uint64:
+        if a.size:
+            _check_range(0, a.max(), func, arg)
+        return a.astype(np.intc)
     return a
+
+
+def _check_range(lo, hi, func, arg):
+    if lo < _INT_MIN or hi > _INT_MAX:
+        bad = lo if lo < _INT_MIN else hi
+        raise OverflowError(f"kavu.{func}: {arg} = {bad} does not fit in a C int")
 
 
 def call_int(ufunc, func, names, args, out):

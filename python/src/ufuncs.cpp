@@ -1,5 +1,11 @@
 // Universal functions over the library's numerical functions.
 //
+// The functions, their element-wise inner loops and their registrations are
+// rows of python/bindings.py, which python/gen_bindings.py turns into
+// ufunc_table.inc, included below; this file holds what the rows refer to:
+// the helpers of the generated loops, the loops written by hand (vectors,
+// messages, the tconv spec index, datetime64 counts) and the registration.
+//
 // Every inner loop calls the C function once per element with that element's
 // values, so each result is the C function's result to the bit.  The loops
 // add no arithmetic of their own except where stated (the datetime64
@@ -106,7 +112,8 @@ constexpr const char *kTconvSpecs[9] = {"utc:utc", "utc:ut1", "utc:tdt", "ut1:ut
                                         "ut1:tdt", "tdt:utc", "tdt:ut1", "tdt:tdt"};
 
 // ---------------------------------------------------------------------------
-// Calendar.
+// Calendar: the C int arguments of the generated loops, and the datetime64
+// loops.
 
 // Integer arguments come as C ints or as int64 (NumPy's default integers,
 // without a cast pass).  An int64 that a C int cannot hold never reaches the
@@ -124,113 +131,6 @@ inline bool c_int(const char *p, int &v) {
 
 inline void flag_overflow(bool overflow) {
     if (overflow) std::feraiseexcept(FE_INVALID);  // what NumPy reads after the loop
-}
-
-template <class T>
-void loop_daysInYear(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
-    char *y = args[0], *o = args[1];
-    bool overflow = false;
-    for (npy_intp i = 0; i < dims[0]; ++i, y += steps[0], o += steps[1]) {
-        int year;
-        if (c_int<T>(y, year)) {
-            at<int>(o) = daysInYear(year);
-        } else {
-            at<int>(o) = -1;
-            overflow = true;
-        }
-    }
-    flag_overflow(overflow);
-}
-
-template <class T>
-void loop_daysInMonth(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
-    char *y = args[0], *m = args[1], *o = args[2];
-    bool overflow = false;
-    for (npy_intp i = 0; i < dims[0]; ++i, y += steps[0], m += steps[1], o += steps[2]) {
-        int year, month;
-        if (c_int<T>(y, year) & c_int<T>(m, month)) {
-            at<int>(o) = daysInMonth(year, month);
-        } else {
-            at<int>(o) = -1;
-            overflow = true;
-        }
-    }
-    flag_overflow(overflow);
-}
-
-template <class T>
-void loop_getCalDay(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
-    char *y = args[0], *yd = args[1], *m = args[2], *d = args[3];
-    bool overflow = false;
-    for (npy_intp i = 0; i < dims[0];
-         ++i, y += steps[0], yd += steps[1], m += steps[2], d += steps[3]) {
-        int year, yday;
-        if (c_int<T>(y, year) & c_int<T>(yd, yday)) {
-            getCalDay(year, yday, &at<int>(m), &at<int>(d));
-        } else {
-            at<int>(m) = at<int>(d) = -1;
-            overflow = true;
-        }
-    }
-    flag_overflow(overflow);
-}
-
-// getJulianDay and julday: three ints in, one int out; -1 and the
-// overflow flag where an argument does not fit a C int.
-template <class T, int (*F)(int, int, int) noexcept>
-void loop_int3(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
-    char *y = args[0], *m = args[1], *d = args[2], *o = args[3];
-    bool overflow = false;
-    for (npy_intp i = 0; i < dims[0];
-         ++i, y += steps[0], m += steps[1], d += steps[2], o += steps[3]) {
-        int year, month, mday;
-        if (c_int<T>(y, year) & c_int<T>(m, month) & c_int<T>(d, mday)) {
-            at<int>(o) = F(year, month, mday);
-        } else {
-            at<int>(o) = -1;
-            overflow = true;
-        }
-    }
-    flag_overflow(overflow);
-}
-
-template <class T>
-void loop_caldat(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
-    char *j = args[0], *y = args[1], *m = args[2], *d = args[3];
-    bool overflow = false;
-    for (npy_intp i = 0; i < dims[0];
-         ++i, j += steps[0], y += steps[1], m += steps[2], d += steps[3]) {
-        int jd;
-        if (c_int<T>(j, jd)) {
-            caldat(jd, &at<int>(y), &at<int>(m), &at<int>(d));
-        } else {
-            at<int>(y) = at<int>(m) = at<int>(d) = -1;
-            overflow = true;
-        }
-    }
-    flag_overflow(overflow);
-}
-
-template <class T>
-void loop_itojul(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
-    char *d = args[0], *t = args[1], *o = args[2];
-    bool overflow = false;
-    for (npy_intp i = 0; i < dims[0]; ++i, d += steps[0], t += steps[1], o += steps[2]) {
-        int date, time;
-        if (c_int<T>(d, date) & c_int<T>(t, time)) {
-            at<double>(o) = itojul(date, time);
-        } else {
-            at<double>(o) = kNaN;
-            overflow = true;
-        }
-    }
-    flag_overflow(overflow);
-}
-
-void loop_jultoi(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
-    char *r = args[0], *d = args[1], *t = args[2];
-    for (npy_intp i = 0; i < dims[0]; ++i, r += steps[0], d += steps[1], t += steps[2])
-        jultoi(&at<int>(d), &at<int>(t), at<double>(r));
 }
 
 // Broken-down fields of a count of seconds since 1970-01-01 00:00, the
@@ -372,24 +272,6 @@ void loop_tconv(char **args, const npy_intp *dims, const npy_intp *steps, void *
         at<double>(o) = code >= 0 && code < 9 ? tconv(kTconvSpecs[code], nullptr, at<double>(t))
                                               : kNaN;
     }
-}
-
-void loop_obliq(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
-    char *t = args[0], *e = args[1], *ed = args[2];
-    for (npy_intp i = 0; i < dims[0]; ++i, t += steps[0], e += steps[1], ed += steps[2])
-        obliq(&at<double>(e), &at<double>(ed), at<double>(t));
-}
-
-void loop_gmha(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
-    char *t = args[0], *o = args[1];
-    for (npy_intp i = 0; i < dims[0]; ++i, t += steps[0], o += steps[1])
-        at<double>(o) = gmha(at<double>(t));
-}
-
-void loop_gmhadot(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
-    char *t = args[0], *o = args[1];
-    for (npy_intp i = 0; i < dims[0]; ++i, t += steps[0], o += steps[1])
-        at<double>(o) = gmhadot(at<double>(t));
 }
 
 // "()->(3),()": sun, then 0 or the message code; NaN where sunpos fails.
@@ -637,56 +519,16 @@ char type_num(char c) {
     }
 }
 
-#define KAVU_RAW_DOC(name) \
-    "Raw universal function over the C function " name "; see kavu." name " for the arguments."
-#define KAVU_RAW_INT_DOC(name)                                                                 \
-    KAVU_RAW_DOC(name) "  Integer arguments are C ints or int64; an int64 outside the C int "  \
-                       "range gives -1 (NaN for a double) and sets NumPy's invalid flag."
-
-const UfuncDef kUfuncs[] = {
-    {"daysInYear", {loop_daysInYear<int>, loop_daysInYear<i64>}, 2, 1, 1, "iiqi", nullptr, KAVU_RAW_INT_DOC("daysInYear")},
-    {"daysInMonth", {loop_daysInMonth<int>, loop_daysInMonth<i64>}, 2, 2, 1, "iiiqqi", nullptr, KAVU_RAW_INT_DOC("daysInMonth")},
-    {"getCalDay", {loop_getCalDay<int>, loop_getCalDay<i64>}, 2, 2, 2, "iiiiqqii", nullptr, KAVU_RAW_INT_DOC("getCalDay")},
-    {"getJulianDay", {loop_int3<int, getJulianDay>, loop_int3<i64, getJulianDay>}, 2, 3, 1, "iiiiqqqi", nullptr, KAVU_RAW_INT_DOC("getJulianDay")},
-    {"julday", {loop_int3<int, julday>, loop_int3<i64, julday>}, 2, 3, 1, "iiiiqqqi", nullptr, KAVU_RAW_INT_DOC("julday")},
-    {"caldat", {loop_caldat<int>, loop_caldat<i64>}, 2, 1, 3, "iiiiqiii", nullptr, KAVU_RAW_INT_DOC("caldat")},
-    {"itojul", {loop_itojul<int>, loop_itojul<i64>}, 2, 2, 1, "iidqqd", nullptr, KAVU_RAW_INT_DOC("itojul")},
-    {"jultoi", {quiet<loop_jultoi>, nullptr}, 1, 1, 2, "dii", nullptr, KAVU_RAW_DOC("jultoi")},
-    {"tmtojul", {quiet<loop_tmtojul>, nullptr}, 1, 1, 1, "qd", nullptr,
-     "tmtojul over int64 seconds since 1970-01-01 00:00 (datetime64[s] viewed as int64)."},
-    {"jultotm", {quiet<loop_jultotm>, nullptr}, 1, 1, 1, "dq", nullptr,
-     "jultotm to int64 seconds since 1970-01-01 00:00 (view as datetime64[s]); NaT on failure."},
-    {"rjd_from_count", {quiet<loop_rjd_from_count>, nullptr}, 1, 2, 1, "qqd", nullptr,
-     "Reduced Julian date of a datetime64 count (int64) in units of which the second argument "
-     "make a day."},
-    {"rjd_to_count", {quiet<loop_rjd_to_count>, nullptr}, 1, 2, 1, "dqq", nullptr,
-     "The datetime64 count (int64) nearest to a reduced Julian date, in units of which the "
-     "second argument make a day."},
-    {"tconv", {quiet<loop_tconv>, nullptr}, 1, 2, 1, "idd", nullptr,
-     "tconv(code, t): code is the index of the conversion spec in kavu._core.tconv_specs."},
-    {"obliq", {quiet<loop_obliq>, nullptr}, 1, 1, 2, "ddd", nullptr, KAVU_RAW_DOC("obliq")},
-    {"gmha", {quiet<loop_gmha>, nullptr}, 1, 1, 1, "dd", nullptr, KAVU_RAW_DOC("gmha")},
-    {"gmhadot", {quiet<loop_gmhadot>, nullptr}, 1, 1, 1, "dd", nullptr, KAVU_RAW_DOC("gmhadot")},
-    {"sunpos", {quiet<loop_sunpos>, nullptr}, 1, 1, 2, "ddi", "()->(3),()",
-     "sunpos(t) -> (sun, code): NaN sun where the C function fails; code 0, or the message "
-     "code (kavu._core.message(code) gives the text)."},
-    {"eanom", {quiet<loop_eanom>, nullptr}, 1, 2, 2, "dddi", nullptr,
-     "eanom(M, e) -> (E, code): E as the C function returns it; code 0, or the message code."},
-    {"ctogd", {quiet<loop_ctogd_any<false>>, nullptr}, 1, 2, 1, "ddd", "(3),()->(3)", KAVU_RAW_DOC("ctogd")},
-    {"ctogd_partials", {quiet<loop_ctogd_any<true>>, nullptr}, 1, 2, 2, "dddd", "(3),()->(3),(3,3)",
-     KAVU_RAW_DOC("ctogd_partials")},
-    {"ctotc", {quiet<loop_ctotc_any<false>>, nullptr}, 1, 3, 1, "dddd", "(3),(3),()->(3)", KAVU_RAW_DOC("ctotc")},
-    {"ctotc_partials", {quiet<loop_ctotc_any<true>>, nullptr}, 1, 3, 2, "ddddd", "(3),(3),()->(3),(3,3)",
-     KAVU_RAW_DOC("ctotc_partials")},
-    {"locate", {quiet<loop_locate>, nullptr}, 1, 3, 2, "ddddi", "(6),(3),(2)->(3),()", KAVU_RAW_DOC("locate")},
-};
+// The generated loops and kUfuncs[], the table of UfuncDefs (kMaxTypes is
+// the longest types string).
+#include "ufunc_table.inc"
 
 constexpr std::size_t kUfuncCount = sizeof(kUfuncs) / sizeof(kUfuncs[0]);
 
 // NumPy keeps pointers to these for the life of the ufuncs.
 PyUFuncGenericFunction g_loops[kUfuncCount][2];
 void *g_data[kUfuncCount][2];
-char g_types[kUfuncCount][16];
+char g_types[kUfuncCount][kMaxTypes];
 
 PyObject *py_message(PyObject *, PyObject *arg) {
     const long code = PyLong_AsLong(arg);

@@ -42,6 +42,7 @@ _PROTOTYPES = {
     "jultotm": (None, [P(Tm), c_double]),
     "itojul": (c_double, [c_int, c_int]),
     "jultoi": (None, [P(c_int), P(c_int), c_double]),
+    "kavu_yday_to_rjd": (c_double, [c_int, c_int, c_int32]),
     "tconv": (c_double, [ctypes.c_char_p, P(ctypes.c_char_p), c_double]),
     "tcset": (c_int, [ctypes.c_char_p, P(ctypes.c_char_p), c_double]),
     "obliq": (None, [P(c_double), P(c_double), c_double]),

@@ -91,6 +91,43 @@ def test_dtypes_of_arguments():
     assert same(kavu.ctogd(p32), kavu.ctogd(p32.astype(np.float64)))
 
 
+# Integer arguments of every kind of array: object arrays (what NumPy makes
+# of Python integers beyond int64) are checked as int64 arrays are, and their
+# floats and strings refused as float arrays are, never truncated or parsed.
+FLOAT_REFUSED = "float array"
+
+
+@pytest.mark.parametrize("year, expected", [
+    (np.array([1999, 2000], dtype=object), [2451180, 2451545]),
+    (np.array([np.int64(2000), True], dtype=object), [2451545, 1721424]),
+    (np.array([2000 - 2**32], dtype=object), (OverflowError, "year = -4294965296")),
+    (np.array([2000, 2**31], dtype=object), (OverflowError, "year = 2147483648")),
+    (np.array([-2**70], dtype=object), (OverflowError, "year = -1180591620717411303424")),
+    (np.array([2**64 - 1], dtype=np.uint64), (OverflowError, "year = 18446744073709551615")),
+    (np.array([2000.0]), FLOAT_REFUSED),
+    (np.array([2000.0], dtype=object), FLOAT_REFUSED),
+    (np.array([2000.5], dtype=object), FLOAT_REFUSED),
+    (np.array([2000, "2000"], dtype=object), FLOAT_REFUSED),
+    (np.array([2000, None], dtype=object), FLOAT_REFUSED),
+], ids=["object ints", "object int64 and bool", "object below int", "object above int",
+        "object beyond int64", "uint64 above int", "float", "object integral float",
+        "object float", "object string", "object None"])
+def test_integer_arguments_by_dtype(year, expected):
+    if isinstance(expected, list):
+        assert list(kavu.julday(year, 1, 1)) == expected
+        return
+    if expected == FLOAT_REFUSED:
+        with pytest.raises(TypeError) as float_error:
+            kavu.julday(np.array([2000.5]), 1, 1)
+        with pytest.raises(TypeError) as error:
+            kavu.julday(year, 1, 1)
+        assert type(error.value) is type(float_error.value)
+        assert str(error.value) == str(float_error.value)
+        return
+    with pytest.raises(expected[0], match=f"^kavu.julday: {expected[1]} does not fit in a C int$"):
+        kavu.julday(year, 1, 1)
+
+
 def test_xarray_in_xarray_out():
     pos = xr.DataArray(POS, dims=("line", "pixel", "xyz"),
                        coords={"line": np.arange(4), "pixel": np.arange(5) * 10})

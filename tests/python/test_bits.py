@@ -96,6 +96,16 @@ def test_packed_dates(lib):
     assert np.array_equal(got, expected)
 
 
+@pytest.mark.parametrize("dtype", [np.intc, np.int64])
+def test_scan_line_times(lib, dtype):
+    r = rng(14)
+    year, yday, msec = ints(r, -3000, 3000), ints(r, -400, 800), ints(r, -2 * 86400000, 3 * 86400000)
+    year[:3], yday[:3], msec[:3] = [2022, 0, 1582], [1, 1, 277], [86399999, 0, 86400000]
+    got = kavu.kavu_yday_to_rjd(*(a.astype(dtype) for a in (year, yday, msec)))
+    assert np.array_equal(bits(got), bits([lib.kavu_yday_to_rjd(int(y), int(d), int(m))
+                                            for y, d, m in zip(year, yday, msec)]))
+
+
 def civil(days):
     """(year, month, day) of a day count since 1970, as NumPy spells it."""
     text = str(np.datetime64(int(days), "D"))

@@ -4,6 +4,7 @@ import ast
 import inspect
 import pathlib
 import re
+import runpy
 
 import numpy as np
 
@@ -61,3 +62,26 @@ def test_stubs_match_the_functions():
         runtime = list(inspect.signature(obj).parameters)
         declared = [a.arg for a in node.args.args + node.args.kwonlyargs]
         assert runtime == declared, name
+
+
+def test_every_row_of_the_binding_table_is_bound():
+    # The table python/bindings.py that the build generated the package from
+    # (its coverage of the library's exports is the test
+    # python_binding_coverage).
+    table = runpy.run_path(str(SOURCE / "python" / "bindings.py"))
+    header = (SOURCE / "include" / "kavu.h").read_text()
+    for row in table["FUNCTIONS"]:
+        name = row["sig"].split("(")[0]
+        assert name in kavu.__all__ and callable(getattr(kavu, name)), name
+        raw = row.get("raw", row["sig"]).split("(")[0]
+        if "call" in row or "loop" in row:
+            assert isinstance(getattr(kavu.ufunc, raw), np.ufunc), raw
+        # The docstring carries the comment above the C function in kavu.h.
+        for c in row["c"][:1]:
+            first = re.search(rf"/\*\n \* ({c} - [^\n]*)\n", header)
+            assert first and first.group(1) in inspect.getdoc(getattr(kavu, name)), name
+    for c, (where, source) in table["HANDWRITTEN"].items():
+        obj = kavu
+        for part in where.split(".")[1:]:
+            obj = getattr(obj, part)
+        assert callable(obj), (c, where)
