@@ -60,6 +60,10 @@ public:
         check([&](char *e, size_t n) { return kavu_l1b_file_attribute(file_, name, text, sizeof text, e, n); });
         return text;
     }
+    bool has_attribute(const char *name) const {
+        char text[256] = "", err[1024] = "";
+        return kavu_l1b_file_attribute(file_, name, text, sizeof text, err, sizeof err) == KAVU_L1B_OK;
+    }
 
 private:
     kavu_l1b_file *file_ = nullptr;
@@ -195,17 +199,24 @@ std::string l1b_summary_text(const std::string &path) {
 Image l1b_quicklook(const std::string &path, const int bands[3], int reduce) {
     const Product product(path);
     Shape s = product.shape("calibrated");
-    if (s.rank != 3 || s.dims[0] != 8) fail(path + ": 'calibrated' is not (band=8, line, pixel)");
-    const size_t lines = s.dims[1], npix = s.dims[2];
-    std::vector<float> cal = product.values("calibrated", s.dims[0] * lines * npix);
-    // The product holds one raster per band; the composite takes a scan
-    // line's eight band rows at a time.
+    // Products of format version 2 on state their version and hold one
+    // raster per band (band, line, pixel); the first products (no version
+    // attribute) hold (line, band, pixel).
+    const bool bands_first = product.has_attribute("product_format_version");
+    if (s.rank != 3 || s.dims[bands_first ? 0 : 1] != 8)
+        fail(path + (bands_first ? ": 'calibrated' is not (band=8, line, pixel)"
+                                 : ": 'calibrated' is not (line, band=8, pixel)"));
+    const size_t lines = s.dims[bands_first ? 1 : 0], npix = s.dims[2];
+    std::vector<float> cal = product.values("calibrated", 8 * lines * npix);
+    // The composite takes a scan line's eight band rows at a time.
     Composite c(static_cast<int>(lines), static_cast<int>(npix), bands, reduce);
     std::vector<float> line(8 * npix);
     for (size_t i = 0; i < lines; ++i) {
-        for (size_t b = 0; b < 8; ++b)
-            std::copy_n(cal.begin() + static_cast<std::ptrdiff_t>((b * lines + i) * npix), npix,
+        for (size_t b = 0; b < 8; ++b) {
+            const size_t row = bands_first ? b * lines + i : i * 8 + b;
+            std::copy_n(cal.begin() + static_cast<std::ptrdiff_t>(row * npix), npix,
                         line.begin() + static_cast<std::ptrdiff_t>(b * npix));
+        }
         c.add_line(static_cast<int>(i), line.data());
     }
     return c.finish();

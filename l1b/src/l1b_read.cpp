@@ -55,6 +55,16 @@ struct Reader {
         return v;
     }
 
+    // Whether the variable's first dimension is named so.
+    bool first_dimension_is(const std::string &name, const char *dim) const {
+        int v = var(name), rank = 0;
+        int dims[NC_MAX_VAR_DIMS];
+        char dim_name[NC_MAX_NAME + 1] = "";
+        if (nc_inq_varndims(id, v, &rank) != NC_NOERR || rank < 1 || rank > NC_MAX_VAR_DIMS) return false;
+        return nc_inq_vardimid(id, v, dims) == NC_NOERR && nc_inq_dimname(id, dims[0], dim_name) == NC_NOERR &&
+               std::strcmp(dim_name, dim) == 0;
+    }
+
     VariableShape shape(const std::string &name) const {
         int v = var(name), rank = 0;
         int dims[NC_MAX_VAR_DIMS];
@@ -246,8 +256,13 @@ std::string l1b_summary(const std::string &path) {
     std::lock_guard<std::mutex> hold(netcdf_mutex());
     Reader r(path);
     VariableShape s = r.shape("calibrated");
-    if (s.rank != 3) throw r.fault("variable 'calibrated' is not (band, line, pixel)");
-    const size_t nb = s.dims[0], nl = s.dims[1], np = s.dims[2];
+    // One raster per band (band, line, pixel) from format version 2 on; the
+    // first products hold (line, band, pixel), and are summarised alike.
+    const bool bands_first = !r.first_dimension_is("calibrated", "line");
+    if (s.rank != 3)
+        throw r.fault(bands_first ? "variable 'calibrated' is not (band, line, pixel)"
+                                  : "variable 'calibrated' is not (line, band, pixel)");
+    const size_t nb = s.dims[bands_first ? 0 : 1], nl = s.dims[bands_first ? 1 : 0], np = s.dims[2];
     for (const char *name : {"latitude", "longitude", "solar_zenith_angle", "quality_flags"}) {
         VariableShape f = r.shape(name);
         if (f.rank != 2 || f.dims[0] != nl || f.dims[1] != np)
@@ -266,7 +281,8 @@ std::string l1b_summary(const std::string &path) {
         const size_t n = std::min(block, nl - first);
         const size_t start2[2] = {first, 0}, count2[2] = {n, np};
         for (size_t b = 0; b < nb; ++b) {
-            const size_t start3[3] = {b, first, 0}, count3[3] = {1, n, np};
+            const size_t start3[3] = {bands_first ? b : first, bands_first ? first : b, 0};
+            const size_t count3[3] = {bands_first ? 1 : n, bands_first ? n : 1, np};
             const std::vector<float> cal = r.floats("calibrated", start3, count3);
             for (float v : cal) {
                 if (std::isnan(v)) continue;

@@ -150,6 +150,27 @@ def test_netcdf_and_h5py_decode_the_product_as_the_zlib_writer_stored_it(tmp_pat
         assert h5["calibrated"].chunks == (1, 96, 12)
 
 
+def test_a_product_of_the_first_format_is_summarised_and_drawn_as_today(tmp_path):
+    """Products of the first format (no product_format_version, calibrated
+    as (line, band, pixel)) stay readable: the summary's values and the
+    quick-look are those of today's product of the same inputs."""
+    old = os.path.join(ZLIB_PRODUCT, "granule-l1b-zlib.nc")
+    new = tmp_path / "b.nc"
+    l1b.process_granule(
+        os.path.join(ZLIB_PRODUCT, "granule-l1a.hdf"), os.path.join(ZLIB_PRODUCT, "caltable.hdf"), new, threads=2
+    )
+
+    def values(path):
+        text = l1b.l1b_summary(path)
+        return text[text.index("calibrated values"):text.index("file size")]
+
+    assert values(old) == values(new)
+    if TOOL:
+        for name, path in (("old.png", old), ("new.png", new)):
+            subprocess.run([TOOL, "quicklook", str(path), "-o", str(tmp_path / name)], check=True, capture_output=True)
+        assert (tmp_path / "old.png").read_bytes() == (tmp_path / "new.png").read_bytes()
+
+
 def test_the_command_and_the_module_write_the_same_file(inputs, monkeypatch):
     if not TOOL:
         pytest.skip("KAVU_TOOL (the kavu command) is not set")
