@@ -252,6 +252,16 @@ void write_l1a(const std::string &path, const Granule &g, const CountsSource &so
                     ok = false;
                     break;
                 }
+                if (streamed && damage.deflated_counts_chunk_lines > 0) {
+                    HDF_CHUNK_DEF chunk;
+                    std::memset(&chunk, 0, sizeof chunk);
+                    chunk.comp.chunk_lengths[0] = damage.deflated_counts_chunk_lines;
+                    chunk.comp.chunk_lengths[1] = sizes[1];
+                    chunk.comp.chunk_lengths[2] = sizes[2];
+                    chunk.comp.comp_type = COMP_CODE_DEFLATE;
+                    chunk.comp.cinfo.deflate.level = 6;
+                    ok = SDsetchunk(sds, chunk, HDF_CHUNK | HDF_COMP) != FAIL;
+                }
                 // (A shortened dataset keeps HDF4's own dimension names: a
                 // shared name must keep its size.)
                 for (size_t k = 0; k < dims.size() && damage.one_short != spec.name; ++k)

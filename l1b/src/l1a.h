@@ -75,9 +75,12 @@ using util::Granule;
 
 // Ways to write a damaged file, for tests of the reader: a dataset left
 // out, one stored as float32 whatever its type, one with a line too few (or
-// a pixel too few), a global attribute left out.
+// a pixel too few), a global attribute left out.  And a layout other
+// producers may use, whose damage only the read of the damaged lines finds:
+// the counts stored in deflated chunks of that many lines (0: contiguous).
 struct L1aDamage {
     std::string omit, as_float32, one_short, omit_attribute;
+    int deflated_counts_chunk_lines = 0;
 };
 
 // Writes the granule as an HDF4 file at path, through a temporary name and a

@@ -1,6 +1,10 @@
 // The streaming processor: the file does not depend on the blocks of lines
-// or the threads it was made with, and a fault found late leaves nothing.
+// or the threads it was made with, its memory not on the granule's length,
+// and a fault found late leaves nothing.
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "fault.h"
 #include "files.h"
@@ -101,6 +105,99 @@ TEST_F(Stream, AFaultInALaterBlockLeavesNothing) {
     EXPECT_EQ(asked, (std::vector<int>{0, 96, 192}));
     EXPECT_EQ(listing(), before);
     EXPECT_EQ(kavu_test::slurp(path("b.nc")), "previous product");
+}
+
+// The data descriptors of an HDF4 file (tag, ref, offset, length), from
+// the chain of descriptor blocks after its magic number.
+struct Descriptor {
+    unsigned tag, ref;
+    size_t offset, length;
+};
+std::vector<Descriptor> descriptors(const std::string &file) {
+    auto be = [&](size_t at, int bytes) {
+        size_t v = 0;
+        for (int k = 0; k < bytes; ++k) v = v << 8 | static_cast<unsigned char>(file.at(at + static_cast<size_t>(k)));
+        return v;
+    };
+    std::vector<Descriptor> dds;
+    for (size_t block = 4; block != 0; block = be(block + 2, 4))
+        for (size_t k = 0, n = be(block, 2); k < n; ++k) {
+            const size_t at = block + 6 + 12 * k;
+            dds.push_back({static_cast<unsigned>(be(at, 2)), static_cast<unsigned>(be(at + 2, 2)), be(at + 4, 4),
+                           be(at + 8, 4)});
+        }
+    return dds;
+}
+
+// A granule of three blocks of lines damaged in its last lines: its counts
+// in deflated chunks of 96 lines, the last chunk's stream overwritten.  The
+// checks before the first write read no counts, so only the read of the
+// last block finds it, after the first block was stored: the command ends
+// with one line naming the file and the lines, and leaves neither the
+// product nor its temporary; the file at the destination stays.
+TEST_F(Stream, AGranuleDamagedInItsLastLinesLeavesNothing) {
+    kavu::l1b::L1aDamage layout;
+    layout.deflated_counts_chunk_lines = 96;
+    kavu::l1b::write_l1a(path("g.hdf"), kavu::l1b::read_l1a(synth("a.hdf", "2021-06-21T10:00:00", 800, 24)), layout);
+    std::string file = kavu_test::slurp(path("g.hdf"));
+    // Each chunk is a compressed element (tag 40), in the order of its lines.
+    std::vector<Descriptor> chunks;
+    for (const Descriptor &d : descriptors(file))
+        if (d.tag == 40) chunks.push_back(d);
+    ASSERT_EQ(chunks.size(), 9u);
+    const Descriptor last = *std::max_element(
+        chunks.begin(), chunks.end(), [](const Descriptor &a, const Descriptor &b) { return a.offset < b.offset; });
+    // An intact granule of this layout is processed.
+    ASSERT_EQ(run({"l1b", path("g.hdf"), "--cal", cal, "-o", path("intact.nc"), "-q"}).status, 0);
+    std::filesystem::remove(path("intact.nc"));
+
+    file.replace(last.offset, last.length, last.length, '\xff');  // no zlib header, no deflate block
+    kavu_test::spit(path("g.hdf"), file);
+    kavu_test::spit(path("b.nc"), "previous product");
+#ifdef KAVU_SANITIZE
+    // HDF4 loses the buffer of a chunk it fails to read (its chunk cache
+    // takes a bucket for the page, then keeps it neither cached nor free):
+    // that leak, HDF4's own, is let pass.
+    kavu_test::spit(path("lsan.supp"), "leak:mcache_get\n");
+    setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions='" + path("lsan.supp") + "'").c_str(), 1);
+#endif
+    const std::vector<std::string> before = listing();
+    const kavu_test::Result r = run({"l1b", path("g.hdf"), "--cal", cal, "-o", path("b.nc"), "--threads", "3", "-q"});
+#ifdef KAVU_SANITIZE
+    unsetenv("LSAN_OPTIONS");
+#endif
+    EXPECT_TRUE(kavu_test::FailsCleanly(r));
+    EXPECT_EQ(r.err, "kavu: " + path("g.hdf") +
+                         ": dataset 'counts' cannot be read at lines 768-799 (file truncated or damaged)\n");
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(kavu_test::slurp(path("b.nc")), "previous product");
+}
+
+// Streamed, the commands' memory is that of their blocks of lines: a
+// granule ten times longer (6,912 more lines; of 1044 pixels for the
+// synthesis, 256 for the processor) needs a few MB more, for what it keeps
+// of every line, where either command holding the granule whole took some
+// 230 MB more.
+TEST_F(Stream, MemoryDoesNotGrowWithTheGranule) {
+#ifdef KAVU_SANITIZE
+    GTEST_SKIP() << "the sanitizers' own memory hides the commands'";
+#endif
+    auto peak_kb = [&](const std::vector<std::string> &args) {
+        kavu_test::Child child(args, dir);
+        const kavu_test::Result r = child.wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.max_rss_kb;
+    };
+    const int lines[2] = {768, 7680};
+    long synth_kb[2], l1b_kb[2];
+    for (int k = 0; k < 2; ++k) {
+        const std::string n = std::to_string(lines[k]);
+        synth_kb[k] = peak_kb({"l1a", "synth", path("wide.hdf"), "--lines", n});
+        peak_kb({"l1a", "synth", path("g.hdf"), "--lines", n, "--pixels", "256"});
+        l1b_kb[k] = peak_kb({"l1b", path("g.hdf"), "--cal", cal, "-o", path("g.nc"), "--threads", "2", "-q"});
+    }
+    EXPECT_LT(synth_kb[1] - synth_kb[0], 32 * 1024) << synth_kb[0] << " kB, then " << synth_kb[1] << " kB";
+    EXPECT_LT(l1b_kb[1] - l1b_kb[0], 32 * 1024) << l1b_kb[0] << " kB, then " << l1b_kb[1] << " kB";
 }
 
 }  // namespace
