@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -45,8 +46,10 @@ constexpr char kVdataShort[] = "a Vdata holds fewer bytes than its header gives"
 constexpr char kBadNumberType[] = "a number type record is not one HDF4 knows";
 constexpr char kBadDimRecord[] = "a dimension record does not parse";
 constexpr char kBadDataGroup[] = "a numeric data group does not parse or lists an element the file does not hold";
-constexpr char kBadSpecial[] =
-    "a special element is not a well-formed chain of linked blocks (the only kind a granule may hold)";
+constexpr char kBadSpecial[] = "a dataset's chain of linked blocks does not parse or names a block the file lacks";
+constexpr char kSpecialLayout[] =
+    "a dataset or Vdata is stored compressed, chunked or in another file (HDF4 special element), which a granule "
+    "never is";
 constexpr char kRankMismatch[] = "a dataset's dimensions disagree with its dimension record";
 
 unsigned base_tag(unsigned tag) { return (tag & 0x8000) ? tag : (tag & ~kSpecialBit); }
@@ -174,9 +177,10 @@ private:
     }
 
     // HDF4 stores data appended along an unlimited dimension as linked
-    // blocks; compressed, chunked and external elements never occur in a
-    // granule (an external one would make HDF4 read another file), and
-    // HDF4 does not survive every damaged special header.  A linked
+    // blocks.  Compressed, chunked and external elements never occur in a
+    // granule: they are refused, for HDF4 does not survive every damaged
+    // special header or chunk (it loses memory on a chunk it cannot
+    // inflate), and an external one would make it read another file.  A linked
     // element's header: the special code, the element's length, the length
     // of its blocks, the blocks per table and the ref of the first table;
     // each table: the next table's ref, then one ref per block (0 for a
@@ -185,12 +189,14 @@ private:
         for (const auto &[k, e] : elements_) {
             if (!special(e.tag)) continue;
             std::vector<unsigned char> head;
-            if (e.offset < 0 || e.length < 16 || !read(head, e.offset, 16)) return kBadSpecial;
+            if (e.offset < 0 || e.length < 2 || !read(head, e.offset, std::min<int64_t>(e.length, 16))) return kBadSpecial;
             Record h(std::move(head));
             unsigned code = 0, table = 0;
             uint32_t length = 0, block_length = 0, per_table = 0;
-            h.u16(code), h.u32(length), h.u32(block_length), h.u32(per_table), h.u16(table);
-            if (code != kSpecialLinked || per_table == 0 || per_table > 0xffff || table == 0) return kBadSpecial;
+            h.u16(code);
+            if (code != kSpecialLinked) return kSpecialLayout;
+            if (!h.u32(length) || !h.u32(block_length) || !h.u32(per_table) || !h.u16(table)) return kBadSpecial;
+            if (per_table == 0 || per_table > 0xffff || table == 0) return kBadSpecial;
             std::set<unsigned> seen;
             for (; table != 0;) {
                 if (!seen.insert(table).second) return kBadSpecial;  // a chain that returns to itself

@@ -129,13 +129,15 @@ std::vector<Descriptor> descriptors(const std::string &file) {
     return dds;
 }
 
-// A granule of three blocks of lines damaged in its last lines: its counts
-// in deflated chunks of 96 lines, the last chunk's stream overwritten.  The
-// checks before the first write read no counts, so only the read of the
-// last block finds it, after the first block was stored: the command ends
-// with one line naming the file and the lines, and leaves neither the
-// product nor its temporary; the file at the destination stays.
-TEST_F(Stream, AGranuleDamagedInItsLastLinesLeavesNothing) {
+// Counts stored in deflated chunks of 96 lines (a layout HDF4 writes, and
+// none of ours does): HDF4 loses memory on a chunk it cannot inflate and
+// would read such a chunk only when the processor reaches its block, after
+// the first blocks were stored.  The structural check refuses the layout
+// before any output, intact or damaged in its last chunk alike: one line
+// naming the file, neither the product nor its temporary, and the file at
+// the destination stays.  (The late fault itself, a read that fails in a
+// later block, is AFaultInALaterBlockLeavesNothing's.)
+TEST_F(Stream, AGranuleInCompressedChunksIsRefusedBeforeAnyOutput) {
     kavu::l1b::L1aDamage layout;
     layout.deflated_counts_chunk_lines = 96;
     kavu::l1b::write_l1a(path("g.hdf"), kavu::l1b::read_l1a(synth("a.hdf", "2021-06-21T10:00:00", 800, 24)), layout);
@@ -147,30 +149,27 @@ TEST_F(Stream, AGranuleDamagedInItsLastLinesLeavesNothing) {
     ASSERT_EQ(chunks.size(), 9u);
     const Descriptor last = *std::max_element(
         chunks.begin(), chunks.end(), [](const Descriptor &a, const Descriptor &b) { return a.offset < b.offset; });
-    // An intact granule of this layout is processed.
-    ASSERT_EQ(run({"l1b", path("g.hdf"), "--cal", cal, "-o", path("intact.nc"), "-q"}).status, 0);
-    std::filesystem::remove(path("intact.nc"));
-
-    file.replace(last.offset, last.length, last.length, '\xff');  // no zlib header, no deflate block
-    kavu_test::spit(path("g.hdf"), file);
-    kavu_test::spit(path("b.nc"), "previous product");
-#ifdef KAVU_SANITIZE
-    // HDF4 loses the buffer of a chunk it fails to read (its chunk cache
-    // takes a bucket for the page, then keeps it neither cached nor free):
-    // that leak, HDF4's own, is let pass.
-    kavu_test::spit(path("lsan.supp"), "leak:mcache_get\n");
-    setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions='" + path("lsan.supp") + "'").c_str(), 1);
-#endif
-    const std::vector<std::string> before = listing();
-    const kavu_test::Result r = run({"l1b", path("g.hdf"), "--cal", cal, "-o", path("b.nc"), "--threads", "3", "-q"});
-#ifdef KAVU_SANITIZE
-    unsetenv("LSAN_OPTIONS");
-#endif
-    EXPECT_TRUE(kavu_test::FailsCleanly(r));
-    EXPECT_EQ(r.err, "kavu: " + path("g.hdf") +
-                         ": dataset 'counts' cannot be read at lines 768-799 (file truncated or damaged)\n");
-    EXPECT_EQ(listing(), before);
-    EXPECT_EQ(kavu_test::slurp(path("b.nc")), "previous product");
+    std::string damaged = file;
+    damaged.replace(last.offset, last.length, last.length, '\xff');  // no zlib header, no deflate block
+    // The directory's files but the command's captured streams.
+    auto files = [&] {
+        std::vector<std::string> names = listing();
+        std::erase_if(names, [](const std::string &n) { return n.rfind(".std", 0) == 0; });
+        return names;
+    };
+    for (const std::string &bytes : {file, damaged}) {
+        kavu_test::spit(path("g.hdf"), bytes);
+        kavu_test::spit(path("b.nc"), "previous product");
+        const std::vector<std::string> before = files();
+        const kavu_test::Result r =
+            run({"l1b", path("g.hdf"), "--cal", cal, "-o", path("b.nc"), "--threads", "3", "-q"});
+        EXPECT_TRUE(kavu_test::FailsCleanly(r));
+        EXPECT_EQ(r.err, "kavu: " + path("g.hdf") +
+                             ": is damaged: a dataset or Vdata is stored compressed, chunked or in another file (HDF4 "
+                             "special element), which a granule never is\n");
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(kavu_test::slurp(path("b.nc")), "previous product");
+    }
 }
 
 // Streamed, the commands' memory is that of their blocks of lines: a
