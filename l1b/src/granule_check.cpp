@@ -50,6 +50,7 @@ constexpr char kBadSpecial[] = "a dataset's chain of linked blocks does not pars
 constexpr char kSpecialLayout[] =
     "a dataset or Vdata is stored compressed, chunked or in another file (HDF4 special element), which a granule "
     "never is";
+constexpr char kEmptyDimension[] = "a dimension of fixed size records a size of 0";
 constexpr char kRankMismatch[] = "a dataset's dimensions disagree with its dimension record";
 
 unsigned base_tag(unsigned tag) { return (tag & 0x8000) ? tag : (tag & ~kSpecialBit); }
@@ -128,6 +129,7 @@ public:
             if (f) return f;
         }
         if (const char *f = check_cycles()) return f;
+        if (const char *f = check_dimensions()) return f;
         return check_variables();
     }
 
@@ -373,6 +375,25 @@ private:
 
     // A dataset's group holds one dimension group per dimension of its
     // dimension record.
+    // A dimension is a Vgroup of class "Dim0.0" (of fixed size) or
+    // "UDim0.0" (unlimited) holding a Vdata whose first value is its size.
+    // HDF4 refuses a fixed size of 0 in SDstart, and keeps the file open
+    // when it does.
+    const char *check_dimensions() {
+        for (const auto &[ref, g] : vgroups_) {
+            if (g.cls != "Dim0.0") continue;
+            for (const auto &[tag, member] : g.members) {
+                if (tag != kVdataHeader) continue;
+                const auto data = elements_.find(key(kVdataData, member));
+                if (data == elements_.end() || special(data->second.tag) || data->second.offset < 0) continue;
+                std::vector<unsigned char> size;
+                if (data->second.length < 4 || !read(size, data->second.offset, 4)) return kUnreadable;
+                if ((size[0] | size[1] | size[2] | size[3]) == 0) return kEmptyDimension;
+            }
+        }
+        return nullptr;
+    }
+
     const char *check_variables() {
         for (const auto &[ref, g] : vgroups_) {
             if (g.cls != "Var0.0") continue;

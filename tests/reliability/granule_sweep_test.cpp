@@ -255,6 +255,13 @@ TEST_F(GranuleSweep, KnownDamageIsRefused) {
             b[e.offset + 10] = static_cast<unsigned char>(b[e.offset + 10] | 0x50);
             cases.push_back({"Vdata " + std::to_string(e.ref) + " with a field flagged native and little-endian", b});
         }
+        if (e.tag == 1963 && e.length == 4 && be32(good_, e.offset) == 8) {
+            // The size of the band dimension (a Vdata of one value) set to
+            // 0: SDstart fails and keeps the file open.
+            Bytes b = good_;
+            std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(e.offset), 4, 0);
+            cases.push_back({"a dimension of size 0 (Vdata " + std::to_string(e.ref) + ")", b});
+        }
         if (e.tag == 1963 || e.tag == 702) {
             // The special bit set in the tag of a Vdata's or a dataset's
             // data: HDF4 reads the first bytes of the data as the header
