@@ -73,7 +73,12 @@ void process_file(const StreamInputs &in, const Provenance &given,
         pool.start(std::move(phases), failure);
         std::exception_ptr io;
         try {
-            if (k > 0) writer.store(blocks[1 - s], static_cast<int>(1 - s));
+            // Each stored block goes to the disk while the next ones are
+            // processed, rather than all of it during the final flush.
+            if (k > 0) {
+                writer.store(blocks[1 - s], static_cast<int>(1 - s));
+                out.start_writeback();
+            }
             if (k + 1 < nblocks) read(k + 1);
         } catch (...) {
             io = std::current_exception();
@@ -84,7 +89,10 @@ void process_file(const StreamInputs &in, const Provenance &given,
         failure.rethrow();
         if (io) std::rethrow_exception(io);
     }
-    if (nblocks > 0) writer.store(blocks[static_cast<size_t>((nblocks - 1) % 2)], (nblocks - 1) % 2);
+    if (nblocks > 0) {
+        writer.store(blocks[static_cast<size_t>((nblocks - 1) % 2)], (nblocks - 1) % 2);
+        out.start_writeback();
+    }
 
     std::pair<std::string, std::string> sha = hashing.valid() ? hashing.get() : digests();
     writer.finish(sha.first, sha.second);
