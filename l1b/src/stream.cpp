@@ -13,6 +13,10 @@
 
 namespace kavu::l1b {
 
+int block_lines_for(int workers) {
+    return std::clamp((workers + 3) / 4, 1, kMaxBlockChunks) * static_cast<int>(kChunkLines);
+}
+
 void process_file(const StreamInputs &in, const Provenance &given,
                   const std::function<std::pair<std::string, std::string>()> &digests, StreamResult *result) {
     // The inputs' digests are formed on a thread of their own while the
@@ -46,7 +50,9 @@ void process_file(const StreamInputs &in, const Provenance &given,
     PendingFile out(in.out_path, KAVU_L1B_BAD_OUTPUT, {in.l1a_path, in.cal_path});
     ProductWriter writer(in.out_path, out.temp_path(), processor.info(), prov, pool);
 
-    const int step = in.block_lines > 0 ? in.block_lines : std::max(g.lines, 1);
+    const int step = in.block_lines == kBlockLinesByWorkers ? block_lines_for(pool.size())
+                     : in.block_lines > 0                    ? in.block_lines
+                                                             : std::max(g.lines, 1);
     const int nblocks = (g.lines + step - 1) / step;
     const size_t line_counts = static_cast<size_t>(kBands) * static_cast<size_t>(g.pixels);
     // Two of everything: while the workers process and compress one block,
