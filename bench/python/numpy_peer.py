@@ -4,14 +4,15 @@
       [--repeat 9] [--lines 960] [--pixels 1044]
 
 The peer is what someone without this project would write with Debian's
-Python stack: pyhdf for the Level-1A granule and the calibration table,
-NumPy for the geometry, pyerfa for the Sun, the Earth's rotation and the
-geodetic coordinates, netCDF4 for the output.  It computes, for every pixel
-of the granule, what the product holds besides the radiances: geodetic
-latitude and longitude of the ground point, solar and sensor zenith and
-azimuth, and the quality flags (the geometry's and the counts', whose dark
-levels come from the calibration entry of each line).  It calibrates
-nothing and writes no radiances; the processor does both in its time.
+Python stack: pyhdf (python3-hdf4) for the Level-1A granule and the
+calibration table, NumPy for the geometry, pyerfa for the Sun, the Earth's
+rotation and the geodetic coordinates, netCDF4 for the output.  It
+computes, for every pixel of the granule, what the product holds besides
+the radiances: geodetic latitude and longitude of the ground point, solar
+and sensor zenith and azimuth, and the quality flags (the geometry's and
+the counts', whose dark levels come from the calibration entry of each
+line).  It calibrates nothing and writes no radiances; the processor does
+both in its time.
 
 What each timing includes:
   peer      read (pyhdf: the granule's datasets and attributes, the table's
@@ -161,8 +162,7 @@ def locate(g):
 
     # Orbital frame of each line: z down the geodetic nadir, y = z x v,
     # x = y x z (forward).
-    _, phi, _ = erfa.gc2gde(A, F, pos)
-    lam = np.arctan2(pos[:, 1], pos[:, 0])
+    lam, phi, _ = erfa.gc2gde(A, F, pos)
     z = -np.stack([np.cos(phi) * np.cos(lam), np.cos(phi) * np.sin(lam), np.sin(phi)], axis=-1)
     y = np.cross(z, vel)
     with np.errstate(invalid="ignore"):  # no velocity: no frame, NaN
