@@ -40,7 +40,7 @@ constexpr size_t kChunkLines = kDetectors;
 // for every worker to have work), at most four.  No more: a block's arrays
 // then stay in the caches from its compute to its compression, and its
 // memory is touched for the first time less often (on one thread the demo
-// granule takes 15% less time in blocks of 96 lines than of 384).
+// granule takes 12-15% less time in blocks of 96 lines than of 384).
 constexpr int kMaxBlockChunks = 4;
 int block_lines_for(int workers);
 // StreamInputs::block_lines asking for block_lines_for the run's workers.
