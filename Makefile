@@ -82,7 +82,8 @@ docs-samples: build
 	@/usr/bin/python3 scripts/docs_samples.py --build "$(CURDIR)/$(BUILD)" --write
 
 # The C benchmarks, then the Python package's (ufuncs against C loops and
-# pyerfa, granule calibration against NumPy and a C loop), then archive
+# pyerfa, granule calibration against NumPy and a C loop), then the whole
+# processor against the same geometry in NumPy and pyerfa, then archive
 # reprocessing on Dask with 1, 2, 4, 8 and all workers (several minutes),
 # the peak resident memory of a campaign beside the processor's (a few
 # minutes more, and 2 GB of disk for its 100,000-line granule), then the
@@ -93,6 +94,8 @@ bench: deps
 	@$(BENCH_BUILD)/bench/kavu_l1b_bench
 	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/bench_python.py \
 	  --cloops "$(CURDIR)/$(BENCH_BUILD)/bench/libkavu_bench_cloops.so"
+	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/numpy_peer.py \
+	  --tool "$(CURDIR)/$(BENCH_BUILD)/tools/kavu"
 	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/reprocess_bench.py \
 	  --tool "$(CURDIR)/$(BENCH_BUILD)/tools/kavu"
 	@PYTHONPATH="$(CURDIR)/$(BENCH_BUILD)/python" /usr/bin/python3 bench/python/reprocess_memory.py \

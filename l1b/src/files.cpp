@@ -40,6 +40,14 @@ PendingFile::PendingFile(const std::string &destination, int code, const std::ve
         throw Fault(code, destination, "cannot be written: " + why);
 }
 
+void PendingFile::start_writeback() const noexcept {
+    // By name, as commit syncs it: the writer may have made the file anew.
+    const int fd = open(temp_.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    close(fd);
+}
+
 void PendingFile::commit() {
     if (std::string why = temp_.commit(); !why.empty()) throw Fault(code_, destination_, "cannot be written: " + why);
 }

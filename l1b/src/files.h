@@ -23,6 +23,10 @@ public:
     PendingFile &operator=(const PendingFile &) = delete;
 
     const std::string &temp_path() const { return temp_.path(); }
+    // Asks the kernel to start writing what the temporary holds so far to
+    // the disk, without waiting, so that commit's flush finds most of it
+    // written (advice only: nothing is reported, nothing else changes).
+    void start_writeback() const noexcept;
     // Flushes the temporary to disk and renames it to the destination.
     void commit();
 

@@ -35,9 +35,16 @@ constexpr int kDeflateLevel = 1;
 // Chunks hold one detector cycle of lines: a band, or the angles, of 96
 // lines across the whole swath.
 constexpr size_t kChunkLines = kDetectors;
-// Lines processed and written at a time by the streaming path: whole
-// chunks, enough of them for every worker to have work.
-constexpr int kBlockLines = 4 * static_cast<int>(kChunkLines);
+// Lines processed and written at a time by the streaming path on a given
+// number of workers: whole chunks of lines, one per four workers (enough
+// for every worker to have work), at most four.  No more: a block's arrays
+// then stay in the caches from its compute to its compression, and its
+// memory is touched for the first time less often (on one thread the demo
+// granule takes 12-15% less time in blocks of 96 lines than of 384).
+constexpr int kMaxBlockChunks = 4;
+int block_lines_for(int workers);
+// StreamInputs::block_lines asking for block_lines_for the run's workers.
+constexpr int kBlockLinesByWorkers = -1;
 
 // The version of the product's layout, recorded as the global attribute
 // product_format_version (docs/formats.md says what each changed).
@@ -100,7 +107,8 @@ void write_l1b(const std::string &path, const Product &p, const Provenance &prov
 
 // The streaming processor: the granule read, processed and written block
 // by block (block_lines lines at a time, a multiple of kChunkLines; 0: the
-// whole granule at once), with at most two blocks in memory.  The granule
+// whole granule at once; kBlockLinesByWorkers, the default: block_lines_for
+// the workers), with at most two blocks in memory.  The granule
 // is checked whole (every dataset but the counts' values) before any line
 // is processed; a count that cannot be read later fails the run with
 // KAVU_L1B_BAD_L1A.  prov_digests computes the inputs' SHA-256 (run while
@@ -110,7 +118,7 @@ void write_l1b(const std::string &path, const Product &p, const Provenance &prov
 struct StreamInputs {
     std::string l1a_path, cal_path, out_path;
     int threads = 0;
-    int block_lines = kBlockLines;
+    int block_lines = kBlockLinesByWorkers;
     // For tests: reads lines [first, first + lines) of counts in place of
     // the file.
     std::function<void(int first, int lines, int16_t *out)> read_counts;

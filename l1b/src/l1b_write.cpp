@@ -584,8 +584,17 @@ std::vector<unsigned char> &ProductWriter::Impl::filtered_chunk(const Block &b, 
     for (size_t r = 0; r < rows; ++r)
         std::memcpy(c.raw.data() + r * np * 4, src + ((first + r) * nb + job.band) * np * 4, np * 4);
     for (size_t i = rows * np; i < n; ++i) std::memcpy(c.raw.data() + 4 * i, &pad, 4);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t k = 0; k < 4; ++k) c.shuffled[k * n + i] = c.raw[i * 4 + k];
+    // Through plain pointers: stores through the vectors' own accessors
+    // would make the compiler reload their data pointers after every byte
+    // (a char may alias anything).
+    const unsigned char *in = c.raw.data();
+    unsigned char *plane0 = c.shuffled.data(), *plane1 = plane0 + n, *plane2 = plane1 + n, *plane3 = plane2 + n;
+    for (size_t i = 0; i < n; ++i) {
+        plane0[i] = in[4 * i];
+        plane1[i] = in[4 * i + 1];
+        plane2[i] = in[4 * i + 2];
+        plane3[i] = in[4 * i + 3];
+    }
     out.resize(libdeflate_zlib_compress_bound(c.c, bytes));
     const size_t size = libdeflate_zlib_compress(c.c, c.shuffled.data(), bytes, out.data(), out.size());
     if (size == 0) throw std::bad_alloc();

@@ -13,6 +13,10 @@
 
 namespace kavu::l1b {
 
+int block_lines_for(int workers) {
+    return std::clamp((workers + 3) / 4, 1, kMaxBlockChunks) * static_cast<int>(kChunkLines);
+}
+
 void process_file(const StreamInputs &in, const Provenance &given,
                   const std::function<std::pair<std::string, std::string>()> &digests, StreamResult *result) {
     // The inputs' digests are formed on a thread of their own while the
@@ -46,7 +50,9 @@ void process_file(const StreamInputs &in, const Provenance &given,
     PendingFile out(in.out_path, KAVU_L1B_BAD_OUTPUT, {in.l1a_path, in.cal_path});
     ProductWriter writer(in.out_path, out.temp_path(), processor.info(), prov, pool);
 
-    const int step = in.block_lines > 0 ? in.block_lines : std::max(g.lines, 1);
+    const int step = in.block_lines == kBlockLinesByWorkers ? block_lines_for(pool.size())
+                     : in.block_lines > 0                    ? in.block_lines
+                                                             : std::max(g.lines, 1);
     const int nblocks = (g.lines + step - 1) / step;
     const size_t line_counts = static_cast<size_t>(kBands) * static_cast<size_t>(g.pixels);
     // Two of everything: while the workers process and compress one block,
@@ -73,7 +79,12 @@ void process_file(const StreamInputs &in, const Provenance &given,
         pool.start(std::move(phases), failure);
         std::exception_ptr io;
         try {
-            if (k > 0) writer.store(blocks[1 - s], static_cast<int>(1 - s));
+            // Each stored block goes to the disk while the next ones are
+            // processed, rather than all of it during the final flush.
+            if (k > 0) {
+                writer.store(blocks[1 - s], static_cast<int>(1 - s));
+                out.start_writeback();
+            }
             if (k + 1 < nblocks) read(k + 1);
         } catch (...) {
             io = std::current_exception();
@@ -84,7 +95,10 @@ void process_file(const StreamInputs &in, const Provenance &given,
         failure.rethrow();
         if (io) std::rethrow_exception(io);
     }
-    if (nblocks > 0) writer.store(blocks[static_cast<size_t>((nblocks - 1) % 2)], (nblocks - 1) % 2);
+    if (nblocks > 0) {
+        writer.store(blocks[static_cast<size_t>((nblocks - 1) % 2)], (nblocks - 1) % 2);
+        out.start_writeback();
+    }
 
     std::pair<std::string, std::string> sha = hashing.valid() ? hashing.get() : digests();
     writer.finish(sha.first, sha.second);

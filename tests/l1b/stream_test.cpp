@@ -32,8 +32,8 @@ protected:
 
 // Three chunks of lines, the last one short; a pixel that misses the Earth.
 // Streamed in blocks of one and of two chunks, or all lines at once, on one
-// thread or several, and the whole granule processed in memory and written
-// at once: the same bytes.
+// thread or several, in the blocks the workers ask for, and the whole
+// granule processed in memory and written at once: the same bytes.
 TEST_F(Stream, TheBlocksAndTheThreadsDoNotChangeTheFile) {
     kavu::l1b::Granule g = kavu::l1b::read_l1a(synth("a.hdf", "2021-06-21T10:00:00", 250, 40));
     g.scan_angle[39] = 1.3;
@@ -43,7 +43,8 @@ TEST_F(Stream, TheBlocksAndTheThreadsDoNotChangeTheFile) {
         int block_lines, threads;
     };
     std::vector<std::string> files;
-    for (const Case &c : {Case{96, 1}, Case{192, 3}, Case{0, 2}, Case{96, 7}}) {
+    const int by_workers = kavu::l1b::kBlockLinesByWorkers;
+    for (const Case &c : {Case{96, 1}, Case{192, 3}, Case{0, 2}, Case{96, 7}, Case{by_workers, 5}}) {
         const std::string d = path("b" + std::to_string(c.block_lines) + "t" + std::to_string(c.threads));
         mkdir(d.c_str(), 0755);
         kavu::l1b::StreamInputs in;
@@ -73,6 +74,13 @@ TEST_F(Stream, TheBlocksAndTheThreadsDoNotChangeTheFile) {
     float lat_max = 0;
     EXPECT_EQ(nc_get_att_float(nc.id(), NC_GLOBAL, "geospatial_lat_max", &lat_max), NC_NOERR);
     EXPECT_GT(lat_max, 40.0f);
+}
+
+// A chunk of lines per four workers, from one to four chunks.
+TEST(StreamBlocks, OneChunkOfLinesPerFourWorkersUpToFour) {
+    for (const auto &[workers, lines] : std::vector<std::pair<int, int>>{
+             {1, 96}, {4, 96}, {5, 192}, {8, 192}, {9, 288}, {13, 384}, {15, 384}, {256, 384}})
+        EXPECT_EQ(kavu::l1b::block_lines_for(workers), lines) << workers;
 }
 
 // A count that cannot be read in a later block, after earlier blocks were
