@@ -42,6 +42,7 @@ constexpr char kDanglingMember[] = "a Vgroup lists an element the file does not 
 constexpr char kRepeatedMember[] = "a Vgroup lists the same element twice";
 constexpr char kCycle[] = "a Vgroup lies inside itself";
 constexpr char kVdataUnpaired[] = "a Vdata lacks its header or its data";
+constexpr char kEmptyVdata[] = "an attribute or a dimension's Vdata holds no record";
 constexpr char kVdataShort[] = "a Vdata holds fewer bytes than its header gives";
 constexpr char kBadNumberType[] = "a number type record is not one HDF4 knows";
 constexpr char kBadDimRecord[] = "a dimension record does not parse";
@@ -233,6 +234,17 @@ private:
             uint32_t records = 0;
             unsigned interlace = 0, record_bytes = 0;
             if (!record(e, r) || !r.u16(interlace) || !r.u32(records) || !r.u16(record_bytes)) return kUnreadable;
+            // An attribute or a dimension's size is a Vdata of at least one
+            // record; HDF4 fails on an empty one and, in SDend, then keeps
+            // the file open.  (The name and class follow the fields' types,
+            // sizes, offsets, orders and names.)
+            unsigned fields = 0;
+            std::string name, cls, field;
+            bool parsed = r.u16(fields) && r.skip(8 * size_t{fields});
+            for (unsigned i = 0; parsed && i < fields; ++i) parsed = r.text(field);
+            if (parsed && r.text(name) && r.text(cls) && records == 0 &&
+                (cls == "Attr0.0" || cls.rfind("DimVal0.", 0) == 0))
+                return kEmptyVdata;
             if (special(data->second.tag)) continue;  // linked blocks: sized by their own headers
             const int64_t need = int64_t{records} * record_bytes;
             const int64_t have = data->second.offset < 0 ? 0 : data->second.length;

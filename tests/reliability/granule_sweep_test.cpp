@@ -255,6 +255,13 @@ TEST_F(GranuleSweep, KnownDamageIsRefused) {
             b[e.offset + 10] = static_cast<unsigned char>(b[e.offset + 10] | 0x50);
             cases.push_back({"Vdata " + std::to_string(e.ref) + " with a field flagged native and little-endian", b});
         }
+        if (e.tag == 1962 && e.length > 12 && be32(good_, e.offset + 2) > 0) {
+            // An attribute's or a dimension's Vdata made empty (no records):
+            // HDF4 fails on it and SDend keeps the file open.
+            Bytes b = good_;
+            std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(e.offset + 2), 4, 0);
+            cases.push_back({"Vdata " + std::to_string(e.ref) + " of no records", b});
+        }
         if (e.tag == 1963 && e.length == 4 && be32(good_, e.offset) == 8) {
             // The size of the band dimension (a Vdata of one value) set to
             // 0: SDstart fails and keeps the file open.
