@@ -89,16 +89,16 @@ int32_t calibrate_line(Cache &c, const char *cal_path, int16_t syear, int16_t sd
     const int e = element_of(det);
     const float temperature = temperature_term(temp);
 
-    // The eight band gains first, independent of each other, then the rows.
-    float gain[kBands];
-    for (int b = 0; b < kBands; ++b)
+    // The eight band gains first, independent of each other, then the rows:
+    // band b's row is counts[b * npix + first, ...), so the eight follow one
+    // another from counts + first.
+    float gain[kBands], dark[kBands];
+    for (int b = 0; b < kBands; ++b) {
         gain[b] = band_gain(long_term_gain(c.t_const[b], c.t_linear[b], c.t_quadratic[b], c.mirror[b], t, t_squared),
                             c.tempcorr[b], temperature, c.slopes[b * kElements + e], egain_divisor(b, e));
-    const RowKernelFn row_kernel = best_row_kernel();
-    for (int b = 0; b < kBands; ++b) {
-        const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(b) * npix + first;
-        row_kernel(counts + row, out + row, npix, c.dcs[b * kElements + e], gain[b]);
+        dark[b] = c.dcs[b * kElements + e];
     }
+    best_rows_kernel()(counts + first, out + first, npix, kBands, dark, gain);
     return KAVU_CAL_OK;
 }
 
