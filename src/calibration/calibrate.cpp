@@ -31,6 +31,9 @@ struct Cache {
 
     int16_t cal_year = 0, cal_day = 0;
     int32_t cal_msec = 0;
+    // Days from the entry's start date to the key's date (pr_syear, pr_sday),
+    // the date of every line calibrated from this set.
+    int32_t days = 0;
     float eoffset = 0.0f;
     float egain_dummy[kBands] = {};
     float tempcorr[kBands] = {}, mirror[kBands] = {};
@@ -63,6 +66,7 @@ int32_t ensure_loaded(Cache &c, const char *cal_path, int16_t syear, int16_t sda
                                         c.mirror, c.t_const, c.t_linear, c.t_quadratic, c.slopes,
                                         c.dcs, c.scan_mod);
     if (result < 0) return result;
+    c.days = days_since_entry(syear, sday, c.cal_year, c.cal_day);
     c.must_load = !keyable;
     return KAVU_CAL_OK;
 }
@@ -83,7 +87,7 @@ int32_t calibrate_line(Cache &c, const char *cal_path, int16_t syear, int16_t sd
     if (loaded < 0) return loaded;
     if (npix == 0) return KAVU_CAL_OK;
     // Minutes from the entry's start to the scan line.
-    const double t = minutes_since_entry(syear, sday, msec, c.cal_year, c.cal_day, c.cal_msec);
+    const double t = minutes_since_entry(c.days, msec, c.cal_msec);
     const double t_squared = t * t;
 
     const int e = element_of(det);
