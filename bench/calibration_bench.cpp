@@ -220,6 +220,22 @@ void check_calibration() {
     add_check(buf, differ == 0);
 }
 
+// The row kernel the library runs on this CPU, by the library's rule
+// (src/calibration/kernel.cpp): AVX-512 with F, BW and VL, else AVX2 with
+// FMA, else SSE2.  The library exports no way to ask it.
+const char *calibration_kernel_isa() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl"))
+        return "AVX-512";
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return "AVX2";
+    return "SSE2";
+#else
+    return "portable";
+#endif
+}
+
 void skip_if_no_files(benchmark::State &state) {
     if (!g->files_ok) state.SkipWithError(("no calibration table: " + g->file_error).c_str());
 }
@@ -337,6 +353,18 @@ void add_rows() {
         add_row({rel, "get_cal_kavu, " + n + (t == 0 ? " entry" : " entries"), "kavu/get_cal/" + n,
                  "HDF4 CalTime read, " + n, {"hdf4/caltime/" + n}});
     }
+    add_derived([](const Lookup &look) {
+        const auto k = look("kavu/calibrate/cache"), f = look("floor/convert/cache");
+        if (!k || !f || !k->error.empty() || !f->error.empty())
+            return std::string("calibration kernel against the conversion floor: not measured");
+        const double ratio = k->median / f->median;
+        char buf[300];
+        std::snprintf(buf, sizeof buf,
+                      "calibration kernel %s: a line in cache takes %.2fx the int16->float conversion of "
+                      "the same line (%s; target <= 1.5x)%s",
+                      calibration_kernel_isa(), ratio, conversion_floor_isa(), ratio <= 1.5 ? "  met" : "  MISSED");
+        return std::string(buf);
+    });
     add_derived([](const Lookup &look) {
         const auto k100 = look("kavu/get_cal/100"), k10k = look("kavu/get_cal/10000");
         const auto s100 = look("hdf4/caltime/100"), s10k = look("hdf4/caltime/10000");

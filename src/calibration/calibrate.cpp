@@ -31,6 +31,9 @@ struct Cache {
 
     int16_t cal_year = 0, cal_day = 0;
     int32_t cal_msec = 0;
+    // Days from the entry's start date to the key's date (pr_syear, pr_sday),
+    // the date of every line calibrated from this set.
+    int32_t days = 0;
     float eoffset = 0.0f;
     float egain_dummy[kBands] = {};
     float tempcorr[kBands] = {}, mirror[kBands] = {};
@@ -63,6 +66,7 @@ int32_t ensure_loaded(Cache &c, const char *cal_path, int16_t syear, int16_t sda
                                         c.mirror, c.t_const, c.t_linear, c.t_quadratic, c.slopes,
                                         c.dcs, c.scan_mod);
     if (result < 0) return result;
+    c.days = days_since_entry(syear, sday, c.cal_year, c.cal_day);
     c.must_load = !keyable;
     return KAVU_CAL_OK;
 }
@@ -83,22 +87,22 @@ int32_t calibrate_line(Cache &c, const char *cal_path, int16_t syear, int16_t sd
     if (loaded < 0) return loaded;
     if (npix == 0) return KAVU_CAL_OK;
     // Minutes from the entry's start to the scan line.
-    const double t = minutes_since_entry(syear, sday, msec, c.cal_year, c.cal_day, c.cal_msec);
+    const double t = minutes_since_entry(c.days, msec, c.cal_msec);
     const double t_squared = t * t;
 
     const int e = element_of(det);
     const float temperature = temperature_term(temp);
 
-    // The eight band gains first, independent of each other, then the rows.
-    float gain[kBands];
-    for (int b = 0; b < kBands; ++b)
+    // The eight band gains first, independent of each other, then the rows:
+    // band b's row is counts[b * npix + first, ...), so the eight follow one
+    // another from counts + first.
+    float gain[kBands], dark[kBands];
+    for (int b = 0; b < kBands; ++b) {
         gain[b] = band_gain(long_term_gain(c.t_const[b], c.t_linear[b], c.t_quadratic[b], c.mirror[b], t, t_squared),
                             c.tempcorr[b], temperature, c.slopes[b * kElements + e], egain_divisor(b, e));
-    const RowKernelFn row_kernel = best_row_kernel();
-    for (int b = 0; b < kBands; ++b) {
-        const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(b) * npix + first;
-        row_kernel(counts + row, out + row, npix, c.dcs[b * kElements + e], gain[b]);
+        dark[b] = c.dcs[b * kElements + e];
     }
+    best_rows_kernel()(counts + first, out + first, npix, kBands, dark, gain);
     return KAVU_CAL_OK;
 }
 

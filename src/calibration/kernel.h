@@ -22,15 +22,23 @@ void calibrate_row_scalar(const int16_t *counts, float *out, int32_t n, float da
 // the running processor can execute it; calibrate_row uses the first
 // supported one.  For tests that hold every kernel to the scalar bits.
 using RowKernelFn = void (*)(const int16_t *, float *, int32_t, float, float);
+// Several rows one after another, as a scan line holds its bands: row r of
+// nrows is counts[r * npix, (r + 1) * npix) into the same positions of out,
+// with dark[r] and gain[r]; the bits of the row kernel on each row.
+using RowsKernelFn = void (*)(const int16_t *counts, float *out, int32_t npix, int32_t nrows,
+                              const float *dark, const float *gain);
 struct RowKernel {
     const char *name;
     RowKernelFn fn;
+    RowsKernelFn rows;
     bool supported;
 };
 int row_kernel_count() noexcept;
 RowKernel row_kernel(int index) noexcept;
 
-// The kernel calibrate_row runs, for callers that do several rows at once.
+// The kernel calibrate_row runs, and the several-row form of the same
+// instruction set, for callers that do a scan line at once.
 RowKernelFn best_row_kernel() noexcept;
+RowsKernelFn best_rows_kernel() noexcept;
 
 }  // namespace kavu

@@ -233,11 +233,20 @@ inline constexpr int32_t kMsecPerMinute = 60000;
 // line at msec on the date (year, day).  The day difference is an exact
 // integer (no 16-bit window); the rest is double precision in the order
 // written.
-inline double minutes_since_entry(int16_t year, int16_t day, int32_t msec, int16_t cal_year, int16_t cal_day,
-                                  int32_t cal_msec) {
-    const int32_t days = jul2jday(year, day) - jul2jday(cal_year, cal_day);
+inline int32_t days_since_entry(int16_t year, int16_t day, int16_t cal_year, int16_t cal_day) {
+    return jul2jday(year, day) - jul2jday(cal_year, cal_day);
+}
+
+// The same from the day difference, for callers that keep it for the lines
+// of one date.
+inline double minutes_since_entry(int32_t days, int32_t msec, int32_t cal_msec) {
     return (static_cast<double>(days) * kMsecPerDay - static_cast<double>(cal_msec) + static_cast<double>(msec)) /
            kMsecPerMinute;
+}
+
+inline double minutes_since_entry(int16_t year, int16_t day, int32_t msec, int16_t cal_year, int16_t cal_day,
+                                  int32_t cal_msec) {
+    return minutes_since_entry(days_since_entry(year, day, cal_year, cal_day), msec, cal_msec);
 }
 
 // Element of the slope and dark-count arrays that detector element det

@@ -191,6 +191,120 @@ TEST(CalibrationKernel, ScalarStepIsTheDocumentedArithmetic) {
     EXPECT_TRUE(std::isnan(out[0]));
 }
 
+TEST(CalibrationKernel, EveryNotANumberDarkGivesTheScalarBits) {
+    // A not-a-number dark count makes every position not-a-number; which one
+    // (sign, payload, quieted signalling bit) the vector kernels must give as
+    // the scalar subtraction does, whatever instruction they subtract with.
+    std::vector<int16_t> counts;
+    for (int c = -32768; c <= 32767; c += 7) counts.push_back(static_cast<int16_t>(c));
+    counts.push_back(32767);
+    const uint32_t darks[] = {0x7fc00000u, 0xffc00000u, 0x7fc12345u, 0xffd54321u, 0x7f800001u, 0xff812345u};
+    const float gains[] = {1.0f, -0.5f, 0.0f};
+    std::vector<float> vec(counts.size()), ref(counts.size());
+    const int32_t n = static_cast<int32_t>(counts.size());
+    for (int k = 0; k < kavu::row_kernel_count(); ++k) {
+        const kavu::RowKernel kernel = kavu::row_kernel(k);
+        if (!kernel.supported) continue;
+        for (const uint32_t d : darks)
+            for (const float g : gains) {
+                SCOPED_TRACE(testing::Message() << kernel.name << " dark 0x" << std::hex << d << " gain " << g);
+                const float dark = std::bit_cast<float>(d);
+                kernel.fn(counts.data(), vec.data(), n, dark, g);
+                kavu::calibrate_row_scalar(counts.data(), ref.data(), n, dark, g);
+                for (std::size_t i = 0; i < counts.size(); ++i)
+                    ASSERT_EQ(bits(vec[i]), bits(ref[i])) << "count " << counts[i];
+            }
+    }
+}
+
+TEST(CalibrationKernel, RowsOfALineGiveEachRowsScalarBits) {
+    // The several-row form of each kernel, as a scan line uses it: rows one
+    // after another, each with its own dark count and gain, against the
+    // scalar arithmetic row by row.  Row lengths around the vector widths and
+    // a scan line's 1044, every alignment of the output within 32 bytes, the
+    // counts at an alignment of their own, and dark counts that are fractional,
+    // integral, infinite or not-a-number (one such row changes how the whole
+    // line subtracts).  Counts cover the clamp's edges: below and at the dark
+    // count, just above it, at and around dark + 1023, saturated, and the
+    // 16-bit extremes.  Nothing outside the rows may be written.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Line {
+        float dark[8], gain[8];
+    };
+    const Line lines[] = {
+        {{18.25f, 19.5f, 20.75f, 22.0f, 23.25f, 24.5f, 25.75f, 27.0f},
+         {1.1f, 2.1f, 3.1f, 4.1f, 5.1f, 6.1f, 7.1f, 8.1f}},
+        {{40.37f, 0.0f, -5.5f, 1023.5f, 1e-45f, -0.0f, 0.1f, 40000.0f},
+         {0.3183f, -2.0f, 0.0f, -0.0f, 1e-40f, 3e38f, 1.0f / 3.0f, 7.0f}},
+        {{20.0f, inf, -inf, 33.3f, 33.3f, 33.3f, 33.3f, 33.3f}, {1.0f, 1.0f, 1.0f, inf, -inf, nan, 0.77f, 0.77f}},
+        {{33.3f, 33.3f, nan, 33.3f, 12.0f, 12.0f, std::bit_cast<float>(0xffc12345u), 12.0f},
+         {0.77f, 0.5f, 0.77f, 2.0f, 0.77f, 0.77f, 0.77f, 0.25f}},
+    };
+    const int32_t lengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 71, 72, 73, 130, 1044};
+    const int32_t row_counts[] = {1, 2, 3, 8};
+    constexpr int kGuard = 16;
+
+    // Counts that walk through the edges of each line's rows, then a
+    // repeatable scatter over the 16-bit range.
+    std::vector<int16_t> pool;
+    for (const Line &line : lines)
+        for (float d : line.dark) {
+            if (!std::isfinite(d) || std::fabs(d) > 30000.0f) continue;
+            const int base = static_cast<int>(std::floor(d));
+            for (int c : {base - 1, base, base + 1, base + 2, base + 1022, base + 1023, base + 1024, base + 1025})
+                pool.push_back(static_cast<int16_t>(c));
+        }
+    for (int c : {-32768, -1, 0, 1, 1023, 1024, 1040, 2047, 32767}) pool.push_back(static_cast<int16_t>(c));
+    uint32_t x = 12345;
+    while (pool.size() < 8 * 1044 + 64) {
+        x = x * 1103515245u + 12345u;
+        pool.push_back(static_cast<int16_t>(x >> 16));
+    }
+
+    int tested = 0;
+    for (int k = 0; k < kavu::row_kernel_count(); ++k) {
+        const kavu::RowKernel kernel = kavu::row_kernel(k);
+        if (!kernel.supported) continue;
+        ++tested;
+        for (const Line &line : lines)
+            for (const int32_t npix : lengths)
+                for (const int32_t nrows : row_counts)
+                    for (int offset = 0; offset <= 8; ++offset) {
+                        // The counts sit at an offset of their own, so that
+                        // their alignment is not tied to the output's.
+                        const int count_offset = (offset * 3) % 8;
+                        const std::size_t total = static_cast<std::size_t>(npix) * nrows;
+                        std::vector<int16_t> counts(total + 16);
+                        for (std::size_t i = 0; i < total; ++i)
+                            counts[count_offset + i] = pool[(i * 7 + offset) % pool.size()];
+                        std::vector<float> vec(total + 2 * kGuard, -9.0f), ref(vec);
+                        kernel.rows(counts.data() + count_offset, vec.data() + kGuard + offset, npix, nrows, line.dark,
+                                    line.gain);
+                        for (int32_t r = 0; r < nrows; ++r) {
+                            const std::size_t at = static_cast<std::size_t>(r) * npix;
+                            kavu::calibrate_row_scalar(counts.data() + count_offset + at,
+                                                       ref.data() + kGuard + offset + at, npix, line.dark[r],
+                                                       line.gain[r]);
+                        }
+                        for (std::size_t i = 0; i < vec.size(); ++i) {
+                            const std::size_t first = kGuard + offset;
+                            if (i < first || i >= first + total) {
+                                ASSERT_EQ(vec[i], -9.0f) << kernel.name << " npix " << npix << " rows " << nrows
+                                                         << " offset " << offset << " at " << i;
+                                continue;
+                            }
+                            const std::size_t pos = i - first;
+                            ASSERT_EQ(bits(vec[i]), bits(ref[i]))
+                                << kernel.name << " npix " << npix << " rows " << nrows << " offset " << offset
+                                << " row " << pos / npix << " pixel " << pos % npix << " count "
+                                << counts[count_offset + pos];
+                        }
+                    }
+    }
+    EXPECT_GE(tested, 1);
+}
+
 // ---- day numbers ----
 
 // Days from 1 January of y0 to 1 January of y1 by counting year lengths.
