@@ -30,7 +30,7 @@ define cmake_tree
 @$(QUIET) $(1)/build.log cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3))
 endef
 
-.PHONY: all deps build test sanitize tsan fuzz demo demo-map demo-campaign docs-samples bench package package-test clean
+.PHONY: all deps build test sanitize tsan fuzz demo demo-map demo-campaign docs-samples bench package package-test format clean
 
 all: build
 
@@ -78,6 +78,11 @@ demo-campaign: build
 # The sample outputs in README.md and docs/, written afresh by the programs
 # themselves (kavu demo, kavu-reprocess); the test docs_samples fails when
 # a committed one no longer matches what they print.
+# Lays out every C and C++ file git tracks as .clang-format says (Debian's
+# clang-format 14; another version may place a few lines differently).
+format:
+	git ls-files '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' | xargs clang-format -i
+
 docs-samples: build
 	@/usr/bin/python3 scripts/docs_samples.py --build "$(CURDIR)/$(BUILD)" --write
 

@@ -90,6 +90,7 @@ def cxx_source(rows):
         "// (mW cm-2 um-1), from the 2000 ASTM E-490-00 spectrum.",
         "#pragma once",
         "",
+        "// clang-format off",
         "namespace kavu::sample::band_table {",
         "",
         "constexpr const char *kSource =",
@@ -100,6 +101,7 @@ def cxx_source(rows):
         "constexpr float kIrradiance[8] = {%s};" % row([r[3] for r in rows], "%.2ff"),
         "",
         "}  // namespace kavu::sample::band_table",
+        "// clang-format on",
         "",
     ]
     return "\n".join(lines)

@@ -5,6 +5,7 @@
 // (mW cm-2 um-1), from the 2000 ASTM E-490-00 spectrum.
 #pragma once
 
+// clang-format off
 namespace kavu::sample::band_table {
 
 constexpr const char *kSource =
@@ -14,3 +15,4 @@ constexpr float kWidth[8] = {20.0f, 20.0f, 20.0f, 20.0f, 20.0f, 20.0f, 40.0f, 40
 constexpr float kIrradiance[8] = {166.56f, 186.48f, 193.90f, 188.71f, 185.37f, 152.31f, 122.39f, 97.47f};
 
 }  // namespace kavu::sample::band_table
+// clang-format on
