@@ -56,8 +56,7 @@ void checks() {
         rad = std::isnan(rk) ? NAN : std::fmax(rad, std::fabs(rk - re) / re);
     }
     add_check("gmha vs eraGmst82, 1950-2050: " + sci(gm) + " rad (tolerance 1e-10)", gm <= 1e-10);
-    add_check("obliq vs eraObl80: " + sci(ob) +
-              " rad (the two polynomials differ in their constant term)");
+    add_check("obliq vs eraObl80: " + sci(ob) + " rad (the two polynomials differ in their constant term)");
     char buf[200];
     std::snprintf(buf, sizeof buf,
                   "sunpos vs eraEpv00 precessed to date (eraPmat76): direction %.1f arcsec, "

@@ -15,8 +15,7 @@ namespace kavu_bench {
 
 // A timed case.  `calls` is the number of calls of the measured operation
 // made by one iteration of the body, so that times are reported per call.
-void add_case(const std::string &name, double calls,
-              const std::function<void(benchmark::State &)> &body);
+void add_case(const std::string &name, double calls, const std::function<void(benchmark::State &)> &body);
 
 // A figure measured outside Google Benchmark (the NumPy expression), entered
 // as repetitions in ns per call.

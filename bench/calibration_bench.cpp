@@ -139,33 +139,31 @@ struct Params {
     int16_t cy = 0, cd = 0;
     int32_t cm = 0;
     float eoffset = 0, egain[kBands], tempcorr[kBands], mirror[kBands], t_const[kBands], t_linear[kBands],
-        t_quadratic[kBands];
+          t_quadratic[kBands];
     float slopes[kavu::kPerElement], dcs[kavu::kPerElement], scan_mod[kavu::kScanPositions];
 };
 
 int32_t load(const std::string &path, const Granule &gr, Params &p) {
-    return get_cal_kavu(path.c_str(), gr.syear, gr.sday, gr.eday, gr.msec, &p.cy, &p.cd, &p.cm,
-                        &p.eoffset, p.egain, p.tempcorr, p.mirror, p.t_const, p.t_linear,
-                        p.t_quadratic, p.slopes, p.dcs, p.scan_mod);
+    return get_cal_kavu(path.c_str(), gr.syear, gr.sday, gr.eday, gr.msec, &p.cy, &p.cd, &p.cm, &p.eoffset, p.egain,
+                        p.tempcorr, p.mirror, p.t_const, p.t_linear, p.t_quadratic, p.slopes, p.dcs, p.scan_mod);
 }
 
 int32_t calibrate(const Granule &gr, int32_t msec, int det, const int16_t *counts, float *out) {
-    return calibrate_l1a_kavu(g->path[1].c_str(), gr.syear, gr.sday, gr.smsec, gr.eday, msec, 0, 1,
-                              kPixels, det, 0, 0, kTemp, counts, out);
+    return calibrate_l1a_kavu(g->path[1].c_str(), gr.syear, gr.sday, gr.smsec, gr.eday, msec, 0, 1, kPixels, det, 0, 0,
+                              kTemp, counts, out);
 }
 
 // The calibration of one line from the calibration model's gains, with the
 // per-pixel step written out one pixel at a time, for the agreement check:
 // it holds the vector kernels and the cache to the model's arithmetic.
-void reference_line(const Params &p, const Granule &gr, int32_t msec, int det, const int16_t *counts,
-                    float *out) {
+void reference_line(const Params &p, const Granule &gr, int32_t msec, int det, const int16_t *counts, float *out) {
     const double t = kavu::minutes_since_entry(gr.syear, gr.sday, msec, p.cy, p.cd, p.cm);
     const int e = kavu::element_of(det);
     const float temp = kavu::temperature_term(kTemp);
     for (int b = 0; b < kBands; ++b) {
         const float q = kavu::long_term_gain(p.t_const[b], p.t_linear[b], p.t_quadratic[b], p.mirror[b], t, t * t);
-        const float gain = kavu::band_gain(q, p.tempcorr[b], temp, p.slopes[b * kDetectors + e],
-                                           kavu::egain_divisor(b, e));
+        const float gain =
+            kavu::band_gain(q, p.tempcorr[b], temp, p.slopes[b * kDetectors + e], kavu::egain_divisor(b, e));
         const float dc = p.dcs[b * kDetectors + e];
         for (int j = 0; j < kPixels; ++j) {
             float x = static_cast<float>(counts[b * kPixels + j]) - dc;
@@ -226,8 +224,7 @@ void check_calibration() {
 const char *calibration_kernel_isa() {
 #if defined(__x86_64__) && defined(__GNUC__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl"))
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
         return "AVX-512";
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return "AVX2";
     return "SSE2";
@@ -333,25 +330,55 @@ void register_cases() {
 
 void add_rows() {
     const char *sec = "Calibration (one call = one scan line, 8 bands x 1044 pixels)";
-    add_row({sec, "calibrate_l1a_kavu, line in cache", "kavu/calibrate/cache", "best floor, in cache",
-             {"floor/convert/cache", "floor/memcpy/cache"}, Goal::MaxRatio, 1.5});
-    add_row({sec, "calibrate_l1a_kavu, line in cache", "kavu/calibrate/cache", "int16->float conversion, in cache",
+    add_row({sec,
+             "calibrate_l1a_kavu, line in cache",
+             "kavu/calibrate/cache",
+             "best floor, in cache",
+             {"floor/convert/cache", "floor/memcpy/cache"},
+             Goal::MaxRatio,
+             1.5});
+    add_row({sec,
+             "calibrate_l1a_kavu, line in cache",
+             "kavu/calibrate/cache",
+             "int16->float conversion, in cache",
              {"floor/convert/cache"}});
-    add_row({sec, "calibrate_l1a_kavu, line in cache", "kavu/calibrate/cache", "memcpy of the output, in cache",
+    add_row({sec,
+             "calibrate_l1a_kavu, line in cache",
+             "kavu/calibrate/cache",
+             "memcpy of the output, in cache",
              {"floor/memcpy/cache"}});
-    add_row({sec, "calibrate_l1a_kavu, streamed", "kavu/calibrate/stream", "best floor, streamed",
-             {"floor/convert/stream", "floor/memcpy/stream"}, Goal::MaxRatio, 1.2});
-    add_row({sec, "calibrate_l1a_kavu, streamed", "kavu/calibrate/stream", "int16->float conversion, streamed",
+    add_row({sec,
+             "calibrate_l1a_kavu, streamed",
+             "kavu/calibrate/stream",
+             "best floor, streamed",
+             {"floor/convert/stream", "floor/memcpy/stream"},
+             Goal::MaxRatio,
+             1.2});
+    add_row({sec,
+             "calibrate_l1a_kavu, streamed",
+             "kavu/calibrate/stream",
+             "int16->float conversion, streamed",
              {"floor/convert/stream"}});
-    add_row({sec, "calibrate_l1a_kavu, streamed", "kavu/calibrate/stream", "memcpy of the output, streamed",
+    add_row({sec,
+             "calibrate_l1a_kavu, streamed",
+             "kavu/calibrate/stream",
+             "memcpy of the output, streamed",
              {"floor/memcpy/stream"}});
-    add_row({sec, "calibrate_l1a_kavu, line in cache", "kavu/calibrate/cache", "NumPy clip/astype expression",
-             {"numpy/expression"}, Goal::MinSpeedup, 25.0});
+    add_row({sec,
+             "calibrate_l1a_kavu, line in cache",
+             "kavu/calibrate/cache",
+             "NumPy clip/astype expression",
+             {"numpy/expression"},
+             Goal::MinSpeedup,
+             25.0});
     const char *rel = "Calibration table reload (get_cal_kavu; peer: open + CalTime read + close)";
     for (int t = 0; t < 3; ++t) {
         const std::string n = std::to_string(kTableSizes[t]);
-        add_row({rel, "get_cal_kavu, " + n + (t == 0 ? " entry" : " entries"), "kavu/get_cal/" + n,
-                 "HDF4 CalTime read, " + n, {"hdf4/caltime/" + n}});
+        add_row({rel,
+                 "get_cal_kavu, " + n + (t == 0 ? " entry" : " entries"),
+                 "kavu/get_cal/" + n,
+                 "HDF4 CalTime read, " + n,
+                 {"hdf4/caltime/" + n}});
     }
     add_derived([](const Lookup &look) {
         const auto k = look("kavu/calibrate/cache"), f = look("floor/convert/cache");
@@ -368,8 +395,8 @@ void add_rows() {
     add_derived([](const Lookup &look) {
         const auto k100 = look("kavu/get_cal/100"), k10k = look("kavu/get_cal/10000");
         const auto s100 = look("hdf4/caltime/100"), s10k = look("hdf4/caltime/10000");
-        if (!k100 || !k10k || !s100 || !s10k || !k100->error.empty() || !k10k->error.empty() ||
-            !s100->error.empty() || !s10k->error.empty()) {
+        if (!k100 || !k10k || !s100 || !s10k || !k100->error.empty() || !k10k->error.empty() || !s100->error.empty() ||
+            !s10k->error.empty()) {
             return std::string("reload growth: not measured");
         }
         const double beyond = k10k->median - s10k->median;

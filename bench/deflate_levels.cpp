@@ -21,9 +21,14 @@ namespace {
 
 // Every chunk of the variables, inflated: the bytes the filters compress.
 std::vector<std::vector<unsigned char>> chunks_of(const char *file) {
-    const char *names[] = {"latitude",           "longitude",           "solar_zenith_angle",
-                           "solar_azimuth_angle", "sensor_zenith_angle", "sensor_azimuth_angle",
-                           "calibrated",          "quality_flags"};
+    const char *names[] = {"latitude",
+                           "longitude",
+                           "solar_zenith_angle",
+                           "solar_azimuth_angle",
+                           "sensor_zenith_angle",
+                           "sensor_azimuth_angle",
+                           "calibrated",
+                           "quality_flags"};
     std::vector<std::vector<unsigned char>> out;
     hid_t f = H5Fopen(file, H5F_ACC_RDONLY, H5P_DEFAULT);
     if (f < 0) return out;

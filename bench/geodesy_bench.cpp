@@ -147,13 +147,11 @@ void check_ctogd(const char *label, const PointSet &s) {
         if (h > 2.0e6) upd(lat_erfa_high, std::fabs(ephi - lat));
     }
     const std::string where = std::string("ctogd, ") + label + ": ";
-    add_check(where + "latitude vs GeographicLib " + sci(lat_gl) + " rad (tolerance 1e-12)",
-              lat_gl <= 1e-12);
-    add_check(where + "longitude vs GeographicLib " + sci(lon_gl) + " rad (tolerance 1e-12)",
-              lon_gl <= 1e-12);
+    add_check(where + "latitude vs GeographicLib " + sci(lat_gl) + " rad (tolerance 1e-12)", lat_gl <= 1e-12);
+    add_check(where + "longitude vs GeographicLib " + sci(lon_gl) + " rad (tolerance 1e-12)", lon_gl <= 1e-12);
     add_check(where + "height vs GeographicLib " + sci(h_gl) + " m (tolerance 1e-7)", h_gl <= 1e-7);
-    add_check(where + "ERFA eraGc2gde vs GeographicLib: latitude " + sci(lat_erfa) +
-              " rad (above 2,000 km " + sci(lat_erfa_high) + "), height " + sci(h_erfa) + " m");
+    add_check(where + "ERFA eraGc2gde vs GeographicLib: latitude " + sci(lat_erfa) + " rad (above 2,000 km " +
+              sci(lat_erfa_high) + "), height " + sci(h_erfa) + " m");
 }
 
 // The ERFA route to azimuth, elevation and range of a target seen from a
@@ -187,8 +185,8 @@ void check_ctotc() {
         upd(el, std::fabs(k[1] - e[1]));
         upd(r, std::fabs(k[2] - e[2]));
     }
-    add_check("ctotc, passes: vs ERFA route: azimuth " + sci(az) + " rad, elevation " + sci(el) +
-              " rad, range " + sci(r) + " m");
+    add_check("ctotc, passes: vs ERFA route: azimuth " + sci(az) + " rad, elevation " + sci(el) + " rad, range " +
+              sci(r) + " m");
 }
 
 void register_ctogd(const std::string &set, const PointSet *s) {
@@ -344,9 +342,10 @@ void check_array_forms() {
         line_array(line, ga.data(), ea.data(), sa.data());
         line_scalar(line, gb.data(), eb.data(), sb.data());
         differ += sa != sb || std::memcmp(ga.data(), gb.data(), ga.size() * 8) != 0 ||
-                  std::memcmp(ea.data(), eb.data(), ea.size() * 8) != 0;
+            std::memcmp(ea.data(), eb.data(), ea.size() * 8) != 0;
     }
-    add_check(std::string("ctogd_n, ctotc_n, locate_n: bit for bit the scalar calls on the benchmark sets and scan lines") +
+    add_check(std::string(
+                  "ctogd_n, ctotc_n, locate_n: bit for bit the scalar calls on the benchmark sets and scan lines") +
                   (differ ? " (" + std::to_string(differ) + " sets differ)" : ""),
               differ == 0);
 }
@@ -403,8 +402,7 @@ void setup_geodesy() {
         g_passes_geod.resize(3 * n);
         for (size_t i = 0; i < n; ++i) {
             const double *p = &g_passes.xyz[3 * i];
-            earth.Reverse(p[0], p[1], p[2], g_passes_geod[3 * i], g_passes_geod[3 * i + 1],
-                          g_passes_geod[3 * i + 2]);
+            earth.Reverse(p[0], p[1], p[2], g_passes_geod[3 * i], g_passes_geod[3 * i + 1], g_passes_geod[3 * i + 2]);
         }
     }
 
@@ -454,18 +452,38 @@ void setup_geodesy() {
     });
 
     const char *sec = "Earth geometry";
-    add_row({sec, "ctogd, globe -5 km..40,000 km", "kavu/ctogd/globe", "GeographicLib Geocentric::Reverse",
-             {"geographiclib/Reverse/globe"}, Goal::MaxRatio, 1.2});
-    add_row({sec, "ctogd, globe -5 km..40,000 km", "kavu/ctogd/globe", "ERFA eraGc2gde (closed form)",
+    add_row({sec,
+             "ctogd, globe -5 km..40,000 km",
+             "kavu/ctogd/globe",
+             "GeographicLib Geocentric::Reverse",
+             {"geographiclib/Reverse/globe"},
+             Goal::MaxRatio,
+             1.2});
+    add_row({sec,
+             "ctogd, globe -5 km..40,000 km",
+             "kavu/ctogd/globe",
+             "ERFA eraGc2gde (closed form)",
              {"erfa/eraGc2gde/globe"}});
-    add_row({sec, "ctogd, 700 km shell", "kavu/ctogd/shell", "GeographicLib Geocentric::Reverse",
-             {"geographiclib/Reverse/shell"}, Goal::MaxRatio, 1.2});
-    add_row({sec, "ctogd, 700 km shell", "kavu/ctogd/shell", "ERFA eraGc2gde (closed form)",
-             {"erfa/eraGc2gde/shell"}});
-    add_row({sec, "ctotc, passes over a station", "kavu/ctotc/passes",
-             "ERFA eraGd2gce + rotation + eraP2s", {"erfa/route/passes"}, Goal::MaxRatio, 1.0});
-    add_row({sec, "ctotc, passes over a station", "kavu/ctotc/passes",
-             "GeographicLib LocalCartesian::Forward", {"geographiclib/LocalCartesian/passes"}});
+    add_row({sec,
+             "ctogd, 700 km shell",
+             "kavu/ctogd/shell",
+             "GeographicLib Geocentric::Reverse",
+             {"geographiclib/Reverse/shell"},
+             Goal::MaxRatio,
+             1.2});
+    add_row({sec, "ctogd, 700 km shell", "kavu/ctogd/shell", "ERFA eraGc2gde (closed form)", {"erfa/eraGc2gde/shell"}});
+    add_row({sec,
+             "ctotc, passes over a station",
+             "kavu/ctotc/passes",
+             "ERFA eraGd2gce + rotation + eraP2s",
+             {"erfa/route/passes"},
+             Goal::MaxRatio,
+             1.0});
+    add_row({sec,
+             "ctotc, passes over a station",
+             "kavu/ctotc/passes",
+             "GeographicLib LocalCartesian::Forward",
+             {"geographiclib/LocalCartesian/passes"}});
 
     // The array forms.
     g_partials.assign(9 * kPoints, 0.0);
@@ -535,23 +553,45 @@ void setup_geodesy() {
     for (const char *set : {"globe", "shell"}) {
         const std::string label = std::string(set) == "globe" ? "globe -5 km..40,000 km" : "700 km shell";
         const std::string tag = set;
-        add_row({asec, "ctogd_n, " + label, "kavu/ctogd_n/" + tag, "ERFA eraGc2gde (closed form)",
-                 {"erfa/eraGc2gde/" + tag}, Goal::MaxRatio, 1.0});
+        add_row({asec,
+                 "ctogd_n, " + label,
+                 "kavu/ctogd_n/" + tag,
+                 "ERFA eraGc2gde (closed form)",
+                 {"erfa/eraGc2gde/" + tag},
+                 Goal::MaxRatio,
+                 1.0});
         add_row({asec, "ctogd_n, " + label, "kavu/ctogd_n/" + tag, "ctogd, scalar loop", {"kavu/ctogd/" + tag}});
-        add_row({asec, "ctogd_n, " + label, "kavu/ctogd_n/" + tag, "its asin + atan2 calls alone",
+        add_row({asec,
+                 "ctogd_n, " + label,
+                 "kavu/ctogd_n/" + tag,
+                 "its asin + atan2 calls alone",
                  {"libm/asin+atan2/" + tag}});
         const std::string short_label = tag == "globe" ? "globe" : label;
-        add_row({asec, "ctogd_n + partials, " + short_label, "kavu/ctogd_n+partials/" + tag,
-                 "ctogd + partials, scalar loop", {"kavu/ctogd+partials/" + tag}});
+        add_row({asec,
+                 "ctogd_n + partials, " + short_label,
+                 "kavu/ctogd_n+partials/" + tag,
+                 "ctogd + partials, scalar loop",
+                 {"kavu/ctogd+partials/" + tag}});
     }
-    add_row({asec, "ctotc_n, passes over a station", "kavu/ctotc_n/passes", "ERFA eraGd2gce + rotation + eraP2s",
+    add_row({asec,
+             "ctotc_n, passes over a station",
+             "kavu/ctotc_n/passes",
+             "ERFA eraGd2gce + rotation + eraP2s",
              {"erfa/route/passes"}});
-    add_row({asec, "ctotc_n, passes over a station", "kavu/ctotc_n/passes", "ctotc, scalar loop",
-             {"kavu/ctotc/passes"}});
-    add_row({asec, "locate_n + ctogd_n, 1044-pixel line", "kavu/locate_n+ctogd_n/line",
-             "locate + ctogd, scalar loop", {"scalar/locate+ctogd/line"}, Goal::MinSpeedup, 3.0});
-    add_row({asec, "locate_n + ctogd_n, 1044-pixel line", "kavu/locate_n+ctogd_n/line",
-             "its two sincos calls alone", {"libm/2 sincos/line"}});
+    add_row(
+        {asec, "ctotc_n, passes over a station", "kavu/ctotc_n/passes", "ctotc, scalar loop", {"kavu/ctotc/passes"}});
+    add_row({asec,
+             "locate_n + ctogd_n, 1044-pixel line",
+             "kavu/locate_n+ctogd_n/line",
+             "locate + ctogd, scalar loop",
+             {"scalar/locate+ctogd/line"},
+             Goal::MinSpeedup,
+             3.0});
+    add_row({asec,
+             "locate_n + ctogd_n, 1044-pixel line",
+             "kavu/locate_n+ctogd_n/line",
+             "its two sincos calls alone",
+             {"libm/2 sincos/line"}});
     add_derived([](const Lookup &lookup) -> std::string {
         const auto all = lookup("kavu/granule/threads"), one = lookup("kavu/granule/one thread");
         const auto fl = lookup("libm/2 sincos/line"), fg = lookup("libm/asin+atan2/shell");
@@ -559,11 +599,12 @@ void setup_geodesy() {
         if (!all || !one || !all->error.empty() || !one->error.empty()) return "granule geolocation: not measured";
         const double pts = static_cast<double>(kLines) * kPixels;
         char buf[512];
-        std::snprintf(buf, sizeof buf,
-                      "demo granule geolocation (960 x 1044 pixels, locate_n + ctogd_n per line): %.1f ms on %u threads "
-                      "(%.1f ns per point), %.1f ms on one (%.1f ns per point, %.1fx)",
-                      all->median * pts / 1e6, threads, all->median, one->median * pts / 1e6, one->median,
-                      one->median / all->median);
+        std::snprintf(
+            buf, sizeof buf,
+            "demo granule geolocation (960 x 1044 pixels, locate_n + ctogd_n per line): %.1f ms on %u threads "
+            "(%.1f ns per point), %.1f ms on one (%.1f ns per point, %.1fx)",
+            all->median * pts / 1e6, threads, all->median, one->median * pts / 1e6, one->median,
+            one->median / all->median);
         std::string out = buf;
         if (fl && fg && line && fl->error.empty() && fg->error.empty() && line->error.empty()) {
             std::snprintf(buf, sizeof buf,

@@ -80,20 +80,34 @@ void hdf4_reads_alone(const std::string &path, Granule &g) {
         SDgetinfo(s, name, &rank, dims, &type, &nattrs);
         void *data = nullptr;
         std::string n = spec.name;
-        if (n == "counts") data = g.counts.data();
-        else if (n == "year") data = g.year.data();
-        else if (n == "day") data = g.day.data();
-        else if (n == "msec") data = g.msec.data();
-        else if (n == "detector") data = g.detector.data();
-        else if (n == "temperature") data = g.temperature.data();
-        else if (n == "sc_position") data = g.position.data();
-        else if (n == "sc_velocity") data = g.velocity.data();
-        else if (n == "sc_attitude") data = g.attitude.data();
-        else if (n == "tilt") data = g.tilt.data();
-        else if (n == "scan_angle") data = g.scan_angle.data();
-        else if (n == "band_width") data = g.band_width.data();
-        else if (n == "band_solar_irradiance") data = g.band_irradiance.data();
-        else data = g.wavelength.data();
+        if (n == "counts")
+            data = g.counts.data();
+        else if (n == "year")
+            data = g.year.data();
+        else if (n == "day")
+            data = g.day.data();
+        else if (n == "msec")
+            data = g.msec.data();
+        else if (n == "detector")
+            data = g.detector.data();
+        else if (n == "temperature")
+            data = g.temperature.data();
+        else if (n == "sc_position")
+            data = g.position.data();
+        else if (n == "sc_velocity")
+            data = g.velocity.data();
+        else if (n == "sc_attitude")
+            data = g.attitude.data();
+        else if (n == "tilt")
+            data = g.tilt.data();
+        else if (n == "scan_angle")
+            data = g.scan_angle.data();
+        else if (n == "band_width")
+            data = g.band_width.data();
+        else if (n == "band_solar_irradiance")
+            data = g.band_irradiance.data();
+        else
+            data = g.wavelength.data();
         SDreaddata(s, start, nullptr, dims, data);
         SDendaccess(s);
     }
@@ -162,14 +176,14 @@ void end_to_end(benchmark::State &state) {
     const int threads = state.range(0) ? static_cast<int>(state.range(0)) : setup().cores;
     char err[512];
     for (auto _ : state)
-        if (kavu_l1b_process(setup().l1a.c_str(), setup().cal.c_str(), (setup().dir + "/e2e.nc").c_str(), threads,
-                             err, sizeof err) != KAVU_L1B_OK)
+        if (kavu_l1b_process(setup().l1a.c_str(), setup().cal.c_str(), (setup().dir + "/e2e.nc").c_str(), threads, err,
+                             sizeof err) != KAVU_L1B_OK)
             state.SkipWithError(err);
 }
 
 // Keeps the median of every case (real time, seconds) and the spread.
 class Collector : public benchmark::ConsoleReporter {
-public:
+  public:
     struct Figure {
         double median = 0, q1 = 0, q3 = 0;
     };
@@ -239,31 +253,34 @@ int main(int argc, char **argv) {
     const long long size = file_size(setup().dir + "/out.nc");
     const long long raw = static_cast<long long>(kLines) * kPixels * (8 * 4 + 6 * 4 + 4) + kLines * (8 + 2) + 8 * 6;
 
-    std::printf("\nLevel-1B processor, demo granule: %d scan lines x 8 bands x %d pixels, %d cores\n", kLines,
-                kPixels, cores);
+    std::printf("\nLevel-1B processor, demo granule: %d scan lines x 8 bands x %d pixels, %d cores\n", kLines, kPixels,
+                cores);
     std::printf("(median and interquartile spread of %zu repetitions; lines per second from the median)\n\n",
                 collector.samples.begin()->second.size());
-    std::printf("stage                                  one thread                 all %2d cores               "
-                "ratio\n",
-                cores);
-    std::printf("read, checked (HDF4 SD)               %s  %6.0f lines/s\n", cell(read).c_str(),
-                kLines / read.median);
+    std::printf(
+        "stage                                  one thread                 all %2d cores               "
+        "ratio\n",
+        cores);
+    std::printf("read, checked (HDF4 SD)               %s  %6.0f lines/s\n", cell(read).c_str(), kLines / read.median);
     std::printf("  peer: the HDF4 reads alone          %s                                     %.2f x the peer\n",
                 cell(read_hdf).c_str(), read.median / read_hdf.median);
-    std::printf("compute (calibration, geolocation,    %s  %6.0f lines/s  %s  %6.0f lines/s   %.1f x faster, "
-                "%.2f of %d x (target >= 0.6: %s)\n",
-                cell(c1).c_str(), kLines / c1.median, cell(cn).c_str(), kLines / cn.median, speedup, efficiency,
-                cores, efficiency >= 0.6 ? "met" : "not met");
+    std::printf(
+        "compute (calibration, geolocation,    %s  %6.0f lines/s  %s  %6.0f lines/s   %.1f x faster, "
+        "%.2f of %d x (target >= 0.6: %s)\n",
+        cell(c1).c_str(), kLines / c1.median, cell(cn).c_str(), kLines / cn.median, speedup, efficiency, cores,
+        efficiency >= 0.6 ? "met" : "not met");
     const auto cp = find("compute_pieces");
     std::printf("  solar and sensor angles)\n");
-    std::printf("  peer: %2d one-thread runs of a piece each                                 %s                   "
-                "all cores: %.2f x the peer\n",
-                cores, cell(cp).c_str(), cn.median / cp.median);
+    std::printf(
+        "  peer: %2d one-thread runs of a piece each                                 %s                   "
+        "all cores: %.2f x the peer\n",
+        cores, cell(cp).c_str(), cn.median / cp.median);
     std::printf("write (NetCDF-4, shuffle + deflate)   %s  %6.0f lines/s  %s  %6.0f lines/s   %.1f x faster\n",
                 cell(w1).c_str(), kLines / w1.median, cell(wn).c_str(), kLines / wn.median, w1.median / wn.median);
-    std::printf("  peer: NetCDF through HDF5's filters %s                                     all cores: %.2f x "
-                "the peer\n",
-                cell(wp).c_str(), wn.median / wp.median);
+    std::printf(
+        "  peer: NetCDF through HDF5's filters %s                                     all cores: %.2f x "
+        "the peer\n",
+        cell(wp).c_str(), wn.median / wp.median);
     std::printf("  write on all cores against compute on one thread: %.2f (target <= 1: %s); on one thread: %.2f\n",
                 wn.median / c1.median, wn.median <= c1.median ? "met" : "not met", w1.median / c1.median);
     std::printf("end to end (kavu_l1b_process)         %s  %6.0f lines/s  %s  %6.0f lines/s   %.1f x faster\n",
@@ -281,7 +298,7 @@ int main(int argc, char **argv) {
                     load[0], cores);
     if (size > 0)
         std::printf("\nproduct size: %.1f MB for %.1f MB of values (%.0f %%), shuffle + deflate level %d\n",
-                static_cast<double>(size) / 1e6, static_cast<double>(raw) / 1e6,
-                100.0 * static_cast<double>(size) / static_cast<double>(raw), kDeflateLevel);
+                    static_cast<double>(size) / 1e6, static_cast<double>(raw) / 1e6,
+                    100.0 * static_cast<double>(size) / static_cast<double>(raw), kDeflateLevel);
     return 0;
 }

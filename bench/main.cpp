@@ -79,14 +79,17 @@ std::optional<Stats> lookup(const std::string &name) {
 
 // Collects every repetition; prints only a progress mark per repetition.
 class Collector : public benchmark::BenchmarkReporter {
-public:
+  public:
     bool ReportContext(const Context &c) override {
         cpus_ = c.cpu_info.num_cpus;
         mhz_ = c.cpu_info.cycles_per_second / 1e6;
         scaling_ = c.cpu_info.scaling == benchmark::CPUInfo::ENABLED;
         for (const auto &cache : c.cpu_info.caches) {
-            caches_ += " L" + std::to_string(cache.level) + (cache.type == "Instruction" ? "i" : cache.type == "Data" ? "d" : "") +
-                       " " + std::to_string(cache.size / 1024) + " KiB";
+            caches_ += " L" + std::to_string(cache.level) +
+                (cache.type == "Instruction" ? "i"
+                     : cache.type == "Data"  ? "d"
+                                             : "") +
+                " " + std::to_string(cache.size / 1024) + " KiB";
         }
         return true;
     }
@@ -149,9 +152,7 @@ std::string pad(const std::string &s, size_t w, bool right = false) {
 
 // Whether the goal ratio lies between the ratios of the quartiles, so that
 // the verdict could flip on another run.
-bool within_noise(const Stats &k, const Stats &p, double goal) {
-    return k.q1 / p.q3 <= goal && goal <= k.q3 / p.q1;
-}
+bool within_noise(const Stats &k, const Stats &p, double goal) { return k.q1 / p.q3 <= goal && goal <= k.q3 / p.q1; }
 
 void print_table(const Collector &c) {
     const Registry &r = registry();
@@ -160,8 +161,9 @@ void print_table(const Collector &c) {
                 c.scaling_ ? ", frequency scaling on" : "");
     if (!c.caches_.empty()) std::printf("caches:%s\n", c.caches_.c_str());
     std::printf("conversion floor dispatched to: %s\n", conversion_floor_isa());
-    std::printf("spread = interquartile range / median over the repetitions; ratio = libkavu / peer;\n"
-                "\"within the spread\": the target lies between the ratios of the quartiles\n");
+    std::printf(
+        "spread = interquartile range / median over the repetitions; ratio = libkavu / peer;\n"
+        "\"within the spread\": the target lies between the ratios of the quartiles\n");
 
     const size_t wo = 36, wn = 10, ws = 7, wp = 40, wr = 7;
     std::string section;
@@ -169,9 +171,8 @@ void print_table(const Collector &c) {
         if (row.section != section) {
             section = row.section;
             std::printf("\n%s\n", section.c_str());
-            std::printf("%s %s %s  %s %s %s %s  %s\n", pad("operation", wo).c_str(),
-                        pad("libkavu", wn, true).c_str(), pad("spread", ws, true).c_str(),
-                        pad("peer", wp).c_str(), pad("peer", wn, true).c_str(),
+            std::printf("%s %s %s  %s %s %s %s  %s\n", pad("operation", wo).c_str(), pad("libkavu", wn, true).c_str(),
+                        pad("spread", ws, true).c_str(), pad("peer", wp).c_str(), pad("peer", wn, true).c_str(),
                         pad("spread", ws, true).c_str(), pad("ratio", wr, true).c_str(), "target");
         }
         const auto k = lookup(row.kavu);
@@ -218,28 +219,26 @@ void print_table(const Collector &c) {
             ratio = buf;
         }
         switch (row.goal) {
-        case Goal::None:
-            verdict = "";
-            break;
-        case Goal::MaxRatio:
-            std::snprintf(buf, sizeof buf, "<= %.1fx", row.goal_value);
-            verdict = buf;
-            if (kok && pok) {
-                verdict += k->median / p->median <= row.goal_value ? "  met" : "  MISSED";
-                if (within_noise(*k, *p, row.goal_value)) verdict += " (within the spread)";
-            }
-            break;
-        case Goal::MinSpeedup:
-            std::snprintf(buf, sizeof buf, ">= %.0fx faster", row.goal_value);
-            verdict = buf;
-            if (kok && pok) {
-                const double speedup = p->median / k->median;
-                std::snprintf(buf, sizeof buf, " (%.0fx)", speedup);
-                verdict += buf;
-                verdict += speedup >= row.goal_value ? "  met" : "  MISSED";
-                if (within_noise(*k, *p, 1.0 / row.goal_value)) verdict += " (within the spread)";
-            }
-            break;
+            case Goal::None: verdict = ""; break;
+            case Goal::MaxRatio:
+                std::snprintf(buf, sizeof buf, "<= %.1fx", row.goal_value);
+                verdict = buf;
+                if (kok && pok) {
+                    verdict += k->median / p->median <= row.goal_value ? "  met" : "  MISSED";
+                    if (within_noise(*k, *p, row.goal_value)) verdict += " (within the spread)";
+                }
+                break;
+            case Goal::MinSpeedup:
+                std::snprintf(buf, sizeof buf, ">= %.0fx faster", row.goal_value);
+                verdict = buf;
+                if (kok && pok) {
+                    const double speedup = p->median / k->median;
+                    std::snprintf(buf, sizeof buf, " (%.0fx)", speedup);
+                    verdict += buf;
+                    verdict += speedup >= row.goal_value ? "  met" : "  MISSED";
+                    if (within_noise(*k, *p, 1.0 / row.goal_value)) verdict += " (within the spread)";
+                }
+                break;
         }
         std::printf("%s %s %s  %s %s %s %s  %s\n", pad(row.op, wo).c_str(), pad(kns, wn, true).c_str(),
                     pad(ksp, ws, true).c_str(), pad(peer_label, wp).c_str(), pad(pns, wn, true).c_str(),
@@ -267,8 +266,7 @@ void print_checks() {
 
 }  // namespace
 
-void add_case(const std::string &name, double calls,
-              const std::function<void(benchmark::State &)> &body) {
+void add_case(const std::string &name, double calls, const std::function<void(benchmark::State &)> &body) {
     Registry &r = registry();
     r.calls[name] = calls;
     benchmark::RegisterBenchmark(name.c_str(), body)->UseRealTime()->Unit(benchmark::kNanosecond);
@@ -280,13 +278,9 @@ void add_external(const std::string &name, const std::vector<double> &ns_per_cal
 
 void add_row(const Row &row) { registry().rows.push_back(row); }
 
-void add_derived(const std::function<std::string(const Lookup &)> &line) {
-    registry().derived.push_back(line);
-}
+void add_derived(const std::function<std::string(const Lookup &)> &line) { registry().derived.push_back(line); }
 
-void add_check(const std::string &text, std::optional<bool> ok) {
-    registry().checks.emplace_back(text, ok);
-}
+void add_check(const std::string &text, std::optional<bool> ok) { registry().checks.emplace_back(text, ok); }
 
 uint64_t next_random() { return rng()(); }
 
@@ -334,8 +328,7 @@ void measure_numpy(const std::string &python, const std::string &script) {
 int main(int argc, char **argv) {
     using namespace kavu_bench;
     bool numpy = true, keep = false;
-    std::vector<std::string> defaults = {"--benchmark_repetitions=11",
-                                         "--benchmark_enable_random_interleaving=true",
+    std::vector<std::string> defaults = {"--benchmark_repetitions=11", "--benchmark_enable_random_interleaving=true",
                                          "--benchmark_min_time=0.05"};
     std::vector<char *> args = {argv[0]};
     for (auto &d : defaults) args.push_back(d.data());

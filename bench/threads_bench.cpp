@@ -43,7 +43,7 @@ constexpr Granule kGranules[2] = {{2021, 172, 36000000, 172}, {2010, 100, 360000
 // A fixed set of threads that run one function together, once per call of
 // run(), and keep their default caches from one call to the next.
 class Pool {
-public:
+  public:
     explicit Pool(int n) {
         for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { work(i); });
     }
@@ -66,7 +66,7 @@ public:
         done_.wait(lock, [this] { return busy_ == 0; });
     }
 
-private:
+  private:
     void work(int index) {
         unsigned long seen = 0;
         for (;;) {
@@ -117,8 +117,8 @@ struct State {
 State *g = nullptr;
 
 int32_t calibrate_default(const Granule &gr, int32_t msec, int det, LineBuffers &b) {
-    return calibrate_l1a_kavu(g->path.c_str(), gr.syear, gr.sday, gr.smsec, gr.eday, msec, 0, 1,
-                              kPixels, det, 0, 0, kTemp, b.counts.data(), b.out.data());
+    return calibrate_l1a_kavu(g->path.c_str(), gr.syear, gr.sday, gr.smsec, gr.eday, msec, 0, 1, kPixels, det, 0, 0,
+                              kTemp, b.counts.data(), b.out.data());
 }
 
 int hardware_threads() {
@@ -190,9 +190,8 @@ void register_cases() {
         int det = 0;
         int32_t msec = 43200000;
         auto line = [&] {
-            return kavu_cal_session_calibrate(s, g->path.c_str(), gr.syear, gr.sday, gr.smsec, gr.eday,
-                                              msec, 0, 1, kPixels, det, 0, 0, kTemp, b.counts.data(),
-                                              b.out.data());
+            return kavu_cal_session_calibrate(s, g->path.c_str(), gr.syear, gr.sday, gr.smsec, gr.eday, msec, 0, 1,
+                                              kPixels, det, 0, 0, kTemp, b.counts.data(), b.out.data());
         };
         if (g->ok && line() != 0) state.SkipWithError("calibration failed");
         for (auto _ : state) {
@@ -252,13 +251,19 @@ void register_cases() {
 
 void add_rows() {
     const char *line = "Calibration from threads (one call = one scan line, 8 bands x 1044 pixels)";
-    add_row({line, "calibrate_l1a_kavu, line in cache", "kavu/line/default", "kavu_cal_session_calibrate, same",
+    add_row({line,
+             "calibrate_l1a_kavu, line in cache",
+             "kavu/line/default",
+             "kavu_cal_session_calibrate, same",
              {"kavu/line/session"}});
     const char *tp = "Cached lines from n threads at once (ns per line, all threads together; peer: 1 thread)";
     for (int n : thread_counts()) {
         if (n == 1) continue;
-        Row row{tp, "calibrate_l1a_kavu, " + std::to_string(n) + " threads", "kavu/threads/" + std::to_string(n),
-                "calibrate_l1a_kavu, 1 thread", {"kavu/threads/1"}};
+        Row row{tp,
+                "calibrate_l1a_kavu, " + std::to_string(n) + " threads",
+                "kavu/threads/" + std::to_string(n),
+                "calibrate_l1a_kavu, 1 thread",
+                {"kavu/threads/1"}};
         if (n == hardware_threads() && n >= 15) {
             row.goal = Goal::MinSpeedup;
             row.goal_value = 10.0;
@@ -281,15 +286,14 @@ void add_rows() {
         const auto f1 = look("floor/threads/1"), fn = look("floor/threads/" + std::to_string(all));
         if (k1 && kn && f1 && fn && k1->error.empty() && kn->error.empty()) {
             char buf[160];
-            std::snprintf(buf, sizeof buf, "; calibrate_l1a_kavu from %d threads scales %.0f%% as well",
-                          all, 100.0 * (k1->median / kn->median) / (f1->median / fn->median));
+            std::snprintf(buf, sizeof buf, "; calibrate_l1a_kavu from %d threads scales %.0f%% as well", all,
+                          100.0 * (k1->median / kn->median) / (f1->median / fn->median));
             text += buf;
         }
         return text;
     });
     const char *rl = "Reloads, every call a granule change (ns per reload, all threads together)";
-    add_row({rl, "16 threads reloading at once", "kavu/reload/16", "one thread reloading alone",
-             {"kavu/reload/1"}});
+    add_row({rl, "16 threads reloading at once", "kavu/reload/16", "one thread reloading alone", {"kavu/reload/1"}});
     add_derived([](const Lookup &look) {
         const auto one = look("kavu/reload/1"), many = look("kavu/reload/16");
         if (!one || !many || !one->error.empty() || !many->error.empty())

@@ -98,11 +98,9 @@ void checks() {
         }
     }
     char buf[160];
-    std::snprintf(buf, sizeof buf, "tmtojul vs timegm: largest difference %.2e s (rounding of a day fraction)",
-                  worst);
+    std::snprintf(buf, sizeof buf, "tmtojul vs timegm: largest difference %.2e s (rounding of a day fraction)", worst);
     add_check(buf, worst < 1e-4);
-    add_check("jultotm vs gmtime_r: " + std::to_string(bad_tm) + " of " + std::to_string(kDates) +
-                  " instants differ",
+    add_check("jultotm vs gmtime_r: " + std::to_string(bad_tm) + " of " + std::to_string(kDates) + " instants differ",
               bad_tm == 0);
 }
 

@@ -168,9 +168,8 @@ std::vector<ct::Table> shape_from(FuzzedDataProvider &in) {
 }
 
 int32_t get_cal(const char *path, int16_t syear, int16_t sday, int16_t eday, int32_t msec, CalOutputs &o) {
-    return get_cal_kavu(path, syear, sday, eday, msec, &o.cal_year, &o.cal_day, &o.cal_msec, &o.eoffset,
-                        o.egain, o.tempcorr, o.mirror, o.t_const, o.t_linear, o.t_quadratic, o.slopes,
-                        o.dcs, o.scan_mod);
+    return get_cal_kavu(path, syear, sday, eday, msec, &o.cal_year, &o.cal_day, &o.cal_msec, &o.eoffset, o.egain,
+                        o.tempcorr, o.mirror, o.t_const, o.t_linear, o.t_quadratic, o.slopes, o.dcs, o.scan_mod);
 }
 
 // read_parm_data_kavu and get_index_kavu on a file opened by hand.
@@ -244,8 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             breach("calibrate_l1a_kavu of an empty path", 0);
         const int32_t det = in.ConsumeIntegralInRange<int32_t>(0, 95);
         const int32_t temp = in.ConsumeIntegral<int32_t>();
-        const int32_t c = calibrate_l1a_kavu(path.c_str(), syear, sday, smsec, eday, msec, 0, 1, 5, det, 0, 0,
-                                             temp, counts, out);
+        const int32_t c =
+            calibrate_l1a_kavu(path.c_str(), syear, sday, smsec, eday, msec, 0, 1, 5, det, 0, 0, temp, counts, out);
         if (c > 0 || c < -4) breach("calibrate_l1a_kavu code", c);
         for (float v : out)
             if (reliability::is_sentinel(v) != (c != 0)) breach("calibrate_l1a_kavu output against its code", c);

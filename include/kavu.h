@@ -82,12 +82,12 @@ extern "C" {
  * Result codes of the calibration family (see section 1 for when each is
  * returned).
  */
-#define KAVU_CAL_OK 0            /* success */
-#define KAVU_CAL_NO_FILE (-1)    /* the file cannot be opened, is damaged or not a regular file */
-#define KAVU_CAL_BAD_TABLE (-2)  /* a table or field is missing or mis-typed */
-#define KAVU_CAL_NO_ENTRY (-3)   /* no entry covers the data time */
-#define KAVU_CAL_NO_MEMORY (-4)  /* memory cannot be obtained (scratch, or a thread's cache) */
-#define KAVU_CAL_BAD_ARGS (-5)   /* arguments outside their limits */
+#define KAVU_CAL_OK 0           /* success */
+#define KAVU_CAL_NO_FILE (-1)   /* the file cannot be opened, is damaged or not a regular file */
+#define KAVU_CAL_BAD_TABLE (-2) /* a table or field is missing or mis-typed */
+#define KAVU_CAL_NO_ENTRY (-3)  /* no entry covers the data time */
+#define KAVU_CAL_NO_MEMORY (-4) /* memory cannot be obtained (scratch, or a thread's cache) */
+#define KAVU_CAL_BAD_ARGS (-5)  /* arguments outside their limits */
 
 /*
  * The wording of each result code, the texts kavu_cal_strerror() returns
@@ -104,26 +104,26 @@ extern "C" {
 #define KAVU_CAL_UNKNOWN_TEXT "unknown calibration result"
 
 /* Results of locate(). */
-#define KAVU_LOCATE_HIT 0        /* the line of sight meets the ellipsoid in front */
-#define KAVU_LOCATE_MISS 1       /* it misses the ellipsoid */
-#define KAVU_LOCATE_BEHIND 2     /* the nearer intersection lies behind the sensor */
+#define KAVU_LOCATE_HIT 0    /* the line of sight meets the ellipsoid in front */
+#define KAVU_LOCATE_MISS 1   /* it misses the ellipsoid */
+#define KAVU_LOCATE_BEHIND 2 /* the nearer intersection lies behind the sensor */
 
 /* The failure value of tconv() and eanom(): a value no valid result takes. */
 #define KAVU_FAIL_VALUE (-1e-20)
 
 /* Earth ellipsoid, the numbers the library computes with. */
-#define KAVU_EARTH_A 6378136.3              /* m, equatorial radius */
-#define KAVU_EARTH_E2 0.00669438499958795   /* first eccentricity squared */
-#define KAVU_EARTH_B 6356751.600562937      /* m, polar radius */
+#define KAVU_EARTH_A 6378136.3            /* m, equatorial radius */
+#define KAVU_EARTH_E2 0.00669438499958795 /* first eccentricity squared */
+#define KAVU_EARTH_B 6356751.600562937    /* m, polar radius */
 
 /* Reduced Julian dates: the Julian date less KAVU_RJD_OFFSET days. */
 #define KAVU_RJD_OFFSET 2400000
-#define KAVU_RJD_J2000 51545.0              /* 2000 January 1, 12:00 */
+#define KAVU_RJD_J2000 51545.0 /* 2000 January 1, 12:00 */
 
 /* The instrument's dimensions. */
-#define KAVU_NBANDS 8                       /* spectral bands 0-7 */
-#define KAVU_NDETECTORS 96                  /* detector elements per band, 0-95 */
-#define KAVU_SCAN_POSITIONS 1044            /* scan-modulation values per entry */
+#define KAVU_NBANDS 8            /* spectral bands 0-7 */
+#define KAVU_NDETECTORS 96       /* detector elements per band, 0-95 */
+#define KAVU_SCAN_POSITIONS 1044 /* scan-modulation values per entry */
 
 /*
  * The version of this header.  The library's build takes its own version
@@ -276,10 +276,9 @@ KAVU_API int32_t kavu_cal_check_file(const char *path, char **msg) KAVU_NOEXCEPT
  * fields leaves t_const and t_linear filled).  Every Vdata attached is
  * detached again before return.  Runs under the HDF4 lock.
  */
-KAVU_API int32_t read_parm_data_kavu(int32_t file_id, int32_t sd_id, int32_t entry, float *eoffset,
-                                     float *egain, float *tempcorr, float *mirror, float *t_const,
-                                     float *t_linear, float *t_quadratic, float *slopes,
-                                     float *dcs, float *scan_mod) KAVU_NOEXCEPT;
+KAVU_API int32_t read_parm_data_kavu(int32_t file_id, int32_t sd_id, int32_t entry, float *eoffset, float *egain,
+                                     float *tempcorr, float *mirror, float *t_const, float *t_linear,
+                                     float *t_quadratic, float *slopes, float *dcs, float *scan_mod) KAVU_NOEXCEPT;
 
 /*
  * get_index_kavu - choose the calibration entry that covers a data time.
@@ -314,9 +313,8 @@ KAVU_API int32_t read_parm_data_kavu(int32_t file_id, int32_t sd_id, int32_t ent
  * a negative result the outputs are unchanged.  The scratch memory is
  * released before return.  Runs under the HDF4 lock.
  */
-KAVU_API int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, int16_t eday,
-                                int32_t msec, int16_t *cal_year, int16_t *cal_day,
-                                int32_t *cal_msec) KAVU_NOEXCEPT;
+KAVU_API int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
+                                int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec) KAVU_NOEXCEPT;
 
 /*
  * get_cal_kavu - open a calibration table file, select the entry covering the
@@ -343,12 +341,10 @@ KAVU_API int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, in
  * open to the close (the structural check of the file before it, plain
  * reads of the file, runs outside the lock).
  */
-KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t eday,
-                              int32_t msec, int16_t *cal_year, int16_t *cal_day,
-                              int32_t *cal_msec, float *eoffset, float *egain, float *tempcorr,
-                              float *mirror, float *t_const, float *t_linear,
-                              float *t_quadratic, float *slopes, float *dcs,
-                              float *scan_mod) KAVU_NOEXCEPT;
+KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
+                              int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec, float *eoffset, float *egain,
+                              float *tempcorr, float *mirror, float *t_const, float *t_linear, float *t_quadratic,
+                              float *slopes, float *dcs, float *scan_mod) KAVU_NOEXCEPT;
 
 /*
  * calibrate_l1a_kavu - calibrate the counts of one scan line, one detector
@@ -419,10 +415,9 @@ KAVU_API int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday,
  * otherwise the negative result of get_cal_kavu() (KAVU_CAL_NO_FILE to
  * KAVU_CAL_NO_MEMORY), and then no output value is written.
  */
-KAVU_API int32_t calibrate_l1a_kavu(const char *cal_path, int16_t syear, int16_t sday,
-                                    int32_t smsec, int16_t eday, int32_t msec, int32_t unused_1,
-                                    int32_t spix, int32_t npix, int32_t det, int32_t unused_2,
-                                    int32_t unused_3, int32_t temp, const int16_t *counts,
+KAVU_API int32_t calibrate_l1a_kavu(const char *cal_path, int16_t syear, int16_t sday, int32_t smsec, int16_t eday,
+                                    int32_t msec, int32_t unused_1, int32_t spix, int32_t npix, int32_t det,
+                                    int32_t unused_2, int32_t unused_3, int32_t temp, const int16_t *counts,
                                     float *out) KAVU_NOEXCEPT;
 
 /*
@@ -476,11 +471,9 @@ KAVU_API void kavu_cal_session_free(kavu_cal_session *s) KAVU_NOEXCEPT;
  * allocates.  The reload holds the HDF4 lock; a line from the cache takes no
  * lock.
  */
-KAVU_API int32_t kavu_cal_session_calibrate(kavu_cal_session *s, const char *cal_path,
-                                            int16_t syear, int16_t sday, int32_t smsec,
-                                            int16_t eday, int32_t msec, int32_t unused_1,
-                                            int32_t spix, int32_t npix, int32_t det,
-                                            int32_t unused_2, int32_t unused_3, int32_t temp,
+KAVU_API int32_t kavu_cal_session_calibrate(kavu_cal_session *s, const char *cal_path, int16_t syear, int16_t sday,
+                                            int32_t smsec, int16_t eday, int32_t msec, int32_t unused_1, int32_t spix,
+                                            int32_t npix, int32_t det, int32_t unused_2, int32_t unused_3, int32_t temp,
                                             const int16_t *counts, float *out) KAVU_NOEXCEPT;
 
 /*
@@ -575,9 +568,8 @@ struct kavu_cal_params {
  * be had, and KAVU_CAL_BAD_ARGS when entry is null.  On failure neither
  * output is written.
  */
-KAVU_API int32_t kavu_cal_select_entry(const char *cal_path, int16_t syear, int16_t sday,
-                                       int16_t eday, int32_t msec, struct kavu_cal_entry *entry,
-                                       struct kavu_cal_params *params) KAVU_NOEXCEPT;
+KAVU_API int32_t kavu_cal_select_entry(const char *cal_path, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
+                                       struct kavu_cal_entry *entry, struct kavu_cal_params *params) KAVU_NOEXCEPT;
 
 /*
  * kavu_cal_read_entries - the CalTime records of a table, all or some.
@@ -599,8 +591,7 @@ KAVU_API int32_t kavu_cal_select_entry(const char *cal_path, int16_t syear, int1
  * kavu_cal_entry.
  */
 KAVU_API int32_t kavu_cal_read_entries(const char *cal_path, int32_t first, int32_t count,
-                                       struct kavu_cal_entry *entries,
-                                       int32_t *total) KAVU_NOEXCEPT;
+                                       struct kavu_cal_entry *entries, int32_t *total) KAVU_NOEXCEPT;
 
 /*
  * kavu_cal_read_params - the parameter set of entry `index` (counted from
@@ -664,8 +655,7 @@ KAVU_API int32_t kavu_cal_read_params(const char *cal_path, int32_t index,
 #define KAVU_CAL_REPORT_WARNING 1
 #define KAVU_CAL_REPORT_PROBLEM 2
 typedef void (*kavu_cal_report_fn)(void *user, int kind, const char *text);
-KAVU_API int32_t kavu_cal_check_layout(const char *cal_path, kavu_cal_report_fn report,
-                                       void *user) KAVU_NOEXCEPT;
+KAVU_API int32_t kavu_cal_check_layout(const char *cal_path, kavu_cal_report_fn report, void *user) KAVU_NOEXCEPT;
 
 /* ======================================================================
  * 2. Calendar and Julian dates
@@ -999,8 +989,8 @@ KAVU_API void ctogd(const double pos[3], double geod[3], double partials[9], dou
  * latitude 0, or where longitude + gha is a multiple of pi/2, 0 * inf makes
  * everything NaN).
  */
-KAVU_API void ctotc(const double pos[3], const double station[3], double topo[3],
-                    double partials[9], double gha) KAVU_NOEXCEPT;
+KAVU_API void ctotc(const double pos[3], const double station[3], double topo[3], double partials[9],
+                    double gha) KAVU_NOEXCEPT;
 
 /*
  * locate - where a sensor's line of sight meets the Earth ellipsoid.
@@ -1067,8 +1057,7 @@ KAVU_API int locate(const double state[6], const double attitude[3], const doubl
  * Element i is what ctogd(pos + 3i, geod + 3i, partials + 9i, gha) writes
  * (partials null for every element when partials is null).
  */
-KAVU_API void ctogd_n(int64_t n, const double *pos, double *geod, double *partials,
-                      double gha) KAVU_NOEXCEPT;
+KAVU_API void ctogd_n(int64_t n, const double *pos, double *geod, double *partials, double gha) KAVU_NOEXCEPT;
 
 /*
  * ctotc_n - ctotc() of n targets seen from one station.
@@ -1085,8 +1074,8 @@ KAVU_API void ctogd_n(int64_t n, const double *pos, double *geod, double *partia
  * Element i is what ctotc(pos + 3i, station, topo + 3i, partials + 9i, gha)
  * writes.  Unlike ctotc(), the outputs must not overlap the inputs.
  */
-KAVU_API void ctotc_n(int64_t n, const double *pos, const double station[3], double *topo,
-                      double *partials, double gha) KAVU_NOEXCEPT;
+KAVU_API void ctotc_n(int64_t n, const double *pos, const double station[3], double *topo, double *partials,
+                      double gha) KAVU_NOEXCEPT;
 
 /*
  * locate_n - locate() of n look directions from one sensor state and
@@ -1105,8 +1094,8 @@ KAVU_API void ctotc_n(int64_t n, const double *pos, const double station[3], dou
  * Element i is what locate(state, attitude, look + 2i, ground + 3i) writes
  * and returns.
  */
-KAVU_API void locate_n(int64_t n, const double state[6], const double attitude[3],
-                       const double *look, double *ground, int *status) KAVU_NOEXCEPT;
+KAVU_API void locate_n(int64_t n, const double state[6], const double attitude[3], const double *look, double *ground,
+                       int *status) KAVU_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -69,7 +69,7 @@ constexpr CalResult to_result(int32_t c) noexcept { return static_cast<CalResult
 constexpr std::size_t line_values(int32_t spix, int32_t npix) noexcept {
     if (npix < 0) return 0;
     return static_cast<std::size_t>(KAVU_NBANDS) * static_cast<std::size_t>(npix) +
-           static_cast<std::size_t>(spix < 1 ? 0 : spix - 1);
+        static_cast<std::size_t>(spix < 1 ? 0 : spix - 1);
 }
 
 /*
@@ -80,7 +80,7 @@ constexpr std::size_t line_values(int32_t spix, int32_t npix) noexcept {
  * null session.
  */
 class CalSession {
-public:
+  public:
     CalSession() : s_(kavu_cal_session_new()) {
         if (s_ == nullptr) throw std::bad_alloc();
     }
@@ -99,23 +99,22 @@ public:
 
     /* kavu_cal_session_calibrate() without its three unused arguments:
      * the same key, reload rules, calibration, codes and outputs. */
-    CalResult calibrate(const char *cal_path, int16_t syear, int16_t sday, int32_t smsec,
-                        int16_t eday, int32_t msec, int32_t spix, int32_t npix, int32_t det,
-                        int32_t temp, const int16_t *counts, float *out) noexcept {
-        return to_result(kavu_cal_session_calibrate(s_, cal_path, syear, sday, smsec, eday, msec, 0,
-                                                    spix, npix, det, 0, 0, temp, counts, out));
+    CalResult calibrate(const char *cal_path, int16_t syear, int16_t sday, int32_t smsec, int16_t eday, int32_t msec,
+                        int32_t spix, int32_t npix, int32_t det, int32_t temp, const int16_t *counts,
+                        float *out) noexcept {
+        return to_result(kavu_cal_session_calibrate(s_, cal_path, syear, sday, smsec, eday, msec, 0, spix, npix, det, 0,
+                                                    0, temp, counts, out));
     }
 
 #ifdef KAVU_HPP_SPAN
     /* The same over views: bad_args, with nothing touched, also when counts
      * or out holds fewer than line_values(spix, npix) values. */
-    CalResult calibrate(const char *cal_path, int16_t syear, int16_t sday, int32_t smsec,
-                        int16_t eday, int32_t msec, int32_t spix, int32_t npix, int32_t det,
-                        int32_t temp, std::span<const int16_t> counts, std::span<float> out) noexcept {
+    CalResult calibrate(const char *cal_path, int16_t syear, int16_t sday, int32_t smsec, int16_t eday, int32_t msec,
+                        int32_t spix, int32_t npix, int32_t det, int32_t temp, std::span<const int16_t> counts,
+                        std::span<float> out) noexcept {
         const std::size_t n = line_values(spix, npix);
         if (counts.size() < n || out.size() < n) return CalResult::bad_args;
-        return calibrate(cal_path, syear, sday, smsec, eday, msec, spix, npix, det, temp,
-                         counts.data(), out.data());
+        return calibrate(cal_path, syear, sday, smsec, eday, msec, spix, npix, det, temp, counts.data(), out.data());
     }
 #endif
 
@@ -126,7 +125,7 @@ public:
     kavu_cal_session *get() const noexcept { return s_; }
     explicit operator bool() const noexcept { return s_ != nullptr; }
 
-private:
+  private:
     kavu_cal_session *s_;
 };
 
@@ -137,7 +136,7 @@ private:
  *   { kavu::Hdf4Lock hold; int32_t f = Hopen(path, DFACC_READ, 0); ... }
  */
 class Hdf4Lock {
-public:
+  public:
     Hdf4Lock() noexcept { kavu_hdf4_lock(); }
     ~Hdf4Lock() { kavu_hdf4_unlock(); }
     Hdf4Lock(const Hdf4Lock &) = delete;

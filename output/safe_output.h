@@ -40,7 +40,7 @@ std::string check_target(const std::string &path, const std::vector<std::string>
 
 // The temporary file of one write.
 class Temporary {
-public:
+  public:
     Temporary() = default;
     ~Temporary();
     Temporary(const Temporary &) = delete;
@@ -65,7 +65,7 @@ public:
     // Removes the temporary now (also what destruction does before commit).
     void discard();
 
-private:
+  private:
     Target target_;
     std::string path_;
     int fd_ = -1;

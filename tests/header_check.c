@@ -5,28 +5,30 @@
 
 static int is_cal_code(int32_t r) {
     switch (r) {
-        case KAVU_CAL_OK: case KAVU_CAL_NO_FILE: case KAVU_CAL_BAD_TABLE: case KAVU_CAL_NO_ENTRY:
-        case KAVU_CAL_NO_MEMORY: case KAVU_CAL_BAD_ARGS:
-            return 1;
-        default:
-            return 0;
+        case KAVU_CAL_OK:
+        case KAVU_CAL_NO_FILE:
+        case KAVU_CAL_BAD_TABLE:
+        case KAVU_CAL_NO_ENTRY:
+        case KAVU_CAL_NO_MEMORY:
+        case KAVU_CAL_BAD_ARGS: return 1;
+        default: return 0;
     }
 }
 
 static int is_locate_result(int32_t r) {
     switch (r) {
-        case KAVU_LOCATE_HIT: case KAVU_LOCATE_MISS: case KAVU_LOCATE_BEHIND:
-            return 1;
-        default:
-            return 0;
+        case KAVU_LOCATE_HIT:
+        case KAVU_LOCATE_MISS:
+        case KAVU_LOCATE_BEHIND: return 1;
+        default: return 0;
     }
 }
 
 /* The wording of the codes: constant texts, and the parameter set's
  * shapes fixed by the table's layout. */
-static const char *const cal_texts[7] = {KAVU_CAL_OK_TEXT, KAVU_CAL_NO_FILE_TEXT, KAVU_CAL_BAD_TABLE_TEXT,
-                                         KAVU_CAL_NO_ENTRY_TEXT, KAVU_CAL_NO_MEMORY_TEXT,
-                                         KAVU_CAL_BAD_ARGS_TEXT, KAVU_CAL_UNKNOWN_TEXT};
+static const char *const cal_texts[7] = {KAVU_CAL_OK_TEXT,       KAVU_CAL_NO_FILE_TEXT,   KAVU_CAL_BAD_TABLE_TEXT,
+                                         KAVU_CAL_NO_ENTRY_TEXT, KAVU_CAL_NO_MEMORY_TEXT, KAVU_CAL_BAD_ARGS_TEXT,
+                                         KAVU_CAL_UNKNOWN_TEXT};
 static const size_t param_bytes = sizeof(((struct kavu_cal_params *)0)->slopes);
 
 int kavu_header_check(void);
@@ -36,7 +38,6 @@ int kavu_header_check(void) {
     static const float slopes[KAVU_NBANDS * KAVU_NDETECTORS] = {0.0f};
     static const float scan_mod[KAVU_SCAN_POSITIONS] = {0.0f};
     return julday(2000, 1, 1) == 2451545 && julday(2000, 1, 1) - KAVU_RJD_OFFSET == 51545 &&
-           is_cal_code(KAVU_CAL_BAD_ARGS) && is_locate_result(KAVU_LOCATE_BEHIND) &&
-           ellipsoid[2] < ellipsoid[0] && epoch[1] < 0.0 && slopes[0] == scan_mod[0] &&
-           cal_texts[6][0] == 'u' && param_bytes == sizeof slopes;
+        is_cal_code(KAVU_CAL_BAD_ARGS) && is_locate_result(KAVU_LOCATE_BEHIND) && ellipsoid[2] < ellipsoid[0] &&
+        epoch[1] < 0.0 && slopes[0] == scan_mod[0] && cal_texts[6][0] == 'u' && param_bytes == sizeof slopes;
 }

@@ -18,7 +18,7 @@
 namespace kavu_test {
 
 class ScratchDir {
-public:
+  public:
     ScratchDir() : owner_(getpid()) {
         const char *base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/kavu-test-XXXXXX";
@@ -40,7 +40,7 @@ public:
 
     const std::string &path() const { return path_; }
 
-private:
+  private:
     pid_t owner_;
     std::string path_;
 };

@@ -31,11 +31,16 @@ std::string first_non_finite(const Params &p) {
         const float *v;
         int n;
     };
-    const Array arrays[] = {{"eoffset", &p.eoffset, 1},        {"egain", p.egain, kBands},
-                            {"tempcorr", p.tempcorr, kBands},  {"mirror", p.mirror, kBands},
-                            {"t_const", p.t_const, kBands},    {"t_linear", p.t_linear, kBands},
-                            {"t_quadratic", p.t_quadratic, kBands}, {"slopes", p.slopes, kBands * kElements},
-                            {"dcs", p.dcs, kBands * kElements}, {"scan_mod", p.scan_mod, kScanPositions}};
+    const Array arrays[] = {{"eoffset", &p.eoffset, 1},
+                            {"egain", p.egain, kBands},
+                            {"tempcorr", p.tempcorr, kBands},
+                            {"mirror", p.mirror, kBands},
+                            {"t_const", p.t_const, kBands},
+                            {"t_linear", p.t_linear, kBands},
+                            {"t_quadratic", p.t_quadratic, kBands},
+                            {"slopes", p.slopes, kBands * kElements},
+                            {"dcs", p.dcs, kBands * kElements},
+                            {"scan_mod", p.scan_mod, kScanPositions}};
     for (const auto &a : arrays)
         for (int i = 0; i < a.n; ++i)
             if (!std::isfinite(a.v[i])) return strprintf("%s[%d] is %g", a.name, i, static_cast<double>(a.v[i]));
@@ -100,11 +105,13 @@ void collect(void *user, int kind, const char *text) {
     // No exception may cross the library: a finding that cannot be stored
     // for want of memory is dropped (the result code still tells).
     try {
-        if (kind == KAVU_CAL_REPORT_TABLE) r.tables.emplace_back(text);
-        else if (kind == KAVU_CAL_REPORT_WARNING) r.warnings.emplace_back(text);
-        else r.problems.emplace_back(text);
-    } catch (...) {
-    }
+        if (kind == KAVU_CAL_REPORT_TABLE)
+            r.tables.emplace_back(text);
+        else if (kind == KAVU_CAL_REPORT_WARNING)
+            r.warnings.emplace_back(text);
+        else
+            r.problems.emplace_back(text);
+    } catch (...) {}
 }
 
 }  // namespace
@@ -174,17 +181,17 @@ int32_t read_params_code(const std::string &path, int32_t index, Params &p) {
 void read_params(const std::string &path, int32_t index, Params &p) {
     const int32_t rc = read_params_code(path, index, p);
     if (rc != KAVU_CAL_OK)
-        fail(strprintf("%s: the parameters of entry %d cannot be read: %s", path.c_str(), index,
-                       kavu_cal_strerror(rc)));
+        fail(
+            strprintf("%s: the parameters of entry %d cannot be read: %s", path.c_str(), index, kavu_cal_strerror(rc)));
 }
 
 std::string reference_rule_text(caltable::ReferenceRule rule) {
     switch (rule) {
-    case caltable::ReferenceRule::SameDay: return "the data start and end on the same day";
-    case caltable::ReferenceRule::Afternoon: return "the line lies at or after 12:00, so the start day counts";
-    case caltable::ReferenceRule::EndDay: return "the line lies before 12:00, so the end day counts";
-    case caltable::ReferenceRule::EndDayNewYear:
-        return "the line lies before 12:00 and the data cross into a new year, so the end day counts";
+        case caltable::ReferenceRule::SameDay: return "the data start and end on the same day";
+        case caltable::ReferenceRule::Afternoon: return "the line lies at or after 12:00, so the start day counts";
+        case caltable::ReferenceRule::EndDay: return "the line lies before 12:00, so the end day counts";
+        case caltable::ReferenceRule::EndDayNewYear:
+            return "the line lies before 12:00 and the data cross into a new year, so the end day counts";
     }
     return "?";
 }
@@ -192,19 +199,19 @@ std::string reference_rule_text(caltable::ReferenceRule rule) {
 std::string coverage_text(caltable::Coverage c) {
     using caltable::Coverage;
     switch (c) {
-    case Coverage::OpenStarted: return "open-ended and started at or before the reference time";
-    case Coverage::OpenNotStarted: return "starts after the reference time";
-    case Coverage::EndsAfter: return "bounded, started in an earlier year and ends at or after the reference time";
-    case Coverage::Ended: return "ended before the reference time";
-    case Coverage::WholeYear:
-        return "bounded, starts in the reference year and ends in a later year (covers that whole year)";
-    case Coverage::EndsBeforeStart: return "ends in a year before it starts, so it covers nothing";
-    case Coverage::StartsLaterDay: return "starts on a later day";
-    case Coverage::SameYearEndsAfter:
-        return "bounded, starts on or before the reference day (start milliseconds are not compared) and ends at "
-               "or after the reference time";
-    case Coverage::SameYearEnded: return "ended before the reference time";
-    case Coverage::StartsLaterYear: return "starts in a later year";
+        case Coverage::OpenStarted: return "open-ended and started at or before the reference time";
+        case Coverage::OpenNotStarted: return "starts after the reference time";
+        case Coverage::EndsAfter: return "bounded, started in an earlier year and ends at or after the reference time";
+        case Coverage::Ended: return "ended before the reference time";
+        case Coverage::WholeYear:
+            return "bounded, starts in the reference year and ends in a later year (covers that whole year)";
+        case Coverage::EndsBeforeStart: return "ends in a year before it starts, so it covers nothing";
+        case Coverage::StartsLaterDay: return "starts on a later day";
+        case Coverage::SameYearEndsAfter:
+            return "bounded, starts on or before the reference day (start milliseconds are not compared) and ends at "
+                   "or after the reference time";
+        case Coverage::SameYearEnded: return "ended before the reference time";
+        case Coverage::StartsLaterYear: return "starts in a later year";
     }
     return "?";
 }

@@ -48,7 +48,7 @@ void store_le32(unsigned char *p, float f) {
 
 // The input granule, opened and sized before any work.
 class Input {
-public:
+  public:
     explicit Input(const std::string &path) : path_(path) {
         // O_NONBLOCK: a FIFO is refused below rather than waited on.
         // Faults in the words of the library's file check.
@@ -86,7 +86,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string path_;
     int fd_ = -1;
     unsigned long long size_ = 0;
@@ -158,16 +158,16 @@ int calibrate(const CalibrateOptions &o) {
             if (first_line == lines) break;
             const LineTime lt = line_time(first_line);
             kavu_cal_entry chosen;
-            const int32_t rc = kavu_cal_select_entry(o.cal.c_str(), static_cast<int16_t>(lt.date.year),
-                                                     static_cast<int16_t>(lt.date.day), eday, lt.date.msec, &chosen,
-                                                     nullptr);
+            const int32_t rc =
+                kavu_cal_select_entry(o.cal.c_str(), static_cast<int16_t>(lt.date.year),
+                                      static_cast<int16_t>(lt.date.day), eday, lt.date.msec, &chosen, nullptr);
             if (rc != KAVU_CAL_OK) fail(cal_failure(o.cal, rc, format_day_time(lt.date)));
             const int32_t index = chosen.index;
             const EntryTime e = entry_time(chosen);
-            provenance.push_back((day ? strprintf("from line %zu (%s): ", first_line, day_text(lt.date).c_str())
-                                      : std::string()) +
-                                 strprintf("calibration entry %d of %s: %s .. %s", index, o.cal.c_str(),
-                                           start_text(e).c_str(), end_text(e).c_str()));
+            provenance.push_back(
+                (day ? strprintf("from line %zu (%s): ", first_line, day_text(lt.date).c_str()) : std::string()) +
+                strprintf("calibration entry %d of %s: %s .. %s", index, o.cal.c_str(), start_text(e).c_str(),
+                          end_text(e).c_str()));
         }
     }
 
@@ -201,10 +201,10 @@ int calibrate(const CalibrateOptions &o) {
             for (size_t v = 0; v < line_values; ++v) counts[offset + v] = load_le16(rec + 2 * v);
             const LineTime lt = line_time(i);
             const int det = static_cast<int>(i % kElements);
-            int32_t rc = calibrate_l1a_kavu(o.cal.c_str(), static_cast<int16_t>(lt.date.year),
-                                            static_cast<int16_t>(lt.date.day), start.msec, eday, lt.date.msec, 0,
-                                            static_cast<int32_t>(o.spix), npix, det, 0, 0,
-                                            static_cast<int32_t>(o.temp), counts.data(), calibrated.data());
+            int32_t rc =
+                calibrate_l1a_kavu(o.cal.c_str(), static_cast<int16_t>(lt.date.year), static_cast<int16_t>(lt.date.day),
+                                   start.msec, eday, lt.date.msec, 0, static_cast<int32_t>(o.spix), npix, det, 0, 0,
+                                   static_cast<int32_t>(o.temp), counts.data(), calibrated.data());
             if (rc != KAVU_CAL_OK)
                 fail(strprintf("line %zu: calibrate_l1a_kavu returns %d (%s)", i, rc, kavu_cal_strerror(rc)));
             const float *line = calibrated.data() + offset;

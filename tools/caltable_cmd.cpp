@@ -53,8 +53,8 @@ struct Reader {
     void per_element(const json &entry, const std::string &key, float *out) const {
         const json &v = entry.at(key);
         const std::string shapes = "\"" + key +
-                                   "\" must be a number, 8 numbers (one per band), 8 arrays of 96 numbers or 768 "
-                                   "numbers";
+            "\" must be a number, 8 numbers (one per band), 8 arrays of 96 numbers or 768 "
+            "numbers";
         if (v.is_number()) {
             for (int i = 0; i < kBands * kElements; ++i) out[i] = number(v, key);
         } else if (v.is_array() && v.size() == kBands) {
@@ -77,7 +77,8 @@ struct Reader {
 
     DayTime time(const json &v, const std::string &key, bool msec_optional) const {
         if (v.is_string()) return parse_day_time(v.get<std::string>(), where + ": \"" + key + "\"", msec_optional);
-        if (!v.is_object()) bad("\"" + key + "\" must be a text \"YEAR-DAY-MSEC\" or an object {\"year\", \"day\", \"msec\"}");
+        if (!v.is_object())
+            bad("\"" + key + "\" must be a text \"YEAR-DAY-MSEC\" or an object {\"year\", \"day\", \"msec\"}");
         for (auto it = v.begin(); it != v.end(); ++it)
             if (it.key() != "year" && it.key() != "day" && it.key() != "msec")
                 bad("\"" + key + "\" has an unknown member \"" + it.key() + "\"");
@@ -112,36 +113,32 @@ struct Reader {
 // the last silently.  Tracks the objects and arrays open around each key to
 // say where.
 class DuplicateKeys {
-public:
+  public:
     explicit DuplicateKeys(std::string path) : path_(std::move(path)) {}
 
     bool operator()(int, json::parse_event_t event, json &parsed) {
         switch (event) {
-        case json::parse_event_t::object_start:
-        case json::parse_event_t::array_start:
-        {
-            std::string label = label_of_next();
-            frames_.push_back({event == json::parse_event_t::object_start, {}, std::move(label), {}, 0});
-        }
-            break;
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            frames_.pop_back();
-            break;
-        case json::parse_event_t::key: {
-            Frame &f = frames_.back();
-            f.key = parsed.get<std::string>();
-            if (!f.keys.insert(f.key).second) fail(where() + "duplicate member \"" + f.key + "\"");
-            break;
-        }
-        case json::parse_event_t::value:
-            label_of_next();  // counts the element of an array
-            break;
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start: {
+                std::string label = label_of_next();
+                frames_.push_back({event == json::parse_event_t::object_start, {}, std::move(label), {}, 0});
+            } break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end: frames_.pop_back(); break;
+            case json::parse_event_t::key: {
+                Frame &f = frames_.back();
+                f.key = parsed.get<std::string>();
+                if (!f.keys.insert(f.key).second) fail(where() + "duplicate member \"" + f.key + "\"");
+                break;
+            }
+            case json::parse_event_t::value:
+                label_of_next();  // counts the element of an array
+                break;
         }
         return true;
     }
 
-private:
+  private:
     struct Frame {
         bool object;
         std::set<std::string> keys;
@@ -195,10 +192,10 @@ std::vector<ct::Entry> parse_description(const std::string &path) {
     const json &list = doc["entries"];
     if (list.empty()) fail(path + ": \"entries\" is empty; a table needs at least one entry");
 
-    static const std::set<std::string> keys = {"start", "end", "entry_date", "comment", "egain", "eoffset",
-                                               "mirror", "t_const", "t_linear", "t_quadratic", "tempcorr",
-                                               "slopes", "dcs", "scan_mod"};
-    static const char *required[] = {"start",       "egain",    "eoffset", "mirror", "t_const",  "t_linear",
+    static const std::set<std::string> keys = {"start",    "end",    "entry_date", "comment",  "egain",
+                                               "eoffset",  "mirror", "t_const",    "t_linear", "t_quadratic",
+                                               "tempcorr", "slopes", "dcs",        "scan_mod"};
+    static const char *required[] = {"start",       "egain",    "eoffset", "mirror", "t_const", "t_linear",
                                      "t_quadratic", "tempcorr", "slopes",  "dcs",    "scan_mod"};
     std::vector<ct::Entry> entries;
     for (size_t i = 0; i < list.size(); ++i) {
@@ -297,8 +294,9 @@ int caltable_list(const std::string &file) {
     for (const auto &w : r.warnings) std::printf("warning: %s\n", w.c_str());
     for (const auto &p : r.problems) std::printf("problem: %s\n", p.c_str());
     if (r.problems.empty()) {
-        std::printf("check: every table present with equal record counts, every field of the expected type and "
-                    "size, every entry readable by the library\n");
+        std::printf(
+            "check: every table present with equal record counts, every field of the expected type and "
+            "size, every entry readable by the library\n");
         return 0;
     }
     std::fflush(stdout);
@@ -336,9 +334,9 @@ int caltable_select(const SelectOptions &o) {
 
     // The library's own choice, as its calibration makes it.
     kavu_cal_entry chosen;
-    const int32_t rc = kavu_cal_select_entry(o.file.c_str(), static_cast<int16_t>(start.year),
-                                             static_cast<int16_t>(start.day), static_cast<int16_t>(end_day),
-                                             static_cast<int32_t>(msec), &chosen, nullptr);
+    const int32_t rc =
+        kavu_cal_select_entry(o.file.c_str(), static_cast<int16_t>(start.year), static_cast<int16_t>(start.day),
+                              static_cast<int16_t>(end_day), static_cast<int32_t>(msec), &chosen, nullptr);
     const int32_t index = rc == KAVU_CAL_OK ? chosen.index : rc;
     if (index < 0) {
         std::printf("get_index_kavu: %d (%s)\n", index, kavu_cal_strerror(index));
@@ -385,9 +383,9 @@ int caltable_trend(const TrendOptions &o) {
     for (long long t = first; t <= last; t += step_ms) {
         DayTime now = from_day_number(t / 86400000LL, static_cast<int32_t>(t % 86400000LL));
         kavu_cal_entry chosen;
-        const int32_t rc = kavu_cal_select_entry(o.file.c_str(), static_cast<int16_t>(now.year),
-                                                 static_cast<int16_t>(now.day), static_cast<int16_t>(now.day),
-                                                 now.msec, &chosen, nullptr);
+        const int32_t rc =
+            kavu_cal_select_entry(o.file.c_str(), static_cast<int16_t>(now.year), static_cast<int16_t>(now.day),
+                                  static_cast<int16_t>(now.day), now.msec, &chosen, nullptr);
         if (rc != KAVU_CAL_OK && rc != KAVU_CAL_NO_ENTRY) fail(cal_failure(o.file, rc));
         const int32_t index = rc == KAVU_CAL_OK ? chosen.index : rc;
         std::fprintf(out, "%d,%d,%d,%.9f,%d", now.year, now.day, now.msec, rjd_of(now), index < 0 ? -1 : index);

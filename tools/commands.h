@@ -44,12 +44,12 @@ struct ConvertOptions {
     bool full = false;     // every number with all its digits
     bool radians = false;  // angles in radians instead of degrees
     bool partials = false;
-    bool reverse = false;  // geodetic: geodetic to Cartesian
-    std::string gha = "0"; // in the angle unit
+    bool reverse = false;   // geodetic: geodetic to Cartesian
+    std::string gha = "0";  // in the angle unit
     std::string in = "iso";
     std::string scale = "utc";
     std::optional<double> ut1_utc, tdt_utc;
-    std::string station;   // topo: LAT,LON,H
+    std::string station;             // topo: LAT,LON,H
     std::string attitude = "0,0,0";  // locate: pitch,roll,yaw
 };
 int convert_time(const ConvertOptions &o);
@@ -63,7 +63,7 @@ struct SynthOptions {
     std::string out, start = "2021-06-21T10:00:00.000";
     long long lines = 960, pixels = 1044;
     unsigned long long seed = 1;
-    bool series = false;   // --minutes given: consecutive granules over that span, into the directory out
+    bool series = false;  // --minutes given: consecutive granules over that span, into the directory out
     double minutes = 0.0;
 };
 int l1a_synth(const SynthOptions &o);

@@ -95,8 +95,8 @@ DayTime parse_day_time(const std::string &text, const std::string &what, bool ms
     long long ms = parts.size() == 3 ? std::stoll(parts[2]) : 0;
     if (t.year < 1 || t.year > 32767) fail(what + ": year " + parts[0] + " is outside 1..32767");
     if (t.day < 1 || t.day > daysInYear(t.year))
-        fail(what + ": day " + parts[1] + " is outside 1.." + std::to_string(daysInYear(t.year)) +
-             " of " + std::to_string(t.year));
+        fail(what + ": day " + parts[1] + " is outside 1.." + std::to_string(daysInYear(t.year)) + " of " +
+             std::to_string(t.year));
     if (ms > 86399999) fail(what + ": milliseconds " + parts[2] + " exceed 86399999");
     t.msec = static_cast<int32_t>(ms);
     return t;
@@ -107,8 +107,7 @@ DayTime parse_end_date(const std::string &text, const DayTime &start) {
     auto parts = split_on(text, '-');
     if ((parts.size() != 1 && parts.size() != 2) || !all_digits(parts[0]) || !all_digits(parts.back()))
         fail(what + ": '" + text + "' is not a day of year DAY or a date YEAR-DAY");
-    DayTime end = parts.size() == 1 ? DayTime{start.year, std::stoi(parts[0]), 0}
-                                    : parse_day_time(text, what, true);
+    DayTime end = parts.size() == 1 ? DayTime{start.year, std::stoi(parts[0]), 0} : parse_day_time(text, what, true);
     if (end.day < 1 || end.day > daysInYear(end.year))
         fail(what + ": day " + std::to_string(end.day) + " is outside 1.." + std::to_string(daysInYear(end.year)) +
              " of " + std::to_string(end.year));
@@ -129,13 +128,12 @@ std::string calendar_text(int year, int day, int32_t msec) {
     int month = 0, mday = 0;
     getCalDay(year, day, &month, &mday);
     int32_t s = msec / 1000;
-    return strprintf("%04d-%02d-%02d %02d:%02d:%02d.%03d", year, month, mday, s / 3600, s / 60 % 60,
-                     s % 60, msec % 1000);
+    return strprintf("%04d-%02d-%02d %02d:%02d:%02d.%03d", year, month, mday, s / 3600, s / 60 % 60, s % 60,
+                     msec % 1000);
 }
 
 std::string format_day_time(const DayTime &t) {
-    return strprintf("%d-%03d-%d (%s)", t.year, t.day, t.msec,
-                     calendar_text(t.year, t.day, t.msec).c_str());
+    return strprintf("%d-%03d-%d (%s)", t.year, t.day, t.msec, calendar_text(t.year, t.day, t.msec).c_str());
 }
 
 double rjd_of(const DayTime &t) { return kavu_yday_to_rjd(t.year, t.day, t.msec); }
@@ -154,7 +152,7 @@ std::string shell_word(const std::string &word) {
     bool plain = !word.empty();
     for (char ch : word) {
         const bool safe = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                          (ch != '\0' && std::strchr("/._-+,:=@%", ch) != nullptr);
+            (ch != '\0' && std::strchr("/._-+,:=@%", ch) != nullptr);
         plain = plain && safe;
     }
     if (plain) return word;
@@ -204,8 +202,10 @@ std::vector<char> read_file(const std::string &path) {
     if (S_ISDIR(st.st_mode)) fail(path + ": is a directory");
     if (!S_ISREG(st.st_mode)) fail(path + ": is not a regular file (a FIFO, device or socket)");
     std::ifstream in(path, std::ios::binary);
-    if (!in) fail(path + (errno == EACCES ? std::string(": permission denied")
-                                          : ": cannot be opened: " + std::string(std::strerror(errno))));
+    if (!in)
+        fail(path +
+             (errno == EACCES ? std::string(": permission denied")
+                              : ": cannot be opened: " + std::string(std::strerror(errno))));
     std::vector<char> data(static_cast<size_t>(st.st_size));
     if (!data.empty() && !in.read(data.data(), static_cast<std::streamsize>(data.size())))
         fail(path + ": cannot be read (it changed while it was read, or the disk failed)");

@@ -105,7 +105,7 @@ void install_cleanup_handlers();
 // left alone, so is one of the run's inputs (by device and inode), and a
 // symbolic link is written through to its target.
 class OutputFile {
-public:
+  public:
     // How the output is written: through the stream, or by a writer that
     // creates the file by name itself (HDF4).
     enum class Mode { Stream, ByName };
@@ -113,8 +113,7 @@ public:
     // Creates the temporary file; Failure "cannot write PATH: <reason>"
     // (an existing directory or device, an input, a missing directory, one
     // that refuses a new file) when it cannot.
-    explicit OutputFile(const std::string &path, Mode mode = Mode::Stream,
-                        const std::vector<std::string> &inputs = {});
+    explicit OutputFile(const std::string &path, Mode mode = Mode::Stream, const std::vector<std::string> &inputs = {});
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
@@ -141,7 +140,7 @@ public:
     // finish() and publish().
     void commit();
 
-private:
+  private:
     struct State;
     std::string path_;
     std::FILE *stream_ = nullptr;

@@ -153,9 +153,7 @@ bool digits(const std::string &s, size_t min, size_t max) {
 // "YYYY-MM-DD[THH:MM[:SS[.fff]]][Z]" or the ordinal "YYYY-DDD[T...]".
 double parse_iso(std::string text) {
     const std::string original = text;
-    auto bad = [&](const std::string &why) -> double {
-        line_error("bad date '" + original + "': " + why);
-    };
+    auto bad = [&](const std::string &why) -> double { line_error("bad date '" + original + "': " + why); };
     if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.pop_back();
     std::string date = text, clock;
     auto tpos = text.find_first_of("Tt");
@@ -207,8 +205,10 @@ double parse_iso(std::string text) {
             if (!digits(ss, 2, 2)) return bad("expected two digits of seconds");
             sec = std::stoi(ss);
             // Up to milliseconds exactly as itojul() forms them.
-            if (fs.size() <= 3 && !fs.empty()) frac = std::stoi(fs) * std::pow(10.0, 3 - static_cast<int>(fs.size())) / 1000.0;
-            else if (!fs.empty()) frac = std::strtod(("0." + fs).c_str(), nullptr);
+            if (fs.size() <= 3 && !fs.empty())
+                frac = std::stoi(fs) * std::pow(10.0, 3 - static_cast<int>(fs.size())) / 1000.0;
+            else if (!fs.empty())
+                frac = std::strtod(("0." + fs).c_str(), nullptr);
         }
         if (mi > 59 || sec > 59) return bad("minutes or seconds outside 0..59");
         if (h > 24 || (h == 24 && (mi || sec || frac != 0.0))) return bad("hour outside 0..23");
@@ -427,8 +427,10 @@ int convert_locate(const ConvertOptions &o) {
         const char *fmt_m = "%.4f";
         for (int i = 0; i < 3; ++i) {
             static const char *keys[] = {"x", "y", "z"};
-            if (rc == KAVU_LOCATE_HIT && std::isfinite(ground[i])) row.put(keys[i], ground[i], fmt_m);
-            else row.put_null(keys[i]);
+            if (rc == KAVU_LOCATE_HIT && std::isfinite(ground[i]))
+                row.put(keys[i], ground[i], fmt_m);
+            else
+                row.put_null(keys[i]);
         }
         if (rc == KAVU_LOCATE_HIT && std::isfinite(geod[0]) && std::isfinite(geod[1])) {
             row.put("lat", angle_out(o, geod[0]), angle_format(o));
@@ -438,8 +440,8 @@ int convert_locate(const ConvertOptions &o) {
             row.put_null("lon");
         }
         const char *status = rc == KAVU_LOCATE_HIT ? (std::isfinite(ground[0]) ? "hit" : "undefined")
-                             : rc == KAVU_LOCATE_MISS ? "miss"
-                                                      : "behind";
+            : rc == KAVU_LOCATE_MISS               ? "miss"
+                                                   : "behind";
         row.put_text("status", status);
         row.obj["result"] = rc;
         return size_t{8};

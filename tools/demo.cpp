@@ -84,22 +84,22 @@ int demo(const DemoOptions &o) {
     std::printf("processed          in %.2f s on %u threads (read, calibrate, locate, angles, write)\n\n", seconds,
                 std::max(1u, std::thread::hardware_concurrency()));
     std::fputs(summary.c_str(), stdout);
-    std::printf("\npictures           %s  quick-look, %d x %d, bands %d, %d, %d as red, green, blue\n",
-                ql_path.c_str(), ql.width, ql.height, kQuickBands[0], kQuickBands[1], kQuickBands[2]);
+    std::printf("\npictures           %s  quick-look, %d x %d, bands %d, %d, %d as red, green, blue\n", ql_path.c_str(),
+                ql.width, ql.height, kQuickBands[0], kQuickBands[1], kQuickBands[2]);
     std::printf("                   %s  the swath on a latitude/longitude grid, solar zenith angle as colour\n",
                 map_path.c_str());
     // Lines a shell runs as printed, from the directory the demo ran in.
     const std::string k = shell_word(o.program);
     const std::string c = shell_word(cal), a = shell_word(l1a), b = shell_word(l1b);
-    std::printf("\nthe same from the shell:\n"
-                "  %s caltable sample %s\n"
-                "  %s l1a synth %s --start %s --lines %d --pixels %d\n"
-                "  %s l1b %s --cal %s -o %s\n"
-                "  %s quicklook %s -o %s --bands 5,4,2\n"
-                "  %s swathmap %s -o %s\n",
-                k.c_str(), c.c_str(), k.c_str(), a.c_str(), kStart, kLines, kPixels, k.c_str(), a.c_str(), c.c_str(),
-                b.c_str(), k.c_str(), b.c_str(), shell_word(ql_path).c_str(), k.c_str(), b.c_str(),
-                shell_word(map_path).c_str());
+    std::printf(
+        "\nthe same from the shell:\n"
+        "  %s caltable sample %s\n"
+        "  %s l1a synth %s --start %s --lines %d --pixels %d\n"
+        "  %s l1b %s --cal %s -o %s\n"
+        "  %s quicklook %s -o %s --bands 5,4,2\n"
+        "  %s swathmap %s -o %s\n",
+        k.c_str(), c.c_str(), k.c_str(), a.c_str(), kStart, kLines, kPixels, k.c_str(), a.c_str(), c.c_str(), b.c_str(),
+        k.c_str(), b.c_str(), shell_word(ql_path).c_str(), k.c_str(), b.c_str(), shell_word(map_path).c_str());
     return 0;
 }
 

@@ -35,7 +35,7 @@ struct Shape {
 
 // A product opened once for the reads a picture makes.
 class Product {
-public:
+  public:
     explicit Product(const std::string &path) {
         char err[1024] = "";
         file_ = kavu_l1b_open(path.c_str(), err, sizeof err);
@@ -65,7 +65,7 @@ public:
         return kavu_l1b_file_attribute(file_, name, text, sizeof text, err, sizeof err) == KAVU_L1B_OK;
     }
 
-private:
+  private:
     kavu_l1b_file *file_ = nullptr;
 };
 
@@ -93,8 +93,8 @@ bool parse_iso_start(const std::string &text, DayTime &out) {
             ms = ms * 10 + (text[pos] - '0');
     for (int k = digits; k < 3; ++k) ms *= 10;
     if (pos < text.size() && text[pos] == 'Z') ++pos;
-    if (pos != text.size() || y < 1 || y > 9999 || mo < 1 || mo > 12 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
-        s < 0 || s > 59)
+    if (pos != text.size() || y < 1 || y > 9999 || mo < 1 || mo > 12 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
+        s > 59)
         return false;
     const int yday = getJulianDay(y, mo, d);
     if (yday < 1) return false;
@@ -204,8 +204,9 @@ Image l1b_quicklook(const std::string &path, const int bands[3], int reduce) {
     // attribute) hold (line, band, pixel).
     const bool bands_first = product.has_attribute("product_format_version");
     if (s.rank != 3 || s.dims[bands_first ? 0 : 1] != 8)
-        fail(path + (bands_first ? ": 'calibrated' is not (band=8, line, pixel)"
-                                 : ": 'calibrated' is not (line, band=8, pixel)"));
+        fail(path +
+             (bands_first ? ": 'calibrated' is not (band=8, line, pixel)"
+                          : ": 'calibrated' is not (line, band=8, pixel)"));
     const size_t lines = s.dims[bands_first ? 1 : 0], npix = s.dims[2];
     std::vector<float> cal = product.values("calibrated", 8 * lines * npix);
     // The composite takes a scan line's eight band rows at a time.
@@ -232,8 +233,7 @@ Image l1b_swathmap(const std::string &path, int width) {
     // "2021-06-21T10:00:00.000Z" .. "10:02:52.620Z": the date once.
     std::string from = product.attribute("time_coverage_start"), to = product.attribute("time_coverage_end");
     std::string caption = "solar zenith angle   " + from.substr(0, 10) + " " + from.substr(11, 8) + " - " +
-                          (to.substr(0, 10) == from.substr(0, 10) ? "" : to.substr(0, 10) + " ") + to.substr(11, 8) +
-                          " UTC";
+        (to.substr(0, 10) == from.substr(0, 10) ? "" : to.substr(0, 10) + " ") + to.substr(11, 8) + " UTC";
     return swath_map(lat, lon, sza, static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]), width, caption);
 }
 

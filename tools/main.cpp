@@ -17,8 +17,9 @@ namespace {
 
 // Options shared by the line-oriented converters.
 void converter_options(CLI::App *cmd, ConvertOptions &o, bool angles) {
-    cmd->add_option("lines", o.lines, "Input lines (each argument one line; quote lines with several columns). "
-                                      "Without them, lines are read from stdin.");
+    cmd->add_option("lines", o.lines,
+                    "Input lines (each argument one line; quote lines with several columns). "
+                    "Without them, lines are read from stdin.");
     cmd->add_flag("--json", o.json, "One JSON object per output line");
     cmd->add_flag("--full", o.full, "Print every number with all the digits that read back to the same double");
     if (angles) cmd->add_flag("--radians", o.radians, "Angles in radians instead of degrees, on input and output");
@@ -113,9 +114,9 @@ int main(int argc, char **argv) {
     auto *sel_end = select->add_option("--end-day", sel_end_day,
                                        "End of the data: DAY of the start's year, or YEAR-DAY for data that cross "
                                        "into the next year (default: the start day)");
-    auto *sel_ms = select->add_option("--msec", sel_msec,
-                                      "Milliseconds of day of the line (default: the start's milliseconds)")
-                       ->transform(decimal(true));
+    auto *sel_ms =
+        select->add_option("--msec", sel_msec, "Milliseconds of day of the line (default: the start's milliseconds)")
+            ->transform(decimal(true));
     select->callback([&] {
         if (sel_end->count()) sel.end_day = sel_end_day;
         if (sel_ms->count()) sel.msec = sel_msec;
@@ -129,11 +130,13 @@ int main(int argc, char **argv) {
     trend_cmd->add_option("--from", trend.from, "First time YEAR-DAY[-MSEC]")->required();
     trend_cmd->add_option("--to", trend.to, "Last time YEAR-DAY[-MSEC]")->required();
     trend_cmd->add_option("--step", trend.step, "Step in days (fractions allowed)")->capture_default_str();
-    auto *trend_det_opt = trend_cmd->add_option(
-        "--det", trend_det,
-        "Detector element 0-95: give the full gain of that element (temperature, slope and divisor included) "
-        "instead of the long-term trend times the mirror factor")
-        ->transform(decimal(true));
+    auto *trend_det_opt =
+        trend_cmd
+            ->add_option(
+                "--det", trend_det,
+                "Detector element 0-95: give the full gain of that element (temperature, slope and divisor included) "
+                "instead of the long-term trend times the mirror factor")
+            ->transform(decimal(true));
     trend_cmd->add_option("--temp", trend.temp, "Temperature term with --det")
         ->transform(decimal(true))
         ->capture_default_str();
@@ -190,8 +193,8 @@ int main(int argc, char **argv) {
     time_input_option(time_cmd, time_o);
     time_cmd->add_option("--scale", time_o.scale, "Time scale of the input: utc, ut1 or tdt")->capture_default_str();
     auto *ut1_opt = time_cmd->add_option("--ut1-utc", ut1_utc, "UT1 - UTC in seconds (default 0)");
-    auto *tdt_opt = time_cmd->add_option("--tdt-utc", tdt_utc,
-                                         "TDT - UTC in seconds (default: the library's built-in polynomial)");
+    auto *tdt_opt =
+        time_cmd->add_option("--tdt-utc", tdt_utc, "TDT - UTC in seconds (default: the library's built-in polynomial)");
     time_cmd->callback([&] {
         if (ut1_opt->count()) time_o.ut1_utc = ut1_utc;
         if (tdt_opt->count()) time_o.tdt_utc = tdt_utc;
@@ -212,9 +215,10 @@ int main(int argc, char **argv) {
     geo_cmd->add_flag("--reverse", geo_o.reverse, "Geodetic LAT LON HEIGHT to Cartesian X Y Z");
     geo_cmd->add_flag("--partials", geo_o.partials,
                       "Append the 9 partial derivatives of latitude, longitude, height by x, y, z (rad/m, m/m)");
-    geo_cmd->add_option("--gha", geo_o.gha,
-                        "Angle from the x axis to the Greenwich meridian (0: Earth-fixed; the Greenwich mean hour "
-                        "angle for a celestial frame)")
+    geo_cmd
+        ->add_option("--gha", geo_o.gha,
+                     "Angle from the x axis to the Greenwich meridian (0: Earth-fixed; the Greenwich mean hour "
+                     "angle for a celestial frame)")
         ->capture_default_str();
     geo_cmd->callback([&] { action = [&] { return convert_geodetic(geo_o); }; });
 
@@ -224,8 +228,7 @@ int main(int argc, char **argv) {
     topo_cmd->add_option("--station", topo_o.station, "Station LAT,LON,HEIGHT (height in metres)")->required();
     topo_cmd->add_flag("--partials", topo_o.partials,
                        "Append the 9 partial derivatives of azimuth, elevation, range by x, y, z");
-    topo_cmd->add_option("--gha", topo_o.gha, "Angle from the x axis to the Greenwich meridian")
-        ->capture_default_str();
+    topo_cmd->add_option("--gha", topo_o.gha, "Angle from the x axis to the Greenwich meridian")->capture_default_str();
     topo_cmd->callback([&] { action = [&] { return convert_topo(topo_o); }; });
 
     auto *loc_cmd = app.add_subcommand("locate", "Ground point of a sensor's line of sight");
@@ -248,16 +251,18 @@ int main(int argc, char **argv) {
     synth->footer(
         "Sea, land and cloud seen from a sun-synchronous orbit 705 km up, the counts made with the inverse of "
         "the sample calibration table's entry for the time, so that the calibrated image has no detector "
-        "striping.  Lines follow one another every 180 ms; pixels span +-1.02 rad of scan (a swath of 2,800 km).  The orbit is one "
+        "striping.  Lines follow one another every 180 ms; pixels span +-1.02 rad of scan (a swath of 2,800 km).  The "
+        "orbit is one "
         "orbit for all times, so granules of consecutive times continue one another: with --minutes M, OUT is a "
         "directory (made if absent) that receives the granules of --lines lines each covering M minutes from "
         "--start, named kavu-l1a-YYYYMMDDThhmmss.fff.hdf after their starts.  The same arguments always give the "
         "same file.");
     synth->add_option("OUT", synth_o.out, "HDF4 file to write (replaced if present); a directory with --minutes")
         ->required();
-    synth->add_option("--start", synth_o.start, "Granule start, UTC: YYYY-MM-DDThh:mm:ss[.fff]")
+    synth->add_option("--start", synth_o.start, "Granule start, UTC: YYYY-MM-DDThh:mm:ss[.fff]")->capture_default_str();
+    synth->add_option("--lines", synth_o.lines, "Scan lines, 1..100000")
+        ->transform(decimal(true))
         ->capture_default_str();
-    synth->add_option("--lines", synth_o.lines, "Scan lines, 1..100000")->transform(decimal(true))->capture_default_str();
     synth->add_option("--pixels", synth_o.pixels, "Pixels per band row, 1..1044")
         ->transform(decimal(true))
         ->capture_default_str();
@@ -297,7 +302,9 @@ int main(int argc, char **argv) {
     ql->add_option("L1B", ql_o.in, "Level-1B product")->required();
     ql->add_option("-o,--out", ql_o.out, "PNG file to write")->required();
     ql->add_option("--bands", ql_o.bands, "Bands shown as red, green, blue")->capture_default_str();
-    ql->add_option("--reduce", ql_o.reduce, "Average blocks of N x N pixels")->transform(decimal(true))->capture_default_str();
+    ql->add_option("--reduce", ql_o.reduce, "Average blocks of N x N pixels")
+        ->transform(decimal(true))
+        ->capture_default_str();
     ql->callback([&] { action = [&] { return quicklook(ql_o); }; });
 
     SwathmapOptions sm_o;
@@ -306,7 +313,9 @@ int main(int argc, char **argv) {
                                   "the solar zenith angle");
     sm->add_option("L1B", sm_o.in, "Level-1B product")->required();
     sm->add_option("-o,--out", sm_o.out, "PNG file to write")->required();
-    sm->add_option("--width", sm_o.width, "Width of the picture in pixels")->transform(decimal(true))->capture_default_str();
+    sm->add_option("--width", sm_o.width, "Width of the picture in pixels")
+        ->transform(decimal(true))
+        ->capture_default_str();
     sm->callback([&] { action = [&] { return swathmap(sm_o); }; });
 
     // ---- demo ----

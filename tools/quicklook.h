@@ -22,14 +22,14 @@ struct Image {
 // negative) to the 99.7th percentile of the brightest band, with a display
 // gamma of 2.2.  It holds one float per output pixel and band.
 class Composite {
-public:
+  public:
     // lines and npix of the granule, the bands shown as red, green, blue.
     Composite(int lines, int npix, const int bands[3], int reduce);
     // Scan line i (given in order, 0 first): 8 band rows of npix values.
     void add_line(int i, const float *line);
     Image finish();
 
-private:
+  private:
     int lines_, npix_, reduce_, bands_[3];
     int width_, height_;
     std::vector<double> row_sum_[3];  // the block row being summed

@@ -75,7 +75,8 @@ void line(Image &img, double x0, double y0, double x1, double y1, const Rgb &c) 
     int steps = static_cast<int>(std::ceil(std::max(std::fabs(x1 - x0), std::fabs(y1 - y0)))) + 1;
     for (int s = 0; s <= steps; ++s) {
         double t = static_cast<double>(s) / steps;
-        put(img, static_cast<int>(std::lround(x0 + (x1 - x0) * t)), static_cast<int>(std::lround(y0 + (y1 - y0) * t)), c);
+        put(img, static_cast<int>(std::lround(x0 + (x1 - x0) * t)), static_cast<int>(std::lround(y0 + (y1 - y0) * t)),
+            c);
     }
 }
 
@@ -255,7 +256,8 @@ Image swath_map(const std::vector<float> &latitude, const std::vector<float> &lo
             int steps = static_cast<int>(std::ceil(std::max(std::fabs(q.x - p.x), std::fabs(q.y - p.y)))) + 1;
             for (int s = 0; s <= steps; ++s) {
                 double t = static_cast<double>(s) / steps;
-                int x = static_cast<int>(std::floor(p.x + (q.x - p.x) * t)), y = static_cast<int>(std::floor(p.y + (q.y - p.y) * t));
+                int x = static_cast<int>(std::floor(p.x + (q.x - p.x) * t)),
+                    y = static_cast<int>(std::floor(p.y + (q.y - p.y) * t));
                 if (x < 0 || y < 0 || x >= img.width || y >= img.height) continue;
                 unsigned char &m = mark[static_cast<size_t>(y) * img.width + x];
                 if (!m) shade(img, x, y, 0.35), m = 1;

@@ -86,51 +86,43 @@ EXPORT void c_eanom(i64 n, const double *m, const double *e, double *o) {
 EXPORT void c_ctogd(i64 n, const double *pos, const double *gha, double *geod) {
     for (i64 i = 0; i < n; ++i) ctogd(pos + 3 * i, geod + 3 * i, nullptr, gha[i]);
 }
-EXPORT void c_ctogd_partials(i64 n, const double *pos, const double *gha, double *geod,
-                             double *partials) {
+EXPORT void c_ctogd_partials(i64 n, const double *pos, const double *gha, double *geod, double *partials) {
     for (i64 i = 0; i < n; ++i) ctogd(pos + 3 * i, geod + 3 * i, partials + 9 * i, gha[i]);
 }
-EXPORT void c_ctotc(i64 n, const double *pos, const double *station, const double *gha,
-                    double *topo) {
+EXPORT void c_ctotc(i64 n, const double *pos, const double *station, const double *gha, double *topo) {
     for (i64 i = 0; i < n; ++i) ctotc(pos + 3 * i, station + 3 * i, topo + 3 * i, nullptr, gha[i]);
 }
-EXPORT void c_ctotc_partials(i64 n, const double *pos, const double *station, const double *gha,
-                             double *topo, double *partials) {
-    for (i64 i = 0; i < n; ++i)
-        ctotc(pos + 3 * i, station + 3 * i, topo + 3 * i, partials + 9 * i, gha[i]);
+EXPORT void c_ctotc_partials(i64 n, const double *pos, const double *station, const double *gha, double *topo,
+                             double *partials) {
+    for (i64 i = 0; i < n; ++i) ctotc(pos + 3 * i, station + 3 * i, topo + 3 * i, partials + 9 * i, gha[i]);
 }
-EXPORT void c_locate(i64 n, const double *state, const double *attitude, const double *look,
-                     double *ground, int *status) {
-    for (i64 i = 0; i < n; ++i)
-        status[i] = locate(state + 6 * i, attitude + 3 * i, look + 2 * i, ground + 3 * i);
+EXPORT void c_locate(i64 n, const double *state, const double *attitude, const double *look, double *ground,
+                     int *status) {
+    for (i64 i = 0; i < n; ++i) status[i] = locate(state + 6 * i, attitude + 3 * i, look + 2 * i, ground + 3 * i);
 }
 
 // The array forms over a whole array: one gha, one station, one sensor.
-EXPORT void c_ctogd_n(i64 n, const double *pos, double gha, double *geod) {
-    ctogd_n(n, pos, geod, nullptr, gha);
-}
+EXPORT void c_ctogd_n(i64 n, const double *pos, double gha, double *geod) { ctogd_n(n, pos, geod, nullptr, gha); }
 EXPORT void c_ctotc_n(i64 n, const double *pos, const double *station, double gha, double *topo) {
     ctotc_n(n, pos, station, topo, nullptr, gha);
 }
-EXPORT void c_locate_n(i64 n, const double *state, const double *attitude, const double *look,
-                       double *ground, int *status) {
+EXPORT void c_locate_n(i64 n, const double *state, const double *attitude, const double *look, double *ground,
+                       int *status) {
     locate_n(n, state, attitude, look, ground, status);
 }
 
 // A granule, line by line: counts and out are [lines, 8, npix], spix 1.
 // cold != 0 forgets the thread's cached parameters first, as a program
 // that may see the table change between granules does.
-EXPORT int c_calibrate(int cold, const char *path, int syear, int sday, int smsec, i64 lines,
-                       const std::int16_t *eday, const std::int32_t *msec,
-                       const std::int32_t *det, const std::int32_t *temp,
+EXPORT int c_calibrate(int cold, const char *path, int syear, int sday, int smsec, i64 lines, const std::int16_t *eday,
+                       const std::int32_t *msec, const std::int32_t *det, const std::int32_t *temp,
                        const std::int16_t *counts, int npix, float *out) {
     if (cold) kavu_cal_reset();
     const i64 stride = 8 * static_cast<i64>(npix);
     for (i64 k = 0; k < lines; ++k) {
-        const int r = calibrate_l1a_kavu(path, static_cast<std::int16_t>(syear),
-                                         static_cast<std::int16_t>(sday), smsec, eday[k], msec[k],
-                                         0, 1, npix, det[k], 0, 0, temp[k], counts + k * stride,
-                                         out + k * stride);
+        const int r =
+            calibrate_l1a_kavu(path, static_cast<std::int16_t>(syear), static_cast<std::int16_t>(sday), smsec, eday[k],
+                               msec[k], 0, 1, npix, det[k], 0, 0, temp[k], counts + k * stride, out + k * stride);
         if (r != 0) return r;
     }
     return 0;

@@ -59,12 +59,12 @@ extern "C" {
 
 /* Result codes. */
 #define KAVU_L1B_OK 0
-#define KAVU_L1B_BAD_ARGS 1     /* an argument is null or outside its range */
-#define KAVU_L1B_BAD_L1A 2      /* the Level-1A file is missing, not HDF4, damaged or inconsistent */
-#define KAVU_L1B_BAD_CAL 3      /* the calibration table cannot be read or does not cover the data */
-#define KAVU_L1B_BAD_OUTPUT 4   /* the output cannot be written */
-#define KAVU_L1B_BAD_L1B 5      /* a Level-1B file to read is missing, not NetCDF-4 or not a product */
-#define KAVU_L1B_NO_MEMORY 6    /* memory or threads cannot be obtained */
+#define KAVU_L1B_BAD_ARGS 1   /* an argument is null or outside its range */
+#define KAVU_L1B_BAD_L1A 2    /* the Level-1A file is missing, not HDF4, damaged or inconsistent */
+#define KAVU_L1B_BAD_CAL 3    /* the calibration table cannot be read or does not cover the data */
+#define KAVU_L1B_BAD_OUTPUT 4 /* the output cannot be written */
+#define KAVU_L1B_BAD_L1B 5    /* a Level-1B file to read is missing, not NetCDF-4 or not a product */
+#define KAVU_L1B_NO_MEMORY 6  /* memory or threads cannot be obtained */
 
 /* Largest text (terminator included) kavu_l1a_info() and kavu_l1b_summary()
  * write; a buffer of this size never truncates. */
@@ -118,8 +118,8 @@ extern "C" {
  * as the input same.hdf; an output must not replace its input");
  * KAVU_L1B_NO_MEMORY.  On failure no output file is left.
  */
-KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, const char *out_path,
-                                  int threads, char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, const char *out_path, int threads,
+                                  char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /*
  * kavu_l1b_process_ex - kavu_l1b_process() with options, handing back what
@@ -135,25 +135,26 @@ KAVU_L1B_API int kavu_l1b_process(const char *l1a_path, const char *cal_path, co
 /* Options; zero every field, then set size (KAVU_L1B_OPTIONS_INIT does
  * both). */
 struct kavu_l1b_options {
-    size_t size;          /* sizeof(struct kavu_l1b_options) */
-    int threads;          /* as kavu_l1b_process(): 0 or less for one per processor */
-    const char *history;  /* null: the history attribute kavu_l1b_process()
+    size_t size;         /* sizeof(struct kavu_l1b_options) */
+    int threads;         /* as kavu_l1b_process(): 0 or less for one per processor */
+    const char *history; /* null: the history attribute kavu_l1b_process()
                              writes ("<date_created> kavu l1b A --cal C -o O
                              (libkavu_l1b V)"); otherwise this text,
                              recorded as it is (a reprocessing campaign's
                              own line, say) */
 };
-#define KAVU_L1B_OPTIONS_INIT {sizeof(struct kavu_l1b_options), 0, 0}
+#define KAVU_L1B_OPTIONS_INIT \
+    { sizeof(struct kavu_l1b_options), 0, 0 }
 
 /* A calibration entry the product's lines were calibrated with: its record
  * in the table's CalTime and its validity, as the product records them. */
 struct kavu_l1b_entry_used {
-    int32_t index;                   /* the record, counted from 0 */
-    int start_year, start_day;       /* validity start: year, day of year, */
-    int32_t start_msec;              /*   milliseconds of day */
-    int end_year, end_day;           /* validity end; end_year 0: open-ended */
+    int32_t index;             /* the record, counted from 0 */
+    int start_year, start_day; /* validity start: year, day of year, */
+    int32_t start_msec;        /*   milliseconds of day */
+    int end_year, end_day;     /* validity end; end_year 0: open-ended */
     int32_t end_msec;
-    int entry_year, entry_day;       /* date of the entry itself (0, 0 when
+    int entry_year, entry_day; /* date of the entry itself (0, 0 when
                                         the table does not hold it) */
 };
 
@@ -163,12 +164,12 @@ struct kavu_l1b_entry_used {
 
 /* What the run computed; set size, the library writes the rest. */
 struct kavu_l1b_result {
-    size_t size;             /* sizeof(struct kavu_l1b_result) */
-    char l1a_sha256[65];     /* of the Level-1A file, 64 lower-case hex digits */
-    char cal_sha256[65];     /* of the calibration table file */
-    char out_sha256[65];     /* of the product as renamed into place */
-    uint64_t out_size;       /* the product's bytes */
-    int entries;             /* entries used, 1 or more, in the order of
+    size_t size;         /* sizeof(struct kavu_l1b_result) */
+    char l1a_sha256[65]; /* of the Level-1A file, 64 lower-case hex digits */
+    char cal_sha256[65]; /* of the calibration table file */
+    char out_sha256[65]; /* of the product as renamed into place */
+    uint64_t out_size;   /* the product's bytes */
+    int entries;         /* entries used, 1 or more, in the order of
                                 their first line */
     struct kavu_l1b_entry_used entry[KAVU_L1B_MAX_ENTRIES];
 };
@@ -190,9 +191,8 @@ struct kavu_l1b_result {
  * Returns what kavu_l1b_process() returns, and KAVU_L1B_BAD_ARGS also for a
  * size of opt or res too small to hold its first fields.
  */
-KAVU_L1B_API int kavu_l1b_process_ex(const char *l1a_path, const char *cal_path,
-                                     const char *out_path, const struct kavu_l1b_options *opt,
-                                     struct kavu_l1b_result *res, char *err,
+KAVU_L1B_API int kavu_l1b_process_ex(const char *l1a_path, const char *cal_path, const char *out_path,
+                                     const struct kavu_l1b_options *opt, struct kavu_l1b_result *res, char *err,
                                      size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /*
@@ -204,8 +204,8 @@ KAVU_L1B_API int kavu_l1b_process_ex(const char *l1a_path, const char *cal_path,
  * results and err text.  When libkavu_sample cannot be loaded it returns
  * KAVU_L1B_BAD_OUTPUT with err saying so and writes nothing.
  */
-KAVU_L1B_API int kavu_l1a_synth(const char *out_path, const char *start_iso, int lines, int pixels,
-                                uint64_t seed, char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+KAVU_L1B_API int kavu_l1a_synth(const char *out_path, const char *start_iso, int lines, int pixels, uint64_t seed,
+                                char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /*
  * kavu_l1a_info - describe a Level-1A file and list what is wrong with it.
@@ -238,13 +238,13 @@ KAVU_L1B_API int kavu_l1a_info(const char *path, char *text, size_t textlen, cha
 
 /* The size, start and global attributes of a granule. */
 typedef struct kavu_l1a_header {
-    int lines;              /* scan lines, 1-100000 */
-    int pixels;             /* pixels per band row, 1-1044 */
-    int start_year;         /* granule start: year 1-9999, */
-    int start_day;          /*   day of year (1 = 1 January), */
-    int32_t start_msec;     /*   milliseconds of day (UTC) */
-    int32_t spix;           /* scan position of the first pixel, from 1 */
-    char start_time[32];    /* the start as "2021-06-21T10:00:00.000Z" */
+    int lines;           /* scan lines, 1-100000 */
+    int pixels;          /* pixels per band row, 1-1044 */
+    int start_year;      /* granule start: year 1-9999, */
+    int start_day;       /*   day of year (1 = 1 January), */
+    int32_t start_msec;  /*   milliseconds of day (UTC) */
+    int32_t spix;        /* scan position of the first pixel, from 1 */
+    char start_time[32]; /* the start as "2021-06-21T10:00:00.000Z" */
     char title[KAVU_L1A_TEXT_MAX];
     char instrument[KAVU_L1A_TEXT_MAX];
     char source[KAVU_L1A_TEXT_MAX];
@@ -258,19 +258,19 @@ typedef struct kavu_l1a_header {
  * kavu_l1a_field(). */
 typedef struct kavu_l1a_arrays {
     int lines, pixels;
-    int16_t *counts;        /* L * 8 * P: [line][band][pixel], raw counts */
-    int16_t *year;          /* L */
-    int16_t *day;           /* L */
-    int32_t *msec;          /* L */
-    int16_t *detector;      /* L */
-    int16_t *temperature;   /* L */
-    double *sc_position;    /* L * 3: [line][x, y, z], m */
-    double *sc_velocity;    /* L * 3, m s-1 */
-    double *sc_attitude;    /* L * 3: [line][pitch, roll, yaw], rad */
-    double *tilt;           /* L, rad */
-    double *scan_angle;     /* P, rad */
-    float *band_wavelength; /* 8, nm */
-    float *band_width;      /* 8, nm; NaN where the granule states none */
+    int16_t *counts;              /* L * 8 * P: [line][band][pixel], raw counts */
+    int16_t *year;                /* L */
+    int16_t *day;                 /* L */
+    int32_t *msec;                /* L */
+    int16_t *detector;            /* L */
+    int16_t *temperature;         /* L */
+    double *sc_position;          /* L * 3: [line][x, y, z], m */
+    double *sc_velocity;          /* L * 3, m s-1 */
+    double *sc_attitude;          /* L * 3: [line][pitch, roll, yaw], rad */
+    double *tilt;                 /* L, rad */
+    double *scan_angle;           /* P, rad */
+    float *band_wavelength;       /* 8, nm */
+    float *band_width;            /* 8, nm; NaN where the granule states none */
     float *band_solar_irradiance; /* 8, mW cm-2 um-1; NaN where none */
 } kavu_l1a_arrays;
 
@@ -292,8 +292,8 @@ typedef struct kavu_l1a_arrays {
  * nothing is written to header or the arrays.  Holds libkavu's HDF4 lock
  * while HDF4 reads the file.
  */
-KAVU_L1B_API int kavu_l1a_read(const char *path, kavu_l1a_header *header, const kavu_l1a_arrays *arrays,
-                               char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+KAVU_L1B_API int kavu_l1a_read(const char *path, kavu_l1a_header *header, const kavu_l1a_arrays *arrays, char *err,
+                               size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /*
  * kavu_l1a_write - write a Level-1A granule from the caller's arrays: the
@@ -318,9 +318,8 @@ KAVU_L1B_API int kavu_l1a_read(const char *path, kavu_l1a_header *header, const 
  * text without its terminator; KAVU_L1B_BAD_OUTPUT; KAVU_L1B_NO_MEMORY.
  * Holds libkavu's HDF4 lock while HDF4 writes.
  */
-KAVU_L1B_API int kavu_l1a_write(const char *out_path, const kavu_l1a_header *header,
-                                const kavu_l1a_arrays *arrays, char *err,
-                                size_t errlen) KAVU_L1B_NOEXCEPT;
+KAVU_L1B_API int kavu_l1a_write(const char *out_path, const kavu_l1a_header *header, const kavu_l1a_arrays *arrays,
+                                char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /*
  * kavu_l1a_counts_fn - what supplies the counts to kavu_l1a_write_blocks():
@@ -354,9 +353,8 @@ typedef int (*kavu_l1a_counts_fn)(void *user, int first, int lines, int16_t *out
  * failure no file is left.
  */
 KAVU_L1B_API int kavu_l1a_write_blocks(const char *out_path, const kavu_l1a_header *header,
-                                       const kavu_l1a_arrays *arrays, int block_lines,
-                                       kavu_l1a_counts_fn counts, void *user, char *err,
-                                       size_t errlen) KAVU_L1B_NOEXCEPT;
+                                       const kavu_l1a_arrays *arrays, int block_lines, kavu_l1a_counts_fn counts,
+                                       void *user, char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /*
  * kavu_l1a_parse_time - the granule start of a time text in the form every
@@ -376,13 +374,13 @@ KAVU_L1B_API int kavu_l1a_parse_time(const char *text, kavu_l1a_header *header, 
 
 /* One dataset of the Level-1A layout, as the processor reads it. */
 typedef struct kavu_l1a_field_info {
-    const char *name;       /* "counts", "year", ... as in the file */
-    const char *type;       /* "int16", "int32", "float32" or "float64" */
-    const char *dims;       /* dimension names, blank-separated: "line band pixel" */
-    const char *long_name;  /* the long_name attribute the writer gives it */
-    const char *units;      /* its units attribute, UDUNITS ("1", "ms", "m s-1", "rad", "nm") */
-    double valid_min, valid_max;  /* the range the reader checks; both 0 when none */
-    int has_range;          /* 1 when the reader checks valid_min .. valid_max */
+    const char *name;            /* "counts", "year", ... as in the file */
+    const char *type;            /* "int16", "int32", "float32" or "float64" */
+    const char *dims;            /* dimension names, blank-separated: "line band pixel" */
+    const char *long_name;       /* the long_name attribute the writer gives it */
+    const char *units;           /* its units attribute, UDUNITS ("1", "ms", "m s-1", "rad", "nm") */
+    double valid_min, valid_max; /* the range the reader checks; both 0 when none */
+    int has_range;               /* 1 when the reader checks valid_min .. valid_max */
 } kavu_l1a_field_info;
 
 /*
@@ -422,8 +420,8 @@ KAVU_L1B_API int kavu_l1b_summary(const char *path, char *text, size_t textlen, 
  * Returns KAVU_L1B_OK, KAVU_L1B_BAD_L1B (file unreadable, no such variable,
  * or rank above 3; nothing written) or KAVU_L1B_BAD_ARGS.
  */
-KAVU_L1B_API int kavu_l1b_shape(const char *path, const char *variable, int *rank, size_t dims[3],
-                                char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+KAVU_L1B_API int kavu_l1b_shape(const char *path, const char *variable, int *rank, size_t dims[3], char *err,
+                                size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /*
  * kavu_l1b_read - the values of a numeric variable of a Level-1B product as
@@ -437,8 +435,8 @@ KAVU_L1B_API int kavu_l1b_shape(const char *path, const char *variable, int *ran
  * variable; out unchanged), KAVU_L1B_BAD_ARGS (null argument or count not
  * the variable's size; out unchanged).
  */
-KAVU_L1B_API int kavu_l1b_read(const char *path, const char *variable, float *out, size_t count,
-                               char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+KAVU_L1B_API int kavu_l1b_read(const char *path, const char *variable, float *out, size_t count, char *err,
+                               size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /*
  * kavu_l1b_attribute - a global attribute of a Level-1B product as text
@@ -452,8 +450,8 @@ KAVU_L1B_API int kavu_l1b_read(const char *path, const char *variable, float *ou
  * Returns KAVU_L1B_OK, KAVU_L1B_BAD_L1B (unreadable, or no such attribute;
  * text unchanged) or KAVU_L1B_BAD_ARGS.
  */
-KAVU_L1B_API int kavu_l1b_attribute(const char *path, const char *name, char *text, size_t textlen,
-                                    char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+KAVU_L1B_API int kavu_l1b_attribute(const char *path, const char *name, char *text, size_t textlen, char *err,
+                                    size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /*
  * A Level-1B product opened once for several reads: kavu_l1b_open() checks
@@ -476,12 +474,12 @@ typedef struct kavu_l1b_file kavu_l1b_file;
  * ("kavu_l1b_open: path is null"). */
 KAVU_L1B_API kavu_l1b_file *kavu_l1b_open(const char *path, char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
 
-KAVU_L1B_API int kavu_l1b_file_shape(kavu_l1b_file *file, const char *variable, int *rank,
-                                     size_t dims[3], char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
-KAVU_L1B_API int kavu_l1b_file_read(kavu_l1b_file *file, const char *variable, float *out,
-                                    size_t count, char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
-KAVU_L1B_API int kavu_l1b_file_attribute(kavu_l1b_file *file, const char *name, char *text,
-                                         size_t textlen, char *err, size_t errlen) KAVU_L1B_NOEXCEPT;
+KAVU_L1B_API int kavu_l1b_file_shape(kavu_l1b_file *file, const char *variable, int *rank, size_t dims[3], char *err,
+                                     size_t errlen) KAVU_L1B_NOEXCEPT;
+KAVU_L1B_API int kavu_l1b_file_read(kavu_l1b_file *file, const char *variable, float *out, size_t count, char *err,
+                                    size_t errlen) KAVU_L1B_NOEXCEPT;
+KAVU_L1B_API int kavu_l1b_file_attribute(kavu_l1b_file *file, const char *name, char *text, size_t textlen, char *err,
+                                         size_t errlen) KAVU_L1B_NOEXCEPT;
 
 /* Closes the product and frees the handle; null is a no-op. */
 KAVU_L1B_API void kavu_l1b_close(kavu_l1b_file *file) KAVU_L1B_NOEXCEPT;

@@ -124,8 +124,8 @@ void hand_back(const StreamResult &r, kavu_l1b_result &res) {
     out.entries = static_cast<int>(std::min<size_t>(r.entries.size(), KAVU_L1B_MAX_ENTRIES));
     for (int k = 0; k < out.entries; ++k) {
         const CalEntry &e = r.entries[static_cast<size_t>(k)];
-        out.entry[k] = {e.index,     e.start.year, e.start.day,   e.start.msec, e.end.year,
-                        e.end.day,   e.end.msec,   e.entry_year,  e.entry_day};
+        out.entry[k] = {e.index,   e.start.year, e.start.day,  e.start.msec, e.end.year,
+                        e.end.day, e.end.msec,   e.entry_year, e.entry_day};
     }
     const size_t n = std::min(res.size, sizeof out);
     std::memcpy(static_cast<void *>(&res), &out, n);
@@ -220,8 +220,8 @@ KAVU_L1B_API int kavu_l1a_synth(const char *out_path, const char *start_iso, int
         return std::make_pair(Synth{nullptr}, why);
     }();
     if (found.first == nullptr) {
-        put_text(err, errlen, "kavu_l1a_synth: the sample-data library libkavu_sample.so.1 cannot be loaded: " +
-                                  found.second);
+        put_text(err, errlen,
+                 "kavu_l1a_synth: the sample-data library libkavu_sample.so.1 cannot be loaded: " + found.second);
         return KAVU_L1B_BAD_OUTPUT;
     }
     return found.first(out_path, start_iso, lines, pixels, seed, err, errlen);
@@ -250,23 +250,24 @@ Granule granule_to_write(const char *who, const char *out_path, const kavu_l1a_h
         throw Fault(KAVU_L1B_BAD_ARGS, who,
                     strprintf("arrays are %d lines x %d pixels, the header says %d x %d", a.lines, a.pixels, h.lines,
                               h.pixels));
-    const std::pair<const void *, const char *> given[] = {
-        {counts_given ? static_cast<const void *>(a.counts) : "", "counts"},
-        {a.year, "year"},
-        {a.day, "day"},
-        {a.msec, "msec"},
-        {a.detector, "detector"},
-        {a.temperature, "temperature"},
-        {a.sc_position, "sc_position"},
-        {a.sc_velocity, "sc_velocity"},
-        {a.sc_attitude, "sc_attitude"},
-        {a.tilt, "tilt"},
-        {a.scan_angle, "scan_angle"},
-        {a.band_wavelength, "band_wavelength"}};
+    const std::pair<const void *, const char *> given[] = {{counts_given ? static_cast<const void *>(a.counts) : "",
+                                                            "counts"},
+                                                           {a.year, "year"},
+                                                           {a.day, "day"},
+                                                           {a.msec, "msec"},
+                                                           {a.detector, "detector"},
+                                                           {a.temperature, "temperature"},
+                                                           {a.sc_position, "sc_position"},
+                                                           {a.sc_velocity, "sc_velocity"},
+                                                           {a.sc_attitude, "sc_attitude"},
+                                                           {a.tilt, "tilt"},
+                                                           {a.scan_angle, "scan_angle"},
+                                                           {a.band_wavelength, "band_wavelength"}};
     for (const auto &[ptr, name] : given)
         if (!ptr) throw Fault(KAVU_L1B_BAD_ARGS, who, std::string("arrays->") + name + " is null");
-    const std::pair<const char *, const char *> texts[] = {
-        {h.title, "title"}, {h.instrument, "instrument"}, {h.source, "source"}};
+    const std::pair<const char *, const char *> texts[] = {{h.title, "title"},
+                                                           {h.instrument, "instrument"},
+                                                           {h.source, "source"}};
     for (const auto &[text, name] : texts)
         if (std::memchr(text, '\0', KAVU_L1A_TEXT_MAX) == nullptr)
             throw Fault(KAVU_L1B_BAD_ARGS, who, std::string("header->") + name + " has no terminator");
@@ -414,8 +415,8 @@ KAVU_L1B_API int kavu_l1b_file_read(kavu_l1b_file *file, const char *variable, f
     });
 }
 
-KAVU_L1B_API int kavu_l1b_file_attribute(kavu_l1b_file *file, const char *name, char *text, size_t textlen,
-                                         char *err, size_t errlen) noexcept {
+KAVU_L1B_API int kavu_l1b_file_attribute(kavu_l1b_file *file, const char *name, char *text, size_t textlen, char *err,
+                                         size_t errlen) noexcept {
     return guarded(err, errlen, "kavu_l1b_attribute", [&] {
         require(name, "kavu_l1b_attribute", "name");
         if (!text) throw Fault(KAVU_L1B_BAD_ARGS, "kavu_l1b_attribute", "text is null");
@@ -444,9 +445,8 @@ KAVU_L1B_API int kavu_l1b_read(const char *path, const char *variable, float *ou
 KAVU_L1B_API int kavu_l1b_attribute(const char *path, const char *name, char *text, size_t textlen, char *err,
                                     size_t errlen) noexcept {
     if (!name || !text) return kavu_l1b_file_attribute(nullptr, name, text, textlen, err, errlen);
-    return with_product(path, "kavu_l1b_attribute", err, errlen, [&](kavu_l1b_file *f) {
-        return kavu_l1b_file_attribute(f, name, text, textlen, err, errlen);
-    });
+    return with_product(path, "kavu_l1b_attribute", err, errlen,
+                        [&](kavu_l1b_file *f) { return kavu_l1b_file_attribute(f, name, text, textlen, err, errlen); });
 }
 
 KAVU_L1B_API const char *kavu_l1b_version(void) noexcept { return KAVU_L1B_VERSION; }

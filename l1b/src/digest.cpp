@@ -23,7 +23,7 @@ struct ContextFree {
 
 // A digest in progress; std::bad_alloc when libcrypto cannot start one.
 class Sha256 {
-public:
+  public:
     Sha256() : ctx_(EVP_MD_CTX_new()) {
         if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
     }
@@ -43,7 +43,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::unique_ptr<EVP_MD_CTX, ContextFree> ctx_;
 };
 

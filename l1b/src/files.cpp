@@ -64,11 +64,11 @@ namespace {
 // check says the same).
 std::string access_words(int err) {
     switch (err) {
-    case ENOENT: return "no such file";
-    case EACCES:
-    case EPERM: return "permission denied";
-    case ENOTDIR: return "a directory in its path is not a directory";
-    default: return "cannot be opened: " + errno_text(err);
+        case ENOENT: return "no such file";
+        case EACCES:
+        case EPERM: return "permission denied";
+        case ENOTDIR: return "a directory in its path is not a directory";
+        default: return "cannot be opened: " + errno_text(err);
     }
 }
 

@@ -17,7 +17,7 @@ namespace kavu::l1b {
 // `code` naming the destination when the destination is refused, the
 // temporary cannot be created or the rename fails.
 class PendingFile {
-public:
+  public:
     PendingFile(const std::string &destination, int code, const std::vector<std::string> &inputs = {});
     PendingFile(const PendingFile &) = delete;
     PendingFile &operator=(const PendingFile &) = delete;
@@ -30,7 +30,7 @@ public:
     // Flushes the temporary to disk and renames it to the destination.
     void commit();
 
-private:
+  private:
     std::string destination_;
     int code_;
     output::Temporary temp_;

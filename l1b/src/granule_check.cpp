@@ -18,10 +18,10 @@ namespace {
 // Tags of the elements the SD layer reads (HDF4's numbering).
 constexpr unsigned kNull = 1;
 constexpr unsigned kNumberType = 106;
-constexpr unsigned kSdGroup = 700;      // scientific data group (older files)
-constexpr unsigned kDimRecord = 701;    // rank, sizes and number types of a dataset
+constexpr unsigned kSdGroup = 700;    // scientific data group (older files)
+constexpr unsigned kDimRecord = 701;  // rank, sizes and number types of a dataset
 constexpr unsigned kData = 702;
-constexpr unsigned kDataGroup = 720;    // numeric data group
+constexpr unsigned kDataGroup = 720;  // numeric data group
 constexpr unsigned kVdataHeader = 1962;
 constexpr unsigned kVdataData = 1963;
 constexpr unsigned kVgroup = 1965;
@@ -66,7 +66,7 @@ struct Element {
 
 // Big-endian fields of one record, never past its end.
 class Record {
-public:
+  public:
     explicit Record(std::vector<unsigned char> bytes) : b_(std::move(bytes)) {}
     size_t size() const { return b_.size(); }
     size_t left() const { return b_.size() - pos_; }
@@ -83,8 +83,7 @@ public:
     }
     bool u32(uint32_t &v) {
         if (left() < 4) return false;
-        v = (uint32_t{b_[pos_]} << 24) | (uint32_t{b_[pos_ + 1]} << 16) | (uint32_t{b_[pos_ + 2]} << 8) |
-            b_[pos_ + 3];
+        v = (uint32_t{b_[pos_]} << 24) | (uint32_t{b_[pos_ + 1]} << 16) | (uint32_t{b_[pos_ + 2]} << 8) | b_[pos_ + 3];
         pos_ += 4;
         return true;
     }
@@ -102,7 +101,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::vector<unsigned char> b_;
     size_t pos_ = 0;
 };
@@ -113,7 +112,7 @@ struct Vgroup {
 };
 
 class Checker {
-public:
+  public:
     explicit Checker(int fd) : fd_(fd) {}
 
     const char *run() {
@@ -123,10 +122,14 @@ public:
         for (const auto &[k, e] : elements_) {
             const unsigned tag = k >> 16;
             const char *f = nullptr;
-            if (tag == kNumberType) f = check_number_type(e);
-            else if (tag == kDimRecord) f = check_dim_record(e);
-            else if (tag == kDataGroup || tag == kSdGroup) f = check_data_group(e);
-            else if (tag == kVgroup) f = read_vgroup(k, e);
+            if (tag == kNumberType)
+                f = check_number_type(e);
+            else if (tag == kDimRecord)
+                f = check_dim_record(e);
+            else if (tag == kDataGroup || tag == kSdGroup)
+                f = check_data_group(e);
+            else if (tag == kVgroup)
+                f = read_vgroup(k, e);
             if (f) return f;
         }
         if (const char *f = check_cycles()) return f;
@@ -134,7 +137,7 @@ public:
         return check_variables();
     }
 
-private:
+  private:
     bool read(std::vector<unsigned char> &buf, int64_t offset, int64_t length) {
         if (length < 0 || length > kMaxRecord || offset < 0) return false;
         buf.resize(static_cast<size_t>(length));
@@ -192,7 +195,8 @@ private:
         for (const auto &[k, e] : elements_) {
             if (!special(e.tag)) continue;
             std::vector<unsigned char> head;
-            if (e.offset < 0 || e.length < 2 || !read(head, e.offset, std::min<int64_t>(e.length, 16))) return kBadSpecial;
+            if (e.offset < 0 || e.length < 2 || !read(head, e.offset, std::min<int64_t>(e.length, 16)))
+                return kBadSpecial;
             Record h(std::move(head));
             unsigned code = 0, table = 0;
             uint32_t length = 0, block_length = 0, per_table = 0;
@@ -261,10 +265,18 @@ private:
         r.u16(vt), r.u16(wc);
         int bytes = 0;
         switch (vt & 0xff) {
-            case 3: case 4: case 20: case 21: bytes = 1; break;  // uchar8, char8, int8, uint8
-            case 22: case 23: bytes = 2; break;                  // int16, uint16
-            case 5: case 24: case 25: bytes = 4; break;          // float32, int32, uint32
-            case 6: case 26: case 27: bytes = 8; break;          // float64, int64, uint64
+            case 3:
+            case 4:
+            case 20:
+            case 21: bytes = 1; break;  // uchar8, char8, int8, uint8
+            case 22:
+            case 23: bytes = 2; break;  // int16, uint16
+            case 5:
+            case 24:
+            case 25: bytes = 4; break;  // float32, int32, uint32
+            case 6:
+            case 26:
+            case 27: bytes = 8; break;  // float64, int64, uint64
             default: return kBadNumberType;
         }
         if ((wc >> 8) != static_cast<unsigned>(8 * bytes)) return kBadNumberType;

@@ -8,7 +8,7 @@
 namespace kavu::l1b {
 
 class Hdf4Guard {
-public:
+  public:
     Hdf4Guard() { kavu_hdf4_lock(); }
     ~Hdf4Guard() { kavu_hdf4_unlock(); }
     Hdf4Guard(const Hdf4Guard &) = delete;

@@ -37,11 +37,11 @@ void close_hdf5_leftovers(const std::string &path) {
         for (ssize_t i = 0; i < got; ++i) {
             const hid_t id = ids[static_cast<size_t>(i)];
             switch (H5Iget_type(id)) {
-            case H5I_DATASET: H5Dclose(id); break;
-            case H5I_GROUP: H5Gclose(id); break;
-            case H5I_DATATYPE: H5Tclose(id); break;
-            case H5I_ATTR: H5Aclose(id); break;
-            default: break;
+                case H5I_DATASET: H5Dclose(id); break;
+                case H5I_GROUP: H5Gclose(id); break;
+                case H5I_DATATYPE: H5Tclose(id); break;
+                case H5I_ATTR: H5Aclose(id); break;
+                default: break;
             }
         }
         H5Fclose(file);

@@ -23,30 +23,31 @@ const std::vector<DatasetSpec> &l1a_datasets() {
     static const std::vector<DatasetSpec> specs = {
         {"counts", Type::Int16, Shape::LineBandPixel, "raw detector counts", "1", true, 0, kCountMax, true, false},
         {"year", Type::Int16, Shape::Line, "year of the scan line's data time (UTC)", "1", true, 1, 9999, false, false},
-        {"day", Type::Int16, Shape::Line, "day of year of the scan line's data time (UTC), 1 = 1 January", "1",
-         true, 1, 366, false, false},
+        {"day", Type::Int16, Shape::Line, "day of year of the scan line's data time (UTC), 1 = 1 January", "1", true, 1,
+         366, false, false},
         {"msec", Type::Int32, Shape::Line, "milliseconds of day of the scan line's data time (UTC)", "ms", true, 0,
          kMsPerDay - 1, false, false},
         {"detector", Type::Int16, Shape::Line, "detector element that recorded the scan line", "1", true, 0,
          kDetectors - 1, false, false},
-        {"temperature", Type::Int16, Shape::Line, "temperature term of the calibration", "1", false, 0, 0, false, false},
-        {"sc_position", Type::Float64, Shape::LineVector, "spacecraft position, Earth-fixed (x, y, z)", "m", false,
-         0, 0, false, false},
-        {"sc_velocity", Type::Float64, Shape::LineVector, "spacecraft velocity, Earth-fixed (x, y, z)", "m s-1",
-         false, 0, 0, false, false},
-        {"sc_attitude", Type::Float64, Shape::LineAngles, "spacecraft attitude: pitch, roll, yaw", "rad", false, 0,
+        {"temperature", Type::Int16, Shape::Line, "temperature term of the calibration", "1", false, 0, 0, false,
+         false},
+        {"sc_position", Type::Float64, Shape::LineVector, "spacecraft position, Earth-fixed (x, y, z)", "m", false, 0,
          0, false, false},
-        {"tilt", Type::Float64, Shape::Line, "along-track tilt of the line of sight, positive forward", "rad",
-         false, 0, 0, false, false},
+        {"sc_velocity", Type::Float64, Shape::LineVector, "spacecraft velocity, Earth-fixed (x, y, z)", "m s-1", false,
+         0, 0, false, false},
+        {"sc_attitude", Type::Float64, Shape::LineAngles, "spacecraft attitude: pitch, roll, yaw", "rad", false, 0, 0,
+         false, false},
+        {"tilt", Type::Float64, Shape::Line, "along-track tilt of the line of sight, positive forward", "rad", false, 0,
+         0, false, false},
         {"scan_angle", Type::Float64, Shape::Pixel,
          "cross-track scan angle of the pixel, positive towards the orbit normal", "rad", false, 0, 0, false, false},
-        {"band_wavelength", Type::Float32, Shape::Band, "centre wavelength of the band", "nm", false, 0, 0,
-         false, false},
-        {"band_width", Type::Float32, Shape::Band, "full width at half maximum of the band's response", "nm", false,
-         0, 0, false, true},
+        {"band_wavelength", Type::Float32, Shape::Band, "centre wavelength of the band", "nm", false, 0, 0, false,
+         false},
+        {"band_width", Type::Float32, Shape::Band, "full width at half maximum of the band's response", "nm", false, 0,
+         0, false, true},
         {"band_solar_irradiance", Type::Float32, Shape::Band,
-         "mean extraterrestrial solar irradiance at 1 au over the band's response", "mW cm-2 um-1", false, 0, 0,
-         false, true},
+         "mean extraterrestrial solar irradiance at 1 au over the band's response", "mW cm-2 um-1", false, 0, 0, false,
+         true},
     };
     return specs;
 }
@@ -64,8 +65,7 @@ std::string iso_text(const DayTime &t) {
 bool parse_iso(const std::string &text, DayTime &out) {
     int y, mo, d, h, mi, s, n = 0;
     char sep;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s, &n) != 7)
-        return false;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s, &n) != 7) return false;
     if (n != 19 || (sep != 'T' && sep != ' ')) return false;
     int ms = 0;
     size_t pos = 19;
@@ -78,8 +78,7 @@ bool parse_iso(const std::string &text, DayTime &out) {
     }
     if (pos < text.size() && text[pos] == 'Z') ++pos;
     if (pos != text.size()) return false;
-    if (y < 1 || y > 9999 || mo < 1 || mo > 12 || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
-        return false;
+    if (y < 1 || y > 9999 || mo < 1 || mo > 12 || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0) return false;
     int yday = getJulianDay(y, mo, d);
     if (yday < 1) return false;
     out = DayTime{y, yday, ((h * 60 + mi) * 60 + s) * 1000 + ms};
@@ -92,27 +91,27 @@ namespace {
 
 int32 hdf_type(Type t) {
     switch (t) {
-    case Type::Int16: return DFNT_INT16;
-    case Type::Int32: return DFNT_INT32;
-    case Type::Float32: return DFNT_FLOAT32;
-    case Type::Float64: return DFNT_FLOAT64;
+        case Type::Int16: return DFNT_INT16;
+        case Type::Int32: return DFNT_INT32;
+        case Type::Float32: return DFNT_FLOAT32;
+        case Type::Float64: return DFNT_FLOAT64;
     }
     return DFNT_NONE;
 }
 
 const char *type_text(int32 t) {
     switch (t) {
-    case DFNT_CHAR8: return "char8";
-    case DFNT_UCHAR8: return "uchar8";
-    case DFNT_INT8: return "int8";
-    case DFNT_UINT8: return "uint8";
-    case DFNT_INT16: return "int16";
-    case DFNT_UINT16: return "uint16";
-    case DFNT_INT32: return "int32";
-    case DFNT_UINT32: return "uint32";
-    case DFNT_FLOAT32: return "float32";
-    case DFNT_FLOAT64: return "float64";
-    default: return "an unknown type";
+        case DFNT_CHAR8: return "char8";
+        case DFNT_UCHAR8: return "uchar8";
+        case DFNT_INT8: return "int8";
+        case DFNT_UINT8: return "uint8";
+        case DFNT_INT16: return "int16";
+        case DFNT_UINT16: return "uint16";
+        case DFNT_INT32: return "int32";
+        case DFNT_UINT32: return "uint32";
+        case DFNT_FLOAT32: return "float32";
+        case DFNT_FLOAT64: return "float64";
+        default: return "an unknown type";
     }
 }
 
@@ -121,12 +120,12 @@ const char *type_text(Type t) { return type_text(hdf_type(t)); }
 // Expected dimension sizes and names of a shape.
 std::vector<std::pair<const char *, int32>> shape_dims(Shape s, int lines, int pixels) {
     switch (s) {
-    case Shape::LineBandPixel: return {{kDimLine, lines}, {kDimBand, kBands}, {kDimPixel, pixels}};
-    case Shape::Line: return {{kDimLine, lines}};
-    case Shape::LineVector: return {{kDimLine, lines}, {kDimVector, 3}};
-    case Shape::LineAngles: return {{kDimLine, lines}, {kDimAngles, 3}};
-    case Shape::Pixel: return {{kDimPixel, pixels}};
-    case Shape::Band: return {{kDimBand, kBands}};
+        case Shape::LineBandPixel: return {{kDimLine, lines}, {kDimBand, kBands}, {kDimPixel, pixels}};
+        case Shape::Line: return {{kDimLine, lines}};
+        case Shape::LineVector: return {{kDimLine, lines}, {kDimVector, 3}};
+        case Shape::LineAngles: return {{kDimLine, lines}, {kDimAngles, 3}};
+        case Shape::Pixel: return {{kDimPixel, pixels}};
+        case Shape::Band: return {{kDimBand, kBands}};
     }
     return {};
 }
@@ -205,10 +204,10 @@ std::vector<float> as_float32(Type type, const void *data, size_t n) {
     std::vector<float> converted(n);
     for (size_t k = 0; k < n; ++k) {
         switch (type) {
-        case Type::Int16: converted[k] = static_cast<const int16_t *>(data)[k]; break;
-        case Type::Int32: converted[k] = static_cast<float>(static_cast<const int32_t *>(data)[k]); break;
-        case Type::Float32: converted[k] = static_cast<const float *>(data)[k]; break;
-        case Type::Float64: converted[k] = static_cast<float>(static_cast<const double *>(data)[k]); break;
+            case Type::Int16: converted[k] = static_cast<const int16_t *>(data)[k]; break;
+            case Type::Int32: converted[k] = static_cast<float>(static_cast<const int32_t *>(data)[k]); break;
+            case Type::Float32: converted[k] = static_cast<const float *>(data)[k]; break;
+            case Type::Float64: converted[k] = static_cast<float>(static_cast<const double *>(data)[k]); break;
         }
     }
     return converted;
@@ -322,12 +321,12 @@ void write_l1a(const std::string &path, const Granule &g, const CountsSource &so
             int16_t sy = static_cast<int16_t>(g.start.year), sdy = static_cast<int16_t>(g.start.day);
             auto wanted = [&](const char *name) { return damage.omit_attribute != name; };
             ok = (!wanted(kAttrTitle) || set_text(sd.id, kAttrTitle, g.title)) &&
-                 (!wanted(kAttrInstrument) || set_text(sd.id, kAttrInstrument, g.instrument)) &&
-                 (!wanted(kAttrSource) || set_text(sd.id, kAttrSource, g.source)) &&
-                 (!wanted(kAttrStartYear) || set_number(sd.id, kAttrStartYear, DFNT_INT16, &sy, 1)) &&
-                 (!wanted(kAttrStartDay) || set_number(sd.id, kAttrStartDay, DFNT_INT16, &sdy, 1)) &&
-                 (!wanted(kAttrStartMsec) || set_number(sd.id, kAttrStartMsec, DFNT_INT32, &g.start.msec, 1)) &&
-                 (!wanted(kAttrSpix) || set_number(sd.id, kAttrSpix, DFNT_INT32, &g.spix, 1));
+                (!wanted(kAttrInstrument) || set_text(sd.id, kAttrInstrument, g.instrument)) &&
+                (!wanted(kAttrSource) || set_text(sd.id, kAttrSource, g.source)) &&
+                (!wanted(kAttrStartYear) || set_number(sd.id, kAttrStartYear, DFNT_INT16, &sy, 1)) &&
+                (!wanted(kAttrStartDay) || set_number(sd.id, kAttrStartDay, DFNT_INT16, &sdy, 1)) &&
+                (!wanted(kAttrStartMsec) || set_number(sd.id, kAttrStartMsec, DFNT_INT32, &g.start.msec, 1)) &&
+                (!wanted(kAttrSpix) || set_number(sd.id, kAttrSpix, DFNT_INT32, &g.spix, 1));
         }
         // A file that failed is discarded: its remaining writes are sent
         // nowhere first, so that HDF4's close cannot fail for want of space
@@ -379,15 +378,15 @@ struct Attr {
     }
     double number(int32 i) const {
         switch (type) {
-        case DFNT_INT8: return reinterpret_cast<const int8_t *>(bytes.data())[i];
-        case DFNT_UINT8: return bytes[static_cast<size_t>(i)];
-        case DFNT_INT16: return reinterpret_cast<const int16_t *>(bytes.data())[i];
-        case DFNT_UINT16: return reinterpret_cast<const uint16_t *>(bytes.data())[i];
-        case DFNT_INT32: return reinterpret_cast<const int32_t *>(bytes.data())[i];
-        case DFNT_UINT32: return reinterpret_cast<const uint32_t *>(bytes.data())[i];
-        case DFNT_FLOAT32: return reinterpret_cast<const float *>(bytes.data())[i];
-        case DFNT_FLOAT64: return reinterpret_cast<const double *>(bytes.data())[i];
-        default: return NAN;
+            case DFNT_INT8: return reinterpret_cast<const int8_t *>(bytes.data())[i];
+            case DFNT_UINT8: return bytes[static_cast<size_t>(i)];
+            case DFNT_INT16: return reinterpret_cast<const int16_t *>(bytes.data())[i];
+            case DFNT_UINT16: return reinterpret_cast<const uint16_t *>(bytes.data())[i];
+            case DFNT_INT32: return reinterpret_cast<const int32_t *>(bytes.data())[i];
+            case DFNT_UINT32: return reinterpret_cast<const uint32_t *>(bytes.data())[i];
+            case DFNT_FLOAT32: return reinterpret_cast<const float *>(bytes.data())[i];
+            case DFNT_FLOAT64: return reinterpret_cast<const double *>(bytes.data())[i];
+            default: return NAN;
         }
     }
     bool is_text() const { return type == DFNT_CHAR8 || type == DFNT_UCHAR8; }
@@ -439,7 +438,7 @@ std::vector<std::string> attr_listing(int32 id, int32 nattrs) {
 
 bool is_integer_type(int32 t) {
     return t == DFNT_INT8 || t == DFNT_UINT8 || t == DFNT_INT16 || t == DFNT_UINT16 || t == DFNT_INT32 ||
-           t == DFNT_UINT32;
+        t == DFNT_UINT32;
 }
 
 // A global integer attribute of one value within [lo, hi]; its value, or a
@@ -537,8 +536,8 @@ L1aReport inspect_l1a(const std::string &path, CountsMode counts_mode) {
         lines = 0;
     }
     if (pixels > kScanPositions) {
-        faults.push_back(strprintf("dataset 'counts' has %d pixels, more than the %d scan positions", pixels,
-                                   kScanPositions));
+        faults.push_back(
+            strprintf("dataset 'counts' has %d pixels, more than the %d scan positions", pixels, kScanPositions));
         pixels = 0;
     }
     g.resize(lines, pixels, counts_mode == CountsMode::Read);
@@ -572,21 +571,21 @@ L1aReport inspect_l1a(const std::string &path, CountsMode counts_mode) {
         for (const std::string &a : attr_listing(s.id, nattrs)) listing.push_back("      " + a);
 
         if (type != hdf_type(spec.type)) {
-            faults.push_back(strprintf("dataset '%s' is %s, expected %s", spec.name, type_text(type),
-                                       type_text(spec.type)));
+            faults.push_back(
+                strprintf("dataset '%s' is %s, expected %s", spec.name, type_text(type), type_text(spec.type)));
             continue;
         }
         bool shape_ok = rank == static_cast<int32>(expected.size());
         for (size_t k = 0; shape_ok && k < expected.size(); ++k) shape_ok = dims[k] == expected[k].second;
         if (spec.shape == Shape::LineBandPixel && !shape_ok) {
-            faults.push_back(strprintf("dataset 'counts' has shape %s, expected [line, band=8, pixel]",
-                                       dims_text(found).c_str()));
+            faults.push_back(
+                strprintf("dataset 'counts' has shape %s, expected [line, band=8, pixel]", dims_text(found).c_str()));
             continue;
         }
         if (lines == 0 || pixels == 0) continue;  // no granule size to compare with
         if (!shape_ok) {
-            faults.push_back(strprintf("dataset '%s' has shape %s, expected %s", spec.name,
-                                       dims_text(found).c_str(), dims_text(expected).c_str()));
+            faults.push_back(strprintf("dataset '%s' has shape %s, expected %s", spec.name, dims_text(found).c_str(),
+                                       dims_text(expected).c_str()));
             continue;
         }
         int32 start[3] = {0, 0, 0};
@@ -647,8 +646,8 @@ L1aReport inspect_l1a(const std::string &path, CountsMode counts_mode) {
     if (!faults.empty()) return rep;
     for (int i = 0; i < lines; ++i) {
         if (g.detector[i] < 0 || g.detector[i] >= kDetectors) {
-            faults.push_back(strprintf("dataset 'detector': line %d holds %d, outside 0-%d", i, g.detector[i],
-                                       kDetectors - 1));
+            faults.push_back(
+                strprintf("dataset 'detector': line %d holds %d, outside 0-%d", i, g.detector[i], kDetectors - 1));
             break;
         }
     }
@@ -665,16 +664,15 @@ L1aReport inspect_l1a(const std::string &path, CountsMode counts_mode) {
             break;
         }
         if (m < 0 || m >= kMsPerDay) {
-            faults.push_back(strprintf("dataset 'msec': %s has milliseconds outside 0-%d", where.c_str(),
-                                       kMsPerDay - 1));
+            faults.push_back(
+                strprintf("dataset 'msec': %s has milliseconds outside 0-%d", where.c_str(), kMsPerDay - 1));
             break;
         }
         if (start_ok) {
             long long after = ms_between(g.start, DayTime{y, d, m});
             if (after < 0 || after >= kMsPerDay) {
                 faults.push_back(strprintf("dataset 'msec': %s lies %s the granule start %s", where.c_str(),
-                                           after < 0 ? "before" : "a day or more after",
-                                           iso_text(g.start).c_str()));
+                                           after < 0 ? "before" : "a day or more after", iso_text(g.start).c_str()));
                 break;
             }
         }
@@ -684,8 +682,10 @@ L1aReport inspect_l1a(const std::string &path, CountsMode counts_mode) {
         const std::vector<double> *v;
         int per;
     };
-    const Finite finite[] = {{"sc_position", &g.position, 3}, {"sc_velocity", &g.velocity, 3},
-                             {"sc_attitude", &g.attitude, 3}, {"tilt", &g.tilt, 1},
+    const Finite finite[] = {{"sc_position", &g.position, 3},
+                             {"sc_velocity", &g.velocity, 3},
+                             {"sc_attitude", &g.attitude, 3},
+                             {"tilt", &g.tilt, 1},
                              {"scan_angle", &g.scan_angle, 1}};
     for (const Finite &f : finite) {
         size_t bad = 0;
@@ -696,7 +696,7 @@ L1aReport inspect_l1a(const std::string &path, CountsMode counts_mode) {
     // The band characterisation, where the granule states it: positive
     // values (NaN stands for a value not stated).
     const std::pair<const char *, const std::vector<float> *> bands[] = {{"band_width", &g.band_width},
-                                                                          {"band_solar_irradiance", &g.band_irradiance}};
+                                                                         {"band_solar_irradiance", &g.band_irradiance}};
     for (const auto &[name, v] : bands)
         for (int b = 0; b < kBands; ++b)
             if (!std::isnan((*v)[b]) && !((*v)[b] > 0.0f && std::isfinite((*v)[b]))) {

@@ -18,8 +18,8 @@ constexpr int kBands = KAVU_NBANDS;
 constexpr int kDetectors = KAVU_NDETECTORS;
 constexpr int kScanPositions = KAVU_SCAN_POSITIONS;
 using util::kMsPerDay;
-constexpr int16_t kCountFill = -1;       // a sample that was not received
-constexpr int16_t kCountMax = 4095;      // 12-bit digitisation
+constexpr int16_t kCountFill = -1;   // a sample that was not received
+constexpr int16_t kCountMax = 4095;  // 12-bit digitisation
 constexpr int kMaxLines = 100000;
 
 // Element types of the datasets.
@@ -42,9 +42,9 @@ struct DatasetSpec {
     Shape shape;
     const char *long_name;
     const char *units;
-    bool has_range;       // valid_range present (and checked)
+    bool has_range;  // valid_range present (and checked)
     double valid_min, valid_max;
-    bool has_fill;        // _FillValue present (counts only)
+    bool has_fill;  // _FillValue present (counts only)
     // A granule may lack it (granules written before it was defined); its
     // values are then NaN.
     bool optional;
@@ -64,10 +64,10 @@ constexpr const char *kDimAngles = "pitch_roll_yaw";
 constexpr const char *kAttrTitle = "title";
 constexpr const char *kAttrInstrument = "instrument";
 constexpr const char *kAttrSource = "source";
-constexpr const char *kAttrStartYear = "start_year";   // int16
-constexpr const char *kAttrStartDay = "start_day";     // int16
-constexpr const char *kAttrStartMsec = "start_msec";   // int32
-constexpr const char *kAttrSpix = "spix";              // int32
+constexpr const char *kAttrStartYear = "start_year";  // int16
+constexpr const char *kAttrStartDay = "start_day";    // int16
+constexpr const char *kAttrStartMsec = "start_msec";  // int32
+constexpr const char *kAttrSpix = "spix";             // int32
 
 // A time triple as the calibration takes it, and a whole granule in memory.
 using util::DayTime;
@@ -125,7 +125,7 @@ Granule read_l1a(const std::string &path, CountsMode counts = CountsMode::Read);
 // of lines.  Throws Fault (KAVU_L1B_BAD_L1A naming path) when the file or
 // the block cannot be read.
 class L1aCounts {
-public:
+  public:
     L1aCounts(const std::string &path, const Granule &g);
     ~L1aCounts();
     L1aCounts(const L1aCounts &) = delete;
@@ -133,7 +133,7 @@ public:
     // Lines [first, first + lines) into out, [line][band][pixel].
     void read(int first, int lines, int16_t *out);
 
-private:
+  private:
     std::string path_;
     int lines_, pixels_;
     int32_t sd_ = -1, sds_ = -1;

@@ -24,22 +24,22 @@ void copy_out(const std::vector<T> &from, T *to) {
 
 const char *type_name(Type t) {
     switch (t) {
-    case Type::Int16: return "int16";
-    case Type::Int32: return "int32";
-    case Type::Float32: return "float32";
-    case Type::Float64: return "float64";
+        case Type::Int16: return "int16";
+        case Type::Int32: return "int32";
+        case Type::Float32: return "float32";
+        case Type::Float64: return "float64";
     }
     return "";
 }
 
 const char *dims_names(Shape s) {
     switch (s) {
-    case Shape::LineBandPixel: return "line band pixel";
-    case Shape::Line: return "line";
-    case Shape::LineVector: return "line xyz";
-    case Shape::LineAngles: return "line pitch_roll_yaw";
-    case Shape::Pixel: return "pixel";
-    case Shape::Band: return "band";
+        case Shape::LineBandPixel: return "line band pixel";
+        case Shape::Line: return "line";
+        case Shape::LineVector: return "line xyz";
+        case Shape::LineAngles: return "line pitch_roll_yaw";
+        case Shape::Pixel: return "pixel";
+        case Shape::Band: return "band";
     }
     return "";
 }
@@ -90,8 +90,8 @@ using namespace kavu::l1b;
 
 extern "C" {
 
-KAVU_L1B_API int kavu_l1a_read(const char *path, kavu_l1a_header *header, const kavu_l1a_arrays *arrays,
-                               char *err, size_t errlen) noexcept {
+KAVU_L1B_API int kavu_l1a_read(const char *path, kavu_l1a_header *header, const kavu_l1a_arrays *arrays, char *err,
+                               size_t errlen) noexcept {
     try {
         read_into(path, header, arrays);
         return KAVU_L1B_OK;

@@ -71,7 +71,7 @@ constexpr const char *kProcessingLevel = "L1B";
 // Every failure throws Fault (KAVU_L1B_BAD_OUTPUT naming path, or
 // KAVU_L1B_NO_MEMORY); the caller removes the file.
 class ProductWriter {
-public:
+  public:
     ProductWriter(const std::string &path, const std::string &file, const ProductInfo &info, const Provenance &prov,
                   WorkerPool &pool, bool netcdf_filters = false);
     ~ProductWriter();
@@ -92,7 +92,7 @@ public:
     // geographic bounds of the located pixels), then the file closed.
     void finish(const std::string &l1a_sha256, const std::string &cal_sha256);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -132,8 +132,7 @@ struct StreamResult {
     std::vector<CalEntry> entries;
 };
 void process_file(const StreamInputs &in, const Provenance &prov,
-                  const std::function<std::pair<std::string, std::string>()> &digests,
-                  StreamResult *result = nullptr);
+                  const std::function<std::pair<std::string, std::string>()> &digests, StreamResult *result = nullptr);
 
 // The time of the run as ISO 8601 UTC, or SOURCE_DATE_EPOCH when set.
 std::string creation_time();
@@ -150,7 +149,7 @@ struct VariableShape {
 // A product opened once for every read through it (kavu_l1b_open()); each
 // read holds the NetCDF lock, one thread at a time uses it.
 class L1bFile {
-public:
+  public:
     explicit L1bFile(const std::string &path);
     ~L1bFile();
     L1bFile(const L1bFile &) = delete;
@@ -162,7 +161,7 @@ public:
     // A global attribute as text (kavu_l1b_attribute()).
     std::string attribute(const std::string &name) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -36,9 +36,10 @@ struct Reader {
         if (text("title") != kProductTitle || text("processing_level") != kProcessingLevel) {
             nc_close(id);
             id = -1;
-            throw fault(strprintf("is a NetCDF file, not a KAVU Level-1B product (no global attributes title \"%s\" "
-                                  "and processing_level \"%s\")",
-                                  kProductTitle, kProcessingLevel));
+            throw fault(
+                strprintf("is a NetCDF file, not a KAVU Level-1B product (no global attributes title \"%s\" "
+                          "and processing_level \"%s\")",
+                          kProductTitle, kProcessingLevel));
         }
     }
     ~Reader() {
@@ -62,7 +63,7 @@ struct Reader {
         char dim_name[NC_MAX_NAME + 1] = "";
         if (nc_inq_varndims(id, v, &rank) != NC_NOERR || rank < 1 || rank > NC_MAX_VAR_DIMS) return false;
         return nc_inq_vardimid(id, v, dims) == NC_NOERR && nc_inq_dimname(id, dims[0], dim_name) == NC_NOERR &&
-               std::strcmp(dim_name, dim) == 0;
+            std::strcmp(dim_name, dim) == 0;
     }
 
     VariableShape shape(const std::string &name) const {
@@ -292,7 +293,8 @@ std::string l1b_summary(const std::string &path) {
                 ++band_n[b];
             }
         }
-        const std::vector<float> lat = r.floats("latitude", start2, count2), lon = r.floats("longitude", start2, count2);
+        const std::vector<float> lat = r.floats("latitude", start2, count2),
+                                 lon = r.floats("longitude", start2, count2);
         const std::vector<float> sza = r.floats("solar_zenith_angle", start2, count2);
         if (first == 0) {
             corners[0][0] = lat[0], corners[0][1] = lon[0];
@@ -306,7 +308,8 @@ std::string l1b_summary(const std::string &path) {
         for (float z : sza)
             if (!std::isnan(z)) zlo = std::min(zlo, z), zhi = std::max(zhi, z);
         std::vector<unsigned> flags(n * np);
-        if (int status = nc_get_vara_uint(r.id, r.var("quality_flags"), start2, count2, flags.data()); status != NC_NOERR)
+        if (int status = nc_get_vara_uint(r.id, r.var("quality_flags"), start2, count2, flags.data());
+            status != NC_NOERR)
             throw r.fault(std::string("variable 'quality_flags' cannot be read (") + nc_strerror(status) + ")");
         for (uint32_t v : flags) {
             unlocated += (v & (kFlagMissesEarth | kFlagBehindSensor | kFlagNoFrame)) != 0;
@@ -337,9 +340,10 @@ std::string l1b_summary(const std::string &path) {
     t += strprintf("                   last line   %s  ..  %s\n", latlon(corners[2][0], corners[2][1]).c_str(),
                    latlon(corners[3][0], corners[3][1]).c_str());
     if (zlo <= zhi) t += strprintf("solar zenith       %.2f .. %.2f degrees\n", zlo, zhi);
-    t += strprintf("flagged pixels     %lld not located, %lld without a calibrated value, %lld at or below the dark "
-                   "level and %lld at the upper clamp in some band\n",
-                   unlocated, uncalibrated, dark, clamped);
+    t += strprintf(
+        "flagged pixels     %lld not located, %lld without a calibrated value, %lld at or below the dark "
+        "level and %lld at the upper clamp in some band\n",
+        unlocated, uncalibrated, dark, clamped);
     long long size = file_size(path), raw = r.raw_bytes();
     t += strprintf("file size          %.1f MB for %.1f MB of values (%.0f %%), deflate and shuffle\n",
                    static_cast<double>(size) / 1e6, static_cast<double>(raw) / 1e6,

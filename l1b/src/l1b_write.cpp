@@ -103,12 +103,13 @@ std::string shortest(double x) {
 }
 
 std::string crs_wkt() {
-    return strprintf("GEOGCRS[\"KAVU geodetic\",DATUM[\"KAVU Earth ellipsoid\",ELLIPSOID[\"KAVU\",%s,%s,"
-                     "LENGTHUNIT[\"metre\",1]]],PRIMEM[\"Greenwich\",0,ANGLEUNIT[\"degree\",0.0174532925199433]],"
-                     "CS[ellipsoidal,2],AXIS[\"geodetic latitude (Lat)\",north,ORDER[1],"
-                     "ANGLEUNIT[\"degree\",0.0174532925199433]],AXIS[\"geodetic longitude (Lon)\",east,ORDER[2],"
-                     "ANGLEUNIT[\"degree\",0.0174532925199433]]]",
-                     shortest(KAVU_EARTH_A).c_str(), shortest(kInverseFlattening).c_str());
+    return strprintf(
+        "GEOGCRS[\"KAVU geodetic\",DATUM[\"KAVU Earth ellipsoid\",ELLIPSOID[\"KAVU\",%s,%s,"
+        "LENGTHUNIT[\"metre\",1]]],PRIMEM[\"Greenwich\",0,ANGLEUNIT[\"degree\",0.0174532925199433]],"
+        "CS[ellipsoidal,2],AXIS[\"geodetic latitude (Lat)\",north,ORDER[1],"
+        "ANGLEUNIT[\"degree\",0.0174532925199433]],AXIS[\"geodetic longitude (Lon)\",east,ORDER[2],"
+        "ANGLEUNIT[\"degree\",0.0174532925199433]]]",
+        shortest(KAVU_EARTH_A).c_str(), shortest(kInverseFlattening).c_str());
 }
 
 std::vector<std::pair<const char *, size_t>> product_dimensions(const ProductInfo &info) {
@@ -144,17 +145,17 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                     nullptr});
     int month = 0, mday = 0;
     getCalDay(info.start.year, info.start.day, &month, &mday);
-    vars.push_back({"scan_line_time",
-                    NC_INT64,
-                    {kLine},
-                    {text("standard_name", "time"), text("long_name", "data time of the scan line (UTC)"),
-                     text("units", strprintf("milliseconds since %04d-%02d-%02d 00:00:00", info.start.year, month,
-                                             mday)),
-                     text("calendar", "standard")},
-                    false,
-                    0,
-                    info.time_ms.data(),
-                    nullptr});
+    vars.push_back(
+        {"scan_line_time",
+         NC_INT64,
+         {kLine},
+         {text("standard_name", "time"), text("long_name", "data time of the scan line (UTC)"),
+          text("units", strprintf("milliseconds since %04d-%02d-%02d 00:00:00", info.start.year, month, mday)),
+          text("calendar", "standard")},
+         false,
+         0,
+         info.time_ms.data(),
+         nullptr});
     vars.push_back({"detector",
                     NC_SHORT,
                     {kLine},
@@ -180,15 +181,16 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                     nullptr});
 
     // The spacecraft along the granule, as the Level-1A ephemeris gives it.
-    vars.push_back({"spacecraft_position",
-                    NC_DOUBLE,
-                    {kLine, kXyz},
-                    {text("long_name", "spacecraft position, Earth-fixed and Earth-centred (x, y, z; z the polar axis)"),
-                     text("units", "m"), text("coordinates", "scan_line_time")},
-                    false,
-                    0,
-                    info.position.data(),
-                    nullptr});
+    vars.push_back(
+        {"spacecraft_position",
+         NC_DOUBLE,
+         {kLine, kXyz},
+         {text("long_name", "spacecraft position, Earth-fixed and Earth-centred (x, y, z; z the polar axis)"),
+          text("units", "m"), text("coordinates", "scan_line_time")},
+         false,
+         0,
+         info.position.data(),
+         nullptr});
     vars.push_back({"spacecraft_velocity",
                     NC_DOUBLE,
                     {kLine, kXyz},
@@ -219,17 +221,18 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                     kFill,
                     info.band_irradiance.data(),
                     nullptr});
-    vars.push_back({"earth_sun_distance",
-                    NC_DOUBLE,
-                    {},
-                    {text("long_name", "Sun-Earth distance at the middle of the granule's time coverage"),
-                     text("units", "au"),
-                     text("comment", "|sunpos(tdt)| / 149597870700 m, the Sun's vector of the library at the time "
-                                     "halfway between time_coverage_start and time_coverage_end")},
-                    false,
-                    0,
-                    &info.earth_sun_distance,
-                    nullptr});
+    vars.push_back(
+        {"earth_sun_distance",
+         NC_DOUBLE,
+         {},
+         {text("long_name", "Sun-Earth distance at the middle of the granule's time coverage"), text("units", "au"),
+          text("comment",
+               "|sunpos(tdt)| / 149597870700 m, the Sun's vector of the library at the time "
+               "halfway between time_coverage_start and time_coverage_end")},
+         false,
+         0,
+         &info.earth_sun_distance,
+         nullptr});
 
     vars.push_back({"calibration_entry",
                     NC_INT,
@@ -245,10 +248,12 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
                     info.line_entry.data(),
                     nullptr});
 
-    vars.push_back(field("latitude", "latitude", "geodetic latitude of the pixel's ground point", "degrees_north",
-                         -90.0f, 90.0f, [](const Block &b) -> const void * { return b.latitude.data(); }, false));
-    vars.push_back(field("longitude", "longitude", "longitude of the pixel's ground point", "degrees_east", -180.0f,
-                         180.0f, [](const Block &b) -> const void * { return b.longitude.data(); }, false));
+    vars.push_back(field(
+        "latitude", "latitude", "geodetic latitude of the pixel's ground point", "degrees_north", -90.0f, 90.0f,
+        [](const Block &b) -> const void * { return b.latitude.data(); }, false));
+    vars.push_back(field(
+        "longitude", "longitude", "longitude of the pixel's ground point", "degrees_east", -180.0f, 180.0f,
+        [](const Block &b) -> const void * { return b.longitude.data(); }, false));
     vars.push_back(field("solar_zenith_angle", "solar_zenith_angle", "solar zenith angle", "degree", 0.0f, 180.0f,
                          [](const Block &b) -> const void * { return b.solar_zenith.data(); }));
     vars.push_back(field("solar_azimuth_angle", "solar_azimuth_angle", "solar azimuth angle, clockwise from north",
@@ -262,21 +267,21 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
 
     // Eight 2-D rasters, band by band: what GDAL and most image tools take
     // for the bands of one image.
-    vars.push_back({"calibrated",
-                    NC_FLOAT,
-                    {kBand, kLine, kPixel},
-                    {text("standard_name", "toa_outgoing_radiance_per_unit_wavelength"),
-                     text("long_name", "calibrated top-of-atmosphere radiance"), text("units", "mW cm-2 um-1 sr-1"),
-                     text("coordinates", "scan_line_time latitude longitude wavelength"),
-                     text("grid_mapping", kGridMapping),
-                     text("comment",
-                          "calibrate_l1a_kavu of each scan line, its own date with the granule start's milliseconds "
-                          "of day as the key (calibration_entry gives the entry used); _FillValue where the count "
-                          "is the Level-1A fill value or outside 0-4095")},
-                    true,
-                    kFill,
-                    nullptr,
-                    [](const Block &b) -> const void * { return b.calibrated.data(); }});
+    vars.push_back(
+        {"calibrated",
+         NC_FLOAT,
+         {kBand, kLine, kPixel},
+         {text("standard_name", "toa_outgoing_radiance_per_unit_wavelength"),
+          text("long_name", "calibrated top-of-atmosphere radiance"), text("units", "mW cm-2 um-1 sr-1"),
+          text("coordinates", "scan_line_time latitude longitude wavelength"), text("grid_mapping", kGridMapping),
+          text("comment",
+               "calibrate_l1a_kavu of each scan line, its own date with the granule start's milliseconds "
+               "of day as the key (calibration_entry gives the entry used); _FillValue where the count "
+               "is the Level-1A fill value or outside 0-4095")},
+         true,
+         kFill,
+         nullptr,
+         [](const Block &b) -> const void * { return b.calibrated.data(); }});
 
     std::vector<double> masks = {kFlagMissesEarth, kFlagBehindSensor, kFlagNoFrame, kFlagNoCalibration};
     std::string meanings = "line_of_sight_misses_earth earth_behind_sensor no_orbital_frame no_calibration";
@@ -288,16 +293,16 @@ std::vector<Variable> product_variables(const ProductInfo &info) {
         masks.push_back(1u << (kFlagClampShift + b));
         meanings += strprintf(" band%d_at_upper_clamp", b);
     }
-    vars.push_back({"quality_flags",
-                    NC_UINT,
-                    {kLine, kPixel},
-                    {text("long_name", "quality flags of the pixel"), text("coordinates", kCoordinates),
-                     text("grid_mapping", kGridMapping),
-                     numbers("flag_masks", NC_UINT, masks), text("flag_meanings", meanings)},
-                    false,
-                    0,
-                    nullptr,
-                    [](const Block &b) -> const void * { return b.flags.data(); }});
+    vars.push_back(
+        {"quality_flags",
+         NC_UINT,
+         {kLine, kPixel},
+         {text("long_name", "quality flags of the pixel"), text("coordinates", kCoordinates),
+          text("grid_mapping", kGridMapping), numbers("flag_masks", NC_UINT, masks), text("flag_meanings", meanings)},
+         false,
+         0,
+         nullptr,
+         [](const Block &b) -> const void * { return b.flags.data(); }});
     return vars;
 }
 
@@ -344,10 +349,10 @@ std::vector<Attribute> global_attributes(const std::string &path, const ProductI
         text("product_version", KAVU_L1B_VERSION),
         numbers("product_format_version", NC_INT, {kProductFormatVersion}),
         text("date_created", prov.date_created),
-        text("history", !prov.history.empty() ? prov.history
-                                               : prov.date_created + " kavu l1b " + base_name(prov.l1a_path) +
-                                                     " --cal " + base_name(prov.cal_path) + " -o " + base_name(path) +
-                                                     " (libkavu_l1b " + KAVU_L1B_VERSION + ")"),
+        text("history",
+             !prov.history.empty() ? prov.history
+                                   : prov.date_created + " kavu l1b " + base_name(prov.l1a_path) + " --cal " +
+                     base_name(prov.cal_path) + " -o " + base_name(path) + " (libkavu_l1b " + KAVU_L1B_VERSION + ")"),
         text("input_l1a_file", base_name(prov.l1a_path)),
         text("input_l1a_sha256", digest(prov.l1a_sha256)),
         text("calibration_file", base_name(prov.cal_path)),
@@ -381,7 +386,7 @@ const char *const kBoundUnitNames[2] = {"geospatial_lat_units", "geospatial_lon_
 
 // One NetCDF call; any failure ends the write with the library's reason.
 class Nc {
-public:
+  public:
     explicit Nc(const std::string &path) : path_(path) {}
     void operator()(int status, const char *what) const {
         if (status != NC_NOERR)
@@ -390,7 +395,7 @@ public:
                                   output::full_disk_note(path_).c_str()));
     }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -520,9 +525,9 @@ void ProductWriter::Impl::define(const Provenance &prov) {
             // across the swath; any other variable is one chunk.
             const bool line = std::strcmp(d, kLine) == 0, pixel = std::strcmp(d, kPixel) == 0;
             chunk.push_back(!v.per_block ? std::max<size_t>(1, dim_size(d))
-                            : line      ? chunk_lines
-                            : pixel     ? std::max<size_t>(1, dim_size(d))
-                                        : 1);
+                                : line   ? chunk_lines
+                                : pixel  ? std::max<size_t>(1, dim_size(d))
+                                         : 1);
         }
         int id;
         nc(nc_def_var(ncid, v.name, v.type, static_cast<int>(ids.size()), ids.data(), &id), v.name);

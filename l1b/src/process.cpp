@@ -90,7 +90,7 @@ CalibrationRecord read_calibration(const std::string &cal_path, const LineCalArg
 // first line's arguments so that every thread calibrates with the entry a
 // serial run chooses.
 class LineCalibrator {
-public:
+  public:
     LineCalibrator(const std::string &cal_path, const LineCalArgs &first, int npix)
         : cal_(cal_path), session_(kavu_cal_session_new()) {
         if (!session_) throw Fault(KAVU_L1B_NO_MEMORY, cal_path, "no memory for a calibration session");
@@ -137,10 +137,10 @@ public:
         if (rc != 0) throw cal_fault(cal_, rc);
     }
 
-private:
+  private:
     int32_t call(const LineCalArgs &a, int32_t npix, const int16_t *counts, float *out) {
-        return kavu_cal_session_calibrate(session_, cal_.c_str(), a.syear, a.sday, a.smsec, a.eday, a.msec, 0,
-                                          a.spix, npix, a.det, 0, 0, a.temp, counts, out);
+        return kavu_cal_session_calibrate(session_, cal_.c_str(), a.syear, a.sday, a.smsec, a.eday, a.msec, 0, a.spix,
+                                          npix, a.det, 0, 0, a.temp, counts, out);
     }
 
     std::string cal_;
@@ -191,8 +191,10 @@ void locate_line(const Granule &g, int i, Block &p, LineScratch &s) {
         const double *ground = &s.ground[3 * j];
         const int rc = s.status[j];
         uint32_t flag = 0;
-        if (rc == KAVU_LOCATE_MISS) flag = kFlagMissesEarth;
-        else if (rc == KAVU_LOCATE_BEHIND) flag = kFlagBehindSensor;
+        if (rc == KAVU_LOCATE_MISS)
+            flag = kFlagMissesEarth;
+        else if (rc == KAVU_LOCATE_BEHIND)
+            flag = kFlagBehindSensor;
         else if (!std::isfinite(ground[0]) || !std::isfinite(ground[1]) || !std::isfinite(ground[2]))
             flag = kFlagNoFrame;
         if (flag) {
@@ -398,8 +400,8 @@ constexpr int kGeometryBlock = 4, kCalibrationBlock = 16, kCalibrators = 4;
 double earth_sun_distance(const DayTime &first, const DayTime &last) {
     const long long half = ms_between(first, last) / 2;
     const long long ms = first.msec + half;
-    const DayTime mid = from_day_number(day_number(first.year, first.day) + ms / kMsPerDay,
-                                        static_cast<int32_t>(ms % kMsPerDay));
+    const DayTime mid =
+        from_day_number(day_number(first.year, first.day) + ms / kMsPerDay, static_cast<int32_t>(ms % kMsPerDay));
     double sun[3];
     if (sunpos(sun, nullptr, tconv("utc:tdt", nullptr, line_rjd(mid))) != 0) return NAN;
     return std::sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]) / kAstronomicalUnit;
@@ -497,8 +499,7 @@ std::vector<WorkerPool::Phase> Processor::phases(const int16_t *counts, Block &b
                         w.calibrator->line(line_cal_args(g_, i, eday_), line_counts, out);
                         uint32_t *flags = b.count_flags.data() + row;
                         std::fill_n(flags, np, 0u);
-                        flag_counts(line_counts, g_.detector[static_cast<size_t>(i)], np, keys_[key].dcs, out,
-                                    flags);
+                        flag_counts(line_counts, g_.detector[static_cast<size_t>(i)], np, keys_[key].dcs, out, flags);
                     }
                 }
             }

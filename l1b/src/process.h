@@ -27,12 +27,12 @@
 namespace kavu::l1b {
 
 // Quality flags of a pixel (the variable quality_flags).
-constexpr uint32_t kFlagMissesEarth = 1u << 0;     // locate: the line of sight misses the ellipsoid
-constexpr uint32_t kFlagBehindSensor = 1u << 1;    // locate: the nearer intersection lies behind the sensor
-constexpr uint32_t kFlagNoFrame = 1u << 2;         // locate: no orbital frame (zero velocity, velocity along the nadir)
-constexpr uint32_t kFlagNoCalibration = 1u << 3;   // a band has no count (fill or outside 0-4095)
-constexpr int kFlagDarkShift = 8;                  // bit 8 + b: band b at or below the dark level
-constexpr int kFlagClampShift = 16;                // bit 16 + b: band b at the upper clamp (1023 above dark)
+constexpr uint32_t kFlagMissesEarth = 1u << 0;    // locate: the line of sight misses the ellipsoid
+constexpr uint32_t kFlagBehindSensor = 1u << 1;   // locate: the nearer intersection lies behind the sensor
+constexpr uint32_t kFlagNoFrame = 1u << 2;        // locate: no orbital frame (zero velocity, velocity along the nadir)
+constexpr uint32_t kFlagNoCalibration = 1u << 3;  // a band has no count (fill or outside 0-4095)
+constexpr int kFlagDarkShift = 8;                 // bit 8 + b: band b at or below the dark level
+constexpr int kFlagClampShift = 16;               // bit 16 + b: band b at the upper clamp (1023 above dark)
 
 constexpr float kFill = -999.0f;  // _FillValue of every float variable
 
@@ -97,7 +97,7 @@ struct DefaultInit : std::allocator<T> {
         std::free(base);
     }
 
-private:
+  private:
     static constexpr std::size_t kHugePage = std::size_t{2} << 20, kHugeBytes = std::size_t{1} << 20;
     static constexpr std::size_t kHeader = 64;  // keeps the data 64-byte aligned and holds the base
 };
@@ -111,11 +111,11 @@ struct ProductInfo {
     int lines = 0, pixels = 0;
     DayTime start;  // the granule start
     int32_t spix = 1;
-    std::vector<long long> time_ms;   // [line], ms since the start day's midnight
-    std::vector<int16_t> detector;    // [line]
-    std::vector<float> wavelength;    // [band]
-    std::vector<float> band_width;    // [band], nm; the fill value where the granule states none
-    std::vector<float> band_irradiance;  // [band], mW cm-2 um-1; likewise
+    std::vector<long long> time_ms;          // [line], ms since the start day's midnight
+    std::vector<int16_t> detector;           // [line]
+    std::vector<float> wavelength;           // [band]
+    std::vector<float> band_width;           // [band], nm; the fill value where the granule states none
+    std::vector<float> band_irradiance;      // [band], mW cm-2 um-1; likewise
     std::vector<double> position, velocity;  // [line][3], the granule's ephemeris
     // The calibration entries the lines were calibrated with, each once, in
     // the order of the first line of each; and each line's entry (its
@@ -140,12 +140,12 @@ double earth_sun_distance(const DayTime &first, const DayTime &last);
 // The per-pixel values of the lines [first, first + lines) of a granule.
 struct Block {
     int first = 0, lines = 0, pixels = 0;
-    Buffer<float> calibrated;                              // [line][band][pixel]
-    Buffer<float> latitude, longitude;                     // [line][pixel], degrees
-    Buffer<float> solar_zenith, solar_azimuth;             // [line][pixel], degrees
-    Buffer<float> sensor_zenith, sensor_azimuth;           // [line][pixel], degrees
-    Buffer<uint32_t> flags;                                // [line][pixel]
-    Buffer<uint32_t> count_flags;                          // [line][pixel], merged into flags
+    Buffer<float> calibrated;                     // [line][band][pixel]
+    Buffer<float> latitude, longitude;            // [line][pixel], degrees
+    Buffer<float> solar_zenith, solar_azimuth;    // [line][pixel], degrees
+    Buffer<float> sensor_zenith, sensor_azimuth;  // [line][pixel], degrees
+    Buffer<uint32_t> flags;                       // [line][pixel]
+    Buffer<uint32_t> count_flags;                 // [line][pixel], merged into flags
     // [line][4]: least and greatest latitude and longitude of the line's
     // located pixels (+inf, -inf when none is).
     std::vector<float> bounds;
@@ -165,13 +165,13 @@ struct Product {
 // recorded, the one of the lowest key (the earliest scan line, say) is kept,
 // whatever the timing.
 class Failure {
-public:
+  public:
     void record(long long key, std::exception_ptr e);
     bool failed() const { return failed_.load(std::memory_order_relaxed); }
     // Throws the kept failure, if any.
     void rethrow() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::atomic<bool> failed_{false};
     long long key_ = 0;
@@ -182,7 +182,7 @@ private:
 // phase k (given its index) before any starts phase k + 1.  With one worker
 // the phases run on the calling thread, at start().
 class WorkerPool {
-public:
+  public:
     using Phase = std::function<void(int worker)>;
     // threads <= 0: one per online processor.  Fault KAVU_L1B_NO_MEMORY when
     // the threads cannot be started.
@@ -203,7 +203,7 @@ public:
         wait();
     }
 
-private:
+  private:
     void loop(int worker);
     int size_ = 1;
     std::vector<std::thread> threads_;
@@ -246,7 +246,7 @@ int16_t granule_end_day(const Granule &g);
 // naming cal_path, with the calibration's code and meaning) when the
 // calibration entry cannot be read.
 class Processor {
-public:
+  public:
     Processor(const Granule &g, const std::string &cal_path, WorkerPool &pool);
     ~Processor();
     Processor(const Processor &) = delete;
@@ -260,7 +260,7 @@ public:
     // that cannot be made before every line).
     std::vector<WorkerPool::Phase> phases(const int16_t *counts, Block &block, Failure &failure);
 
-private:
+  private:
     struct Worker;
     const Granule &g_;
     std::string cal_path_;

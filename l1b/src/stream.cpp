@@ -34,8 +34,7 @@ void process_file(const StreamInputs &in, const Provenance &given,
     // The whole granule is checked, all but the counts' values, before
     // anything is written.
     Granule g = read_l1a(in.l1a_path, CountsMode::Skip);
-    if (std::string why = unreadable_reason(in.cal_path); !why.empty())
-        throw Fault(KAVU_L1B_BAD_CAL, in.cal_path, why);
+    if (std::string why = unreadable_reason(in.cal_path); !why.empty()) throw Fault(KAVU_L1B_BAD_CAL, in.cal_path, why);
 
     int threads = in.threads;
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -51,8 +50,8 @@ void process_file(const StreamInputs &in, const Provenance &given,
     ProductWriter writer(in.out_path, out.temp_path(), processor.info(), prov, pool);
 
     const int step = in.block_lines == kBlockLinesByWorkers ? block_lines_for(pool.size())
-                     : in.block_lines > 0                    ? in.block_lines
-                                                             : std::max(g.lines, 1);
+        : in.block_lines > 0                                ? in.block_lines
+                                                            : std::max(g.lines, 1);
     const int nblocks = (g.lines + step - 1) / step;
     const size_t line_counts = static_cast<size_t>(kBands) * static_cast<size_t>(g.pixels);
     // Two of everything: while the workers process and compress one block,
@@ -64,8 +63,10 @@ void process_file(const StreamInputs &in, const Provenance &given,
         const int first = k * step, n = std::min(step, g.lines - first);
         std::vector<int16_t> &c = block_counts[static_cast<size_t>(k % 2)];
         c.resize(static_cast<size_t>(n) * line_counts);
-        if (in.read_counts) in.read_counts(first, n, c.data());
-        else counts.read(first, n, c.data());
+        if (in.read_counts)
+            in.read_counts(first, n, c.data());
+        else
+            counts.read(first, n, c.data());
     };
     read(0);
     for (int k = 0; k < nblocks; ++k) {

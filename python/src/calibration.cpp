@@ -23,8 +23,7 @@ bool check_array(PyObject *obj, int type, int ndim, const char *what) {
         return false;
     }
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(obj);
-    if (PyArray_TYPE(a) != type || PyArray_NDIM(a) != ndim || !PyArray_IS_C_CONTIGUOUS(a) ||
-        !PyArray_ISALIGNED(a)) {
+    if (PyArray_TYPE(a) != type || PyArray_NDIM(a) != ndim || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a)) {
         PyErr_Format(PyExc_TypeError, "%s: wrong type, rank or layout", what);
         return false;
     }
@@ -48,8 +47,7 @@ T *shifted(T *row0, int32_t first) {
 // makes other Python threads wait their turn.
 
 struct SessionObject {
-    PyObject_HEAD
-    kavu_cal_session *session;
+    PyObject_HEAD kavu_cal_session *session;
     std::mutex *busy;
 };
 
@@ -74,8 +72,7 @@ PyObject *session_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
 // Frees the library's session, waiting for a calibration in progress.
 void session_close(SessionObject *self) {
     if (self->session == nullptr) return;
-    Py_BEGIN_ALLOW_THREADS
-    {
+    Py_BEGIN_ALLOW_THREADS {
         std::lock_guard<std::mutex> hold(*self->busy);
         kavu_cal_session_free(self->session);
         self->session = nullptr;
@@ -96,8 +93,7 @@ void session_dealloc(PyObject *obj) {
 PyObject *session_reset(PyObject *obj, PyObject *) {
     SessionObject *self = reinterpret_cast<SessionObject *>(obj);
     if (self->session != nullptr) {
-        Py_BEGIN_ALLOW_THREADS
-        {
+        Py_BEGIN_ALLOW_THREADS {
             std::lock_guard<std::mutex> hold(*self->busy);
             kavu_cal_session_reset(self->session);
         }
@@ -149,13 +145,11 @@ PyTypeObject *g_session_type = nullptr;
 //            spix, out) -> (code, line): code 0 and line -1 when every line
 // calibrated.  session is a CalSession or None (a new session for this call).
 PyObject *py_calibrate(PyObject *, PyObject *args) {
-    PyObject *session_obj, *path_obj, *eday_obj, *msec_obj, *det_obj, *temp_obj, *counts_obj,
-        *out_obj;
+    PyObject *session_obj, *path_obj, *eday_obj, *msec_obj, *det_obj, *temp_obj, *counts_obj, *out_obj;
     int syear, sday, spix;
     long smsec;
-    if (!PyArg_ParseTuple(args, "OO!iilOOOOOiO:_calibrate", &session_obj, &PyBytes_Type,
-                          &path_obj, &syear, &sday, &smsec, &eday_obj, &msec_obj, &det_obj,
-                          &temp_obj, &counts_obj, &spix, &out_obj))
+    if (!PyArg_ParseTuple(args, "OO!iilOOOOOiO:_calibrate", &session_obj, &PyBytes_Type, &path_obj, &syear, &sday,
+                          &smsec, &eday_obj, &msec_obj, &det_obj, &temp_obj, &counts_obj, &spix, &out_obj))
         return nullptr;
     SessionObject *given = nullptr;
     if (session_obj != Py_None) {
@@ -172,15 +166,14 @@ PyObject *py_calibrate(PyObject *, PyObject *args) {
     }
     if (!check_array(eday_obj, NPY_INT16, 1, "eday") || !check_array(msec_obj, NPY_INT32, 1, "msec") ||
         !check_array(det_obj, NPY_INT32, 1, "det") || !check_array(temp_obj, NPY_INT32, 1, "temp") ||
-        !check_array(counts_obj, NPY_INT16, 3, "counts") ||
-        !check_array(out_obj, NPY_FLOAT32, 3, "out"))
+        !check_array(counts_obj, NPY_INT16, 3, "counts") || !check_array(out_obj, NPY_FLOAT32, 3, "out"))
         return nullptr;
     PyArrayObject *counts = reinterpret_cast<PyArrayObject *>(counts_obj);
     PyArrayObject *out = reinterpret_cast<PyArrayObject *>(out_obj);
     const npy_intp lines = PyArray_DIM(counts, 0);
     const npy_intp npix = PyArray_DIM(counts, 2);
-    if (PyArray_DIM(counts, 1) != KAVU_NBANDS || !PyArray_SAMESHAPE(counts, out) ||
-        npix > INT32_MAX || !PyArray_ISWRITEABLE(out)) {
+    if (PyArray_DIM(counts, 1) != KAVU_NBANDS || !PyArray_SAMESHAPE(counts, out) || npix > INT32_MAX ||
+        !PyArray_ISWRITEABLE(out)) {
         PyErr_SetString(PyExc_TypeError, "counts and out must both be [lines, 8, npix]");
         return nullptr;
     }
@@ -208,8 +201,7 @@ PyObject *py_calibrate(PyObject *, PyObject *args) {
     int32_t code = 0;
     npy_intp failed = -1;
     // The arrays stay referenced by the argument tuple while the GIL is away.
-    Py_BEGIN_ALLOW_THREADS
-    kavu_cal_session *temporary = given == nullptr ? kavu_cal_session_new() : nullptr;
+    Py_BEGIN_ALLOW_THREADS kavu_cal_session *temporary = given == nullptr ? kavu_cal_session_new() : nullptr;
     std::unique_lock<std::mutex> hold;
     if (given != nullptr) hold = std::unique_lock<std::mutex>(*given->busy);
     kavu_cal_session *session = given != nullptr ? given->session : temporary;
@@ -221,10 +213,9 @@ PyObject *py_calibrate(PyObject *, PyObject *args) {
         failed = 0;
     }
     for (npy_intp line = 0; session != nullptr && line < lines; ++line) {
-        code = kavu_cal_session_calibrate(session, path, static_cast<int16_t>(syear),
-                                          static_cast<int16_t>(sday), static_cast<int32_t>(smsec),
-                                          eday[line], msec[line], 0, spix, n, det[line], 0, 0,
-                                          temp[line], shifted(in + line * line_values, first),
+        code = kavu_cal_session_calibrate(session, path, static_cast<int16_t>(syear), static_cast<int16_t>(sday),
+                                          static_cast<int32_t>(smsec), eday[line], msec[line], 0, spix, n, det[line], 0,
+                                          0, temp[line], shifted(in + line * line_values, first),
                                           shifted(res + line * line_values, first));
         if (code != 0) {
             failed = line;
@@ -232,8 +223,7 @@ PyObject *py_calibrate(PyObject *, PyObject *args) {
         }
     }
     kavu_cal_session_free(temporary);
-    Py_END_ALLOW_THREADS
-    return Py_BuildValue("(in)", static_cast<int>(code), failed);
+    Py_END_ALLOW_THREADS return Py_BuildValue("(in)", static_cast<int>(code), failed);
 }
 
 PyObject *float_array(const float *values, int ndim, const npy_intp *dims) {
@@ -265,11 +255,10 @@ PyObject *py_calibration_entry(PyObject *, PyObject *args) {
     if (!PyArg_ParseTuple(args, "yiil:_calibration_entry", &path, &year, &day, &msec)) return nullptr;
     EntryRecord *e = new (std::nothrow) EntryRecord;
     if (e == nullptr) return PyErr_NoMemory();
-    Py_BEGIN_ALLOW_THREADS
-    e->code = kavu_cal_select_entry(path, static_cast<int16_t>(year), static_cast<int16_t>(day),
-                                    static_cast<int16_t>(day), static_cast<int32_t>(msec), &e->entry, &e->p);
-    Py_END_ALLOW_THREADS
-    if (e->code != 0) {
+    Py_BEGIN_ALLOW_THREADS e->code =
+        kavu_cal_select_entry(path, static_cast<int16_t>(year), static_cast<int16_t>(day), static_cast<int16_t>(day),
+                              static_cast<int32_t>(msec), &e->entry, &e->p);
+    Py_END_ALLOW_THREADS if (e->code != 0) {
         const int code = e->code;
         delete e;
         return Py_BuildValue("(iOOOOO)", code, Py_None, Py_None, Py_None, Py_None, Py_None);
@@ -288,11 +277,16 @@ PyObject *py_calibration_entry(PyObject *, PyObject *args) {
         int ndim;
         const npy_intp *dims;
     } const items[] = {
-        {"eoffset", &e->p.eoffset, 0, &one},          {"egain", e->p.egain, 1, &bands},
-        {"tempcorr", e->p.tempcorr, 1, &bands},       {"mirror", e->p.mirror, 1, &bands},
-        {"t_const", e->p.t_const, 1, &bands},         {"t_linear", e->p.t_linear, 1, &bands},
-        {"t_quadratic", e->p.t_quadratic, 1, &bands}, {"slopes", e->p.slopes, 2, table},
-        {"dcs", e->p.dcs, 2, table},                  {"scan_mod", e->p.scan_mod, 1, &positions},
+        {"eoffset", &e->p.eoffset, 0, &one},
+        {"egain", e->p.egain, 1, &bands},
+        {"tempcorr", e->p.tempcorr, 1, &bands},
+        {"mirror", e->p.mirror, 1, &bands},
+        {"t_const", e->p.t_const, 1, &bands},
+        {"t_linear", e->p.t_linear, 1, &bands},
+        {"t_quadratic", e->p.t_quadratic, 1, &bands},
+        {"slopes", e->p.slopes, 2, table},
+        {"dcs", e->p.dcs, 2, table},
+        {"scan_mod", e->p.scan_mod, 1, &positions},
     };
     for (const Item &item : items) {
         PyObject *a = float_array(item.values, item.ndim, item.dims);
@@ -305,10 +299,10 @@ PyObject *py_calibration_entry(PyObject *, PyObject *args) {
         Py_DECREF(a);
     }
     const kavu_cal_entry &r = e->entry;
-    PyObject *end = r.end_year == 0 ? (Py_INCREF(Py_None), Py_None)
-                                    : Py_BuildValue("(iii)", r.end_year, r.end_day, r.end_msec);
-    PyObject *result = Py_BuildValue("(ii(iii)N(ii)N)", 0, r.index, r.start_year, r.start_day,
-                                     r.start_msec, end, r.entry_year, r.entry_day, params);
+    PyObject *end =
+        r.end_year == 0 ? (Py_INCREF(Py_None), Py_None) : Py_BuildValue("(iii)", r.end_year, r.end_day, r.end_msec);
+    PyObject *result = Py_BuildValue("(ii(iii)N(ii)N)", 0, r.index, r.start_year, r.start_day, r.start_msec, end,
+                                     r.entry_year, r.entry_day, params);
     delete e;
     return result;
 }
@@ -343,8 +337,7 @@ int add_calibration(PyObject *module) {
         {Py_tp_getset, kSessionGetSet},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"kavu.CalSession", sizeof(SessionObject), 0, Py_TPFLAGS_DEFAULT,
-                               slots};
+    static PyType_Spec spec = {"kavu.CalSession", sizeof(SessionObject), 0, Py_TPFLAGS_DEFAULT, slots};
     PyObject *type = PyType_FromSpec(&spec);
     if (type == nullptr) return -1;
     g_session_type = reinterpret_cast<PyTypeObject *>(type);

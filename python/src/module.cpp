@@ -40,10 +40,8 @@ PyObject *py_check_file(PyObject *, PyObject *arg) {
     char *msg = nullptr;
     int32_t rc;
     const char *path = PyBytes_AS_STRING(bytes);
-    Py_BEGIN_ALLOW_THREADS
-    rc = kavu_cal_check_file(path, &msg);
-    Py_END_ALLOW_THREADS
-    Py_DECREF(bytes);
+    Py_BEGIN_ALLOW_THREADS rc = kavu_cal_check_file(path, &msg);
+    Py_END_ALLOW_THREADS Py_DECREF(bytes);
     if (rc == KAVU_CAL_OK) Py_RETURN_NONE;
     return PyUnicode_FromString(msg ? msg : "cannot be opened");
 }
@@ -60,9 +58,15 @@ PyMethodDef kMethods[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "kavu._core",
-    "Compiled part of the kavu package: universal functions and calibration.", -1, kMethods,
-    nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "kavu._core",
+    "Compiled part of the kavu package: universal functions and calibration.",
+    -1,
+    kMethods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
@@ -72,8 +76,8 @@ PyMODINIT_FUNC PyInit__core(void) {
     import_umath();
     PyObject *module = PyModule_Create(&kModule);
     if (module == nullptr) return nullptr;
-    if (PyModule_AddStringConstant(module, "version", KAVU_VERSION) < 0 ||
-        kavu::py::add_ufuncs(module) < 0 || kavu::py::add_calibration(module) < 0) {
+    if (PyModule_AddStringConstant(module, "version", KAVU_VERSION) < 0 || kavu::py::add_ufuncs(module) < 0 ||
+        kavu::py::add_calibration(module) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

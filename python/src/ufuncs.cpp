@@ -51,10 +51,7 @@ struct VecOut {
     char *p;
     npy_intp stride;
     VecOut(char *p_, npy_intp stride_) : p(p_), stride(stride_) {}
-    double *target() {
-        return stride == static_cast<npy_intp>(sizeof(double)) ? reinterpret_cast<double *>(p)
-                                                               : local;
-    }
+    double *target() { return stride == static_cast<npy_intp>(sizeof(double)) ? reinterpret_cast<double *>(p) : local; }
     void finish() {
         if (stride == static_cast<npy_intp>(sizeof(double))) return;
         for (int k = 0; k < N; ++k) *reinterpret_cast<double *>(p + k * stride) = local[k];
@@ -71,15 +68,13 @@ struct MatOut {
     npy_intp rs, cs;
     MatOut(char *p_, npy_intp rs_, npy_intp cs_) : p(p_), rs(rs_), cs(cs_) {}
     bool contiguous() const {
-        return cs == static_cast<npy_intp>(sizeof(double)) &&
-               rs == static_cast<npy_intp>(3 * sizeof(double));
+        return cs == static_cast<npy_intp>(sizeof(double)) && rs == static_cast<npy_intp>(3 * sizeof(double));
     }
     double *target() { return contiguous() ? reinterpret_cast<double *>(p) : local; }
     void finish() {
         if (contiguous()) return;
         for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c)
-                *reinterpret_cast<double *>(p + r * rs + c * cs) = local[3 * r + c];
+            for (int c = 0; c < 3; ++c) *reinterpret_cast<double *>(p + r * rs + c * cs) = local[3 * r + c];
     }
 };
 
@@ -98,8 +93,7 @@ int message_code(const char *msg) {
         const char *seen = g_messages[i].load(std::memory_order_acquire);
         if (seen == nullptr) {
             const char *expected = nullptr;
-            if (g_messages[i].compare_exchange_strong(expected, msg, std::memory_order_acq_rel))
-                return i + 1;
+            if (g_messages[i].compare_exchange_strong(expected, msg, std::memory_order_acq_rel)) return i + 1;
             seen = expected;
         }
         if (seen == msg) return i + 1;
@@ -140,10 +134,10 @@ inline void flag_overflow(bool overflow) {
 void civil_from_days(i64 z, i64 &year, int &month, int &mday) {
     z += 719468;
     const i64 era = (z >= 0 ? z : z - 146096) / 146097;
-    const i64 doe = z - era * 146097;                                    // [0, 146096]
+    const i64 doe = z - era * 146097;                                       // [0, 146096]
     const i64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-    const i64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // [0, 365]
-    const i64 mp = (5 * doy + 2) / 153;                                 // [0, 11]
+    const i64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+    const i64 mp = (5 * doy + 2) / 153;                                     // [0, 11]
     mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
     month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     year = yoe + era * 400 + (month <= 2 ? 1 : 0);
@@ -209,8 +203,8 @@ void loop_jultotm(char **args, const npy_intp *dims, const npy_intp *steps, void
             at<i64>(o) = kNaT;
             continue;
         }
-        const i64 days = days_from_civil(static_cast<i64>(tm.tm_year) + 1900,
-                                         static_cast<i64>(tm.tm_mon) + 1, tm.tm_mday);
+        const i64 days =
+            days_from_civil(static_cast<i64>(tm.tm_year) + 1900, static_cast<i64>(tm.tm_mon) + 1, tm.tm_mday);
         at<i64>(o) = days * 86400 + (static_cast<i64>(tm.tm_hour) * 60 + tm.tm_min) * 60 + tm.tm_sec;
     }
 }
@@ -231,8 +225,8 @@ void loop_rjd_from_count(char **args, const npy_intp *dims, const npy_intp *step
         }
         const i64 days = floor_div(count, per_day);
         const i64 rem = count - days * per_day;
-        at<double>(o) = static_cast<double>(rem) / static_cast<double>(per_day) +
-                        static_cast<double>(days + 40588) - 0.5;
+        at<double>(o) =
+            static_cast<double>(rem) / static_cast<double>(per_day) + static_cast<double>(days + 40588) - 0.5;
     }
 }
 
@@ -269,8 +263,7 @@ void loop_tconv(char **args, const npy_intp *dims, const npy_intp *steps, void *
     char *c = args[0], *t = args[1], *o = args[2];
     for (npy_intp i = 0; i < dims[0]; ++i, c += steps[0], t += steps[1], o += steps[2]) {
         const int code = at<int>(c);
-        at<double>(o) = code >= 0 && code < 9 ? tconv(kTconvSpecs[code], nullptr, at<double>(t))
-                                              : kNaN;
+        at<double>(o) = code >= 0 && code < 9 ? tconv(kTconvSpecs[code], nullptr, at<double>(t)) : kNaN;
     }
 }
 
@@ -295,8 +288,7 @@ void loop_sunpos(char **args, const npy_intp *dims, const npy_intp *steps, void 
 // message code.
 void loop_eanom(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
     char *m = args[0], *e = args[1], *o = args[2], *st = args[3];
-    for (npy_intp i = 0; i < dims[0];
-         ++i, m += steps[0], e += steps[1], o += steps[2], st += steps[3]) {
+    for (npy_intp i = 0; i < dims[0]; ++i, m += steps[0], e += steps[1], o += steps[2], st += steps[3]) {
         char *msg = nullptr;
         at<double>(o) = eanom(&msg, at<double>(m), at<double>(e));
         at<int>(st) = msg == nullptr ? 0 : message_code(msg);
@@ -357,10 +349,10 @@ void loop_ctogd_any(char **args, const npy_intp *dims, const npy_intp *steps, vo
     const npy_intp ps = steps[nargs], os = steps[nargs + 1];
     const npy_intp qr = Partials ? steps[nargs + 2] : 0, qc = Partials ? steps[nargs + 3] : 0;
     const bool dense = steps[0] == 3 * kD && ps == kD && steps[2] == 3 * kD && os == kD &&
-                       disjoint(p, 3 * kD * n, o, 3 * kD * n) &&
-                       (!Partials || (steps[3] == 9 * kD && qr == 3 * kD && qc == kD &&
-                                      disjoint(p, 3 * kD * n, q, 9 * kD * n) &&
-                                      disjoint(o, 3 * kD * n, q, 9 * kD * n)));
+        disjoint(p, 3 * kD * n, o, 3 * kD * n) &&
+        (!Partials ||
+         (steps[3] == 9 * kD && qr == 3 * kD && qc == kD && disjoint(p, 3 * kD * n, q, 9 * kD * n) &&
+          disjoint(o, 3 * kD * n, q, 9 * kD * n)));
     for (npy_intp i = 0; i < n;) {
         const npy_intp j = dense ? run_end<1>(g, steps[1], 0, i, n) : i + 1;
         if (j - i >= kMinRun) {
@@ -380,8 +372,7 @@ void loop_ctogd_any(char **args, const npy_intp *dims, const npy_intp *steps, vo
             gather(pos, p + i * steps[0], ps);
             VecOut<3> geod(o + i * steps[2], os);
             MatOut partials(Partials ? q + i * steps[3] : nullptr, qr, qc);
-            ctogd(pos, geod.target(), Partials ? partials.target() : nullptr,
-                  at<double>(g + i * steps[1]));
+            ctogd(pos, geod.target(), Partials ? partials.target() : nullptr, at<double>(g + i * steps[1]));
             geod.finish();
             if (Partials) partials.finish();
         }
@@ -398,14 +389,11 @@ void loop_ctotc_any(char **args, const npy_intp *dims, const npy_intp *steps, vo
     const npy_intp ps = steps[nargs], ss = steps[nargs + 1], os = steps[nargs + 2];
     const npy_intp qr = Partials ? steps[nargs + 3] : 0, qc = Partials ? steps[nargs + 4] : 0;
     const npy_intp station_bytes = steps[1] * (n - 1) + 2 * ss + kD;
-    const bool dense =
-        steps[0] == 3 * kD && ps == kD && steps[3] == 3 * kD && os == kD && steps[1] >= 0 &&
-        ss >= 0 && disjoint(p, 3 * kD * n, o, 3 * kD * n) &&
-        disjoint(s, station_bytes, o, 3 * kD * n) &&
-        (!Partials || (steps[4] == 9 * kD && qr == 3 * kD && qc == kD &&
-                       disjoint(p, 3 * kD * n, q, 9 * kD * n) &&
-                       disjoint(s, station_bytes, q, 9 * kD * n) &&
-                       disjoint(o, 3 * kD * n, q, 9 * kD * n)));
+    const bool dense = steps[0] == 3 * kD && ps == kD && steps[3] == 3 * kD && os == kD && steps[1] >= 0 && ss >= 0 &&
+        disjoint(p, 3 * kD * n, o, 3 * kD * n) && disjoint(s, station_bytes, o, 3 * kD * n) &&
+        (!Partials ||
+         (steps[4] == 9 * kD && qr == 3 * kD && qc == kD && disjoint(p, 3 * kD * n, q, 9 * kD * n) &&
+          disjoint(s, station_bytes, q, 9 * kD * n) && disjoint(o, 3 * kD * n, q, 9 * kD * n)));
     for (npy_intp i = 0; i < n;) {
         npy_intp j = i + 1;
         if (dense) j = std::min(run_end<3>(s, steps[1], ss, i, n), run_end<1>(g, steps[2], 0, i, n));
@@ -419,8 +407,7 @@ void loop_ctotc_any(char **args, const npy_intp *dims, const npy_intp *steps, vo
             ctotc_n(j - i, pos, station, topo, partials, gha);
             for (npy_intp k = 0; k < j - i; ++k)
                 if (any_nan<3>(topo + 3 * k) || (Partials && any_nan<9>(partials + 9 * k)))
-                    ctotc(pos + 3 * k, station, topo + 3 * k, Partials ? partials + 9 * k : nullptr,
-                          gha);
+                    ctotc(pos + 3 * k, station, topo + 3 * k, Partials ? partials + 9 * k : nullptr, gha);
             i = j;
             continue;
         }
@@ -430,8 +417,7 @@ void loop_ctotc_any(char **args, const npy_intp *dims, const npy_intp *steps, vo
             gather(station, s + i * steps[1], ss);
             VecOut<3> topo(o + i * steps[3], os);
             MatOut partials(Partials ? q + i * steps[4] : nullptr, qr, qc);
-            ctotc(pos, station, topo.target(), Partials ? partials.target() : nullptr,
-                  at<double>(g + i * steps[2]));
+            ctotc(pos, station, topo.target(), Partials ? partials.target() : nullptr, at<double>(g + i * steps[2]));
             topo.finish();
             if (Partials) partials.finish();
         }
@@ -445,9 +431,8 @@ void loop_locate(char **args, const npy_intp *dims, const npy_intp *steps, void 
     const npy_intp n = dims[0];
     const npy_intp ss = steps[5], as = steps[6], ls = steps[7], os = steps[8];
     const bool dense = steps[2] == 2 * kD && ls == kD && steps[3] == 3 * kD && os == kD &&
-                       steps[4] == static_cast<npy_intp>(sizeof(int)) &&
-                       disjoint(l, 2 * kD * n, o, 3 * kD * n) &&
-                       disjoint(st, n * static_cast<npy_intp>(sizeof(int)), o, 3 * kD * n);
+        steps[4] == static_cast<npy_intp>(sizeof(int)) && disjoint(l, 2 * kD * n, o, 3 * kD * n) &&
+        disjoint(st, n * static_cast<npy_intp>(sizeof(int)), o, 3 * kD * n);
     for (npy_intp i = 0; i < n;) {
         npy_intp j = i + 1;
         if (dense) j = std::min(run_end<6>(s, steps[0], ss, i, n), run_end<3>(a, steps[1], as, i, n));
@@ -503,7 +488,7 @@ void quiet(char **args, const npy_intp *dims, const npy_intp *steps, void *data)
 struct UfuncDef {
     const char *name;
     PyUFuncGenericFunction loops[2];
-    int ntypes;             // loops in use
+    int ntypes;  // loops in use
     int nin, nout;
     const char *types;      // one NumPy type character per argument, loop after loop
     const char *signature;  // null for an element-wise ufunc
@@ -580,8 +565,8 @@ PyObject *py_tconv_code(PyObject *, PyObject *arg) {
             return PyLong_FromLong(k);
         }
     }
-    PyErr_Format(PyExc_ValueError, "conversion spec %R accepted by the library is not one of %s",
-                 arg, "utc|ut1|tdt:utc|ut1|tdt");
+    PyErr_Format(PyExc_ValueError, "conversion spec %R accepted by the library is not one of %s", arg,
+                 "utc|ut1|tdt:utc|ut1|tdt");
     Py_DECREF(bytes);
     return nullptr;
 }
@@ -629,9 +614,9 @@ int add_ufuncs(PyObject *module) {
         }
         for (std::size_t a = 0; a < nargs * static_cast<std::size_t>(def.ntypes); ++a)
             g_types[k][a] = type_num(def.types[a]);
-        PyObject *ufunc = PyUFunc_FromFuncAndDataAndSignature(
-            g_loops[k], g_data[k], g_types[k], def.ntypes, def.nin, def.nout, PyUFunc_None,
-            def.name, def.doc, 0, def.signature);
+        PyObject *ufunc =
+            PyUFunc_FromFuncAndDataAndSignature(g_loops[k], g_data[k], g_types[k], def.ntypes, def.nin, def.nout,
+                                                PyUFunc_None, def.name, def.doc, 0, def.signature);
         if (ufunc == nullptr || PyDict_SetItemString(ufuncs, def.name, ufunc) < 0) {
             Py_XDECREF(ufunc);
             Py_DECREF(ufuncs);

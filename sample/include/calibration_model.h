@@ -22,9 +22,9 @@ constexpr int kScanPositions = KAVU_SCAN_POSITIONS;
 
 // The validity period of an entry and its date: one record of CalTime.
 struct Period {
-    int16_t syear = 0, sday = 0;   // start: year, day of year
-    int32_t smsec = 0;             // start: milliseconds of day
-    int16_t eyear = 0, eday = 0;   // end; eyear == 0: open-ended
+    int16_t syear = 0, sday = 0;  // start: year, day of year
+    int32_t smsec = 0;            // start: milliseconds of day
+    int16_t eyear = 0, eday = 0;  // end; eyear == 0: open-ended
     int32_t emsec = 0;
     int16_t entry_year = 0, entry_day = 0;  // date of the entry itself
     bool open_ended() const { return eyear == 0; }
@@ -79,8 +79,16 @@ ReferenceTime reference_time(int16_t syear, int16_t sday, int16_t eday, int32_t 
 
 // Whether an entry covers a reference time, and why.
 enum class Coverage {
-    OpenStarted, OpenNotStarted, EndsAfter, Ended, WholeYear, EndsBeforeStart, StartsLaterDay,
-    SameYearEndsAfter, SameYearEnded, StartsLaterYear
+    OpenStarted,
+    OpenNotStarted,
+    EndsAfter,
+    Ended,
+    WholeYear,
+    EndsBeforeStart,
+    StartsLaterDay,
+    SameYearEndsAfter,
+    SameYearEnded,
+    StartsLaterYear
 };
 Coverage coverage(const Period &entry, const ReferenceTime &ref);
 bool covers(Coverage c);

@@ -52,12 +52,10 @@ std::vector<Table> standard_tables(const std::vector<Entry> &entries);
 // writes to a temporary name and renames it, as the kavu command does).
 // Returns false with a one-line reason in *error (if not null) on failure,
 // and then removes what it wrote at path.
-bool write_tables(const std::string &path, const std::vector<Table> &tables,
-                  std::string *error = nullptr);
+bool write_tables(const std::string &path, const std::vector<Table> &tables, std::string *error = nullptr);
 
 // write_tables(path, standard_tables(entries), error).
-bool write_caltable(const std::string &path, const std::vector<Entry> &entries,
-                    std::string *error = nullptr);
+bool write_caltable(const std::string &path, const std::vector<Entry> &entries, std::string *error = nullptr);
 
 // The entry of `entries` the library's selection chooses for a data time
 // (syear, sday, eday, msec as get_index_kavu() takes them), or -1 when none

@@ -70,8 +70,8 @@ extern "C" {
  * KAVU_L1B_NO_MEMORY (the codes of kavu_l1b.h); on failure no file is left.
  * libkavu_l1b exports the same name, handing its calls on to this one.
  */
-KAVU_SAMPLE_API int kavu_l1a_synth(const char *out_path, const char *start_iso, int lines, int pixels,
-                                   uint64_t seed, char *err, size_t errlen) KAVU_SAMPLE_NOEXCEPT;
+KAVU_SAMPLE_API int kavu_l1a_synth(const char *out_path, const char *start_iso, int lines, int pixels, uint64_t seed,
+                                   char *err, size_t errlen) KAVU_SAMPLE_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -104,9 +104,21 @@ float to_float(double v) {
 
 void put_value(unsigned char *dst, FieldType t, double v) {
     switch (t) {
-        case FieldType::Int16: { const int16_t x = to_int<int16_t>(v); std::memcpy(dst, &x, 2); break; }
-        case FieldType::Int32: { const int32_t x = to_int<int32_t>(v); std::memcpy(dst, &x, 4); break; }
-        case FieldType::Float32: { const float x = to_float(v); std::memcpy(dst, &x, 4); break; }
+        case FieldType::Int16: {
+            const int16_t x = to_int<int16_t>(v);
+            std::memcpy(dst, &x, 2);
+            break;
+        }
+        case FieldType::Int32: {
+            const int32_t x = to_int<int32_t>(v);
+            std::memcpy(dst, &x, 4);
+            break;
+        }
+        case FieldType::Float32: {
+            const float x = to_float(v);
+            std::memcpy(dst, &x, 4);
+            break;
+        }
         case FieldType::Float64: std::memcpy(dst, &v, 8); break;
     }
 }
@@ -135,10 +147,11 @@ bool write_table(int32 file_id, const std::string &path, const Table &table, std
         if (f.order <= 0 || f.order > 65535)
             return fail(error, "table " + table.name + ", field " + f.name + ": bad order");
         if (f.values.size() % static_cast<std::size_t>(f.order) != 0)
-            return fail(error, "table " + table.name + ", field " + f.name +
-                                   ": value count is not a multiple of the order");
+            return fail(error,
+                        "table " + table.name + ", field " + f.name + ": value count is not a multiple of the order");
         const std::size_t n = f.values.size() / static_cast<std::size_t>(f.order);
-        if (i == 0) records = n;
+        if (i == 0)
+            records = n;
         else if (n != records)
             return fail(error, "table " + table.name + ": fields disagree on the record count");
         record_bytes += static_cast<std::size_t>(f.order) * type_bytes(f.type);
@@ -167,12 +180,10 @@ bool write_table(int32 file_id, const std::string &path, const Table &table, std
         for (std::size_t r = 0; r < records; ++r)
             for (const Field &f : table.fields)
                 for (int k = 0; k < f.order; ++k) {
-                    put_value(p, f.type, f.values[r * static_cast<std::size_t>(f.order) +
-                                                  static_cast<std::size_t>(k)]);
+                    put_value(p, f.type, f.values[r * static_cast<std::size_t>(f.order) + static_cast<std::size_t>(k)]);
                     p += type_bytes(f.type);
                 }
-        ok = VSwrite(vdata, buf.data(), static_cast<int32>(records), FULL_INTERLACE) ==
-             static_cast<int32>(records);
+        ok = VSwrite(vdata, buf.data(), static_cast<int32>(records), FULL_INTERLACE) == static_cast<int32>(records);
         if (!ok) fail(error, "cannot write the records of " + table.name);
     }
     if (!ok) give_up(path);
@@ -298,19 +309,22 @@ std::vector<Entry> sample_entries() {
     // period, open-ended updates that later ones supersede by their higher
     // index, and a bounded reprocessing entry reaching to 2030.
     const Period periods[] = {
-        {1997, 182, 0, 1999, 365, 86399999, 1997, 150},
-        {2000, 1, 0, 0, 0, 0, 1999, 340},
-        {2004, 60, 43200000, 2008, 1, 0, 2004, 58},
-        {2008, 1, 0, 0, 0, 0, 2007, 355},
+        {1997, 182, 0, 1999, 365, 86399999, 1997, 150},       {2000, 1, 0, 0, 0, 0, 1999, 340},
+        {2004, 60, 43200000, 2008, 1, 0, 2004, 58},           {2008, 1, 0, 0, 0, 0, 2007, 355},
         {2015, 200, 3600000, 2030, 365, 86399999, 2015, 199},
     };
     std::vector<Entry> entries;
     int n = 0;
     for (const Period &p : periods) {
         Entry e;
-        e.syear = p.syear; e.sday = p.sday; e.smsec = p.smsec;
-        e.eyear = p.eyear; e.eday = p.eday; e.emsec = p.emsec;
-        e.entry_year = p.entry_year; e.entry_day = p.entry_day;
+        e.syear = p.syear;
+        e.sday = p.sday;
+        e.smsec = p.smsec;
+        e.eyear = p.eyear;
+        e.eday = p.eday;
+        e.emsec = p.emsec;
+        e.entry_year = p.entry_year;
+        e.entry_day = p.entry_day;
         const double age = n;  // later entries: slightly degraded optics
         for (int b = 0; b < kBands; ++b) {
             // The band's absolute gain: the 1023 counts above the dark level

@@ -21,8 +21,8 @@ constexpr int kBlockLines = 1024;  // lines of counts made and written at a time
 
 extern "C" {
 
-KAVU_SAMPLE_API int kavu_l1a_synth(const char *out_path, const char *start_iso, int lines, int pixels,
-                                   uint64_t seed, char *err, size_t errlen) noexcept {
+KAVU_SAMPLE_API int kavu_l1a_synth(const char *out_path, const char *start_iso, int lines, int pixels, uint64_t seed,
+                                   char *err, size_t errlen) noexcept {
     using namespace kavu::sample;
     if (!out_path) {
         put_text(err, errlen, "kavu_l1a_synth: out_path is null");

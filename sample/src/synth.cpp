@@ -21,7 +21,8 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kHalfScan = 1.02;  // rad, either side of nadir: a swath of 2800 km, so a day of orbits covers the equator
+constexpr double kHalfScan =
+    1.02;  // rad, either side of nadir: a swath of 2800 km, so a day of orbits covers the equator
 
 // ---- The orbit ---------------------------------------------------------------
 
@@ -37,8 +38,8 @@ constexpr int kEpochGranuleLines = 960;
 // the argument of latitude advances at the mean motion, and the node
 // follows the mean Sun once round a tropical year.
 struct Orbit {
-    double radius = KAVU_EARTH_A + 705000.0;  // m
-    double rate = 0.0;                        // rad/s, mean motion
+    double radius = KAVU_EARTH_A + 705000.0;           // m
+    double rate = 0.0;                                 // rad/s, mean motion
     double node_rate = kTwoPi / (365.2422 * 86400.0);  // rad/s
     double inclination = 98.2 * kPi / 180.0;
     double node0 = 0.0;  // right ascension of the ascending node at the epoch, rad
@@ -184,15 +185,17 @@ Synthesis::Synthesis(const DayTime &start, int lines, int pixels, uint64_t seed)
     // late on 9999-12-31 leaves room for fewer lines.
     {
         const long long last_ms = start.msec + static_cast<long long>(lines - 1) * kLineMs;
-        const DayTime last = from_day_number(start_day + last_ms / kMsPerDay, static_cast<int32_t>(last_ms % kMsPerDay));
+        const DayTime last =
+            from_day_number(start_day + last_ms / kMsPerDay, static_cast<int32_t>(last_ms % kMsPerDay));
         if (last.year > 9999) {
             int month = 0, mday = 0;
             getCalDay(last.year, last.day, &month, &mday);
             char end[48];
             std::snprintf(end, sizeof end, "%d-%02d-%02dT%02d:%02d:%02d.%03dZ", last.year, month, mday,
                           last.msec / 3600000, last.msec / 60000 % 60, last.msec / 1000 % 60, last.msec % 1000);
-            throw SynthError(KAVU_L1B_BAD_ARGS, std::to_string(lines) + " scan lines from this start end at " + end +
-                                                    ", after 9999-12-31T23:59:59.999, the last time of a granule");
+            throw SynthError(KAVU_L1B_BAD_ARGS,
+                             std::to_string(lines) + " scan lines from this start end at " + end +
+                                 ", after 9999-12-31T23:59:59.999, the last time of a granule");
         }
     }
     for (int i = 0; i < lines; ++i) {
@@ -244,13 +247,12 @@ Synthesis::Synthesis(const DayTime &start, int lines, int pixels, uint64_t seed)
                 index = caltable::select_entry(entries, g.year[i], g.day[i], eday, g.msec[i]);
                 if (index < 0 && i == 0)
                     throw SynthError(KAVU_L1B_BAD_ARGS, "no entry of the sample calibration covers the start");
-                if (index < 0)
-                    throw SynthError(KAVU_L1B_BAD_OUTPUT, "the sample calibration cannot be applied");
+                if (index < 0) throw SynthError(KAVU_L1B_BAD_OUTPUT, "the sample calibration cannot be applied");
                 if (i == 0) std::copy(entries[index].dcs, entries[index].dcs + dcs.size(), dcs.begin());
             }
             const caltable::Entry &e = entries[static_cast<size_t>(index)];
-            const double minutes = caltable::minutes_since_entry(g.year[i], g.day[i], g.msec[i], e.syear, e.sday,
-                                                                 e.smsec);
+            const double minutes =
+                caltable::minutes_since_entry(g.year[i], g.day[i], g.msec[i], e.syear, e.sday, e.smsec);
             for (int b = 0; b < kBands; ++b)
                 gains[static_cast<size_t>(i) * kBands + b] =
                     caltable::calibrated_value(e, b, g.detector[i], minutes, g.temperature[i], kCountMax) / 1023.0;
@@ -305,8 +307,7 @@ void Synthesis::counts(int first, int n, int16_t *out) const {
             // The radiance the scene sends up under this Sun:
             // L = rho E0 cos(solar zenith) / (pi d^2), mW cm-2 um-1 sr-1.
             const double cos_sza = std::max(std::sin(topo[1]), 0.0);
-            for (int b = 0; b < kBands; ++b)
-                r[b] = r[b] * band_table::kIrradiance[b] * cos_sza / (kPi * d * d);
+            for (int b = 0; b < kBands; ++b) r[b] = r[b] * band_table::kIrradiance[b] * cos_sza / (kPi * d * d);
         }
         const int e = kDetectors - 1 - g.detector[i];
         for (int b = 0; b < kBands; ++b) {

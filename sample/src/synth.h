@@ -43,7 +43,7 @@ struct SynthError : std::runtime_error {
 // construction, then the counts of any lines.  Throws SynthError
 // (KAVU_L1B_BAD_ARGS when no sample entry covers the start).
 class Synthesis {
-public:
+  public:
     Synthesis(const DayTime &start, int lines, int pixels, uint64_t seed);
     // The granule without its counts (counts empty).
     const Granule &granule() const { return g_; }
@@ -51,7 +51,7 @@ public:
     // made on every core: each line's are the same whatever the block.
     void counts(int first, int n, int16_t *out) const;
 
-private:
+  private:
     Granule g_;
     uint32_t seed_;
     std::vector<double> gains_;  // [line][band]

@@ -26,10 +26,10 @@ constexpr double kDegreesPerPi = 180.0;      // degrees per pi radians
 // Greenwich mean hour angle (IAU 1982 sidereal time), radians, by powers of
 // days from J2000.  These digits are the ones used; converting the published
 // coefficients afresh can differ in the last place.
-constexpr double kGmhaC0 = 4.894961212823059;        // rad
-constexpr double kGmhaC1 = 6.300388098984894;        // rad per day
-constexpr double kGmhaC2 = 5.0752099941135916e-15;   // rad per day^2
-constexpr double kGmhaC3 = -9.253097568194336e-24;   // rad per day^3
+constexpr double kGmhaC0 = 4.894961212823059;          // rad
+constexpr double kGmhaC1 = 6.300388098984894;          // rad per day
+constexpr double kGmhaC2 = 5.0752099941135916e-15;     // rad per day^2
+constexpr double kGmhaC3 = -9.253097568194336e-24;     // rad per day^3
 constexpr double kGmhaRate2 = 1.0150419988227183e-14;  // rad per day^2, 2 * kGmhaC2 exactly
 
 }  // namespace

@@ -37,14 +37,14 @@ constexpr double kLonD = 0.00179, kLonF = 0.00178;
 constexpr double kRadA = 5.43e-6, kRadB = 1.575e-5, kRadG = 1.627e-5;
 constexpr double kRadD = 3.076e-5, kRadH = 9.27e-6;
 
-constexpr double kRadiusFactor = 1.0000002;    // au, radius-vector factor (semi-major axis)
+constexpr double kRadiusFactor = 1.0000002;       // au, radius-vector factor (semi-major axis)
 constexpr double kMetresPerAu = -149597870660.0;  // m per au, negated: Sun-to-Earth becomes Earth-to-Sun
 
 constexpr double kDegreesPerPi = 180.0;  // degrees per pi radians
 
 constexpr double kFail = KAVU_FAIL_VALUE;  // failure value of eanom
-constexpr double kKeplerTol = 1e-12;     // rad, step size counted as converged
-constexpr int kKeplerMaxSteps = 100;     // bound on the Newton iteration
+constexpr double kKeplerTol = 1e-12;       // rad, step size counted as converged
+constexpr int kKeplerMaxSteps = 100;       // bound on the Newton iteration
 
 const char kNonEllipticMsg[] = "eanom - non-elliptic orbit";
 const char kNoConvergeMsg[] = "eanom: eccentric anomaly iteration failed to converge";
@@ -93,13 +93,11 @@ int sunpos(double sun[3], char **msg, double t) noexcept {
 
     // The periodic terms are summed in this grouping; the longitude is not
     // normalised again after they are added.
-    const double dlon = kLonF * std::sin(f) + (kLonA * std::cos(a) + kLonB * std::cos(b) +
-                                               kLonG * std::cos(g) + kLonD * std::sin(d));
+    const double dlon =
+        kLonF * std::sin(f) + (kLonA * std::cos(a) + kLonB * std::cos(b) + kLonG * std::cos(g) + kLonD * std::sin(d));
     const double lon2 = lon + rad(dlon);
-    const double r = (kRadD * std::cos(d) + kRadG * std::sin(g) + kRadB * std::sin(b) +
-                      kRadA * std::sin(a)) +
-                     kRadH * std::sin(hh) +
-                     kRadiusFactor * (1.0 - e * e) / (1.0 + e * std::cos(v));
+    const double r = (kRadD * std::cos(d) + kRadG * std::sin(g) + kRadB * std::sin(b) + kRadA * std::sin(a)) +
+        kRadH * std::sin(hh) + kRadiusFactor * (1.0 - e * e) / (1.0 + e * std::cos(v));
 
     // Ecliptic (R cos lon, R sin lon, 0) turned about x by the obliquity.
     double eps;

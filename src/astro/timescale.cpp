@@ -18,12 +18,12 @@ std::atomic<double> dtmutc{0.0};  // days, TDT - UTC; 0 (either sign) selects th
 static_assert(std::atomic<double>::is_always_lock_free, "the offsets are read without a lock");
 
 // Built-in TDT - UTC cubic, seconds, by powers of Julian centuries from J2000.
-constexpr double kDtC0 = 68.215;    // s
-constexpr double kDtC1 = 104.011;   // s per century
-constexpr double kDtC2 = 26.763;    // s per century^2
-constexpr double kDtC3 = -44.177;   // s per century^3
+constexpr double kDtC0 = 68.215;   // s
+constexpr double kDtC1 = 104.011;  // s per century
+constexpr double kDtC2 = 26.763;   // s per century^2
+constexpr double kDtC3 = -44.177;  // s per century^3
 
-constexpr double kFail = -1e-20;    // failure value of tconv
+constexpr double kFail = -1e-20;  // failure value of tconv
 
 const char kSpecMsg[] = "conversion spec should be <inp_type>:<out_type>";
 const char kInputMsg[] = "input type should be utc | ut1 | tdt";
@@ -38,9 +38,7 @@ void report(char **msg, const char *text) noexcept {
     }
 }
 
-bool is_type(const char *p, const char *type) noexcept {
-    return std::strncmp(p, type, 3) == 0;
-}
+bool is_type(const char *p, const char *type) noexcept { return std::strncmp(p, type, 3) == 0; }
 
 }  // namespace
 

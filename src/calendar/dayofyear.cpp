@@ -8,14 +8,10 @@ constexpr int days[13] = {-1, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 // Remainders truncate toward zero, but a zero remainder means the same for
 // negative years, so the rule holds for year 0 and BC-style years alike.
-bool is_leap(int year) noexcept {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool is_leap(int year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // Length of month 1-12; February follows the leap-year rule.
-int month_length(int year, int month) noexcept {
-    return (month == 2 && is_leap(year)) ? 29 : days[month];
-}
+int month_length(int year, int month) noexcept { return (month == 2 && is_leap(year)) ? 29 : days[month]; }
 
 }  // namespace
 

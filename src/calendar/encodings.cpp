@@ -51,8 +51,7 @@ bool split(double rjd, Instant &out) noexcept {
 // Reduced Julian date of day number n and seconds of day s.  The sum runs in
 // this order; n - 2400000 is an exact integer difference.
 double to_rjd(int n, double s) noexcept {
-    return s / kavu::kSecondsPerDay + static_cast<double>(static_cast<i64>(n) - kavu::kRjdOffset) -
-           0.5;
+    return s / kavu::kSecondsPerDay + static_cast<double>(static_cast<i64>(n) - kavu::kRjdOffset) - 0.5;
 }
 
 }  // namespace
@@ -63,8 +62,8 @@ double tmtojul(const struct tm *tm) noexcept {
     // Year and month offsets and the seconds of day are formed in 64 bits so
     // that no field value can overflow; results are those of int arithmetic
     // wherever that stays in range.
-    const int n = kavu::julian_day_number(static_cast<i64>(tm->tm_year) + 1900,
-                                   static_cast<i64>(tm->tm_mon) + 1, tm->tm_mday);
+    const int n =
+        kavu::julian_day_number(static_cast<i64>(tm->tm_year) + 1900, static_cast<i64>(tm->tm_mon) + 1, tm->tm_mday);
     const i64 s = (static_cast<i64>(tm->tm_hour) * 60 + tm->tm_min) * 60 + tm->tm_sec;
     return to_rjd(n, static_cast<double>(s));
 }

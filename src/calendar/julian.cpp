@@ -47,8 +47,7 @@ int julian_day_number(i64 year, i64 month, i64 mday) noexcept {
     // day count continuous there.  365.25 * yp is exact in double for every
     // int year, so its floor is the floor division of 1461 * yp by 4, which
     // needs no call into libm.
-    const i64 n = floor_div4(1461 * yp) +
-                  trunc_i64(30.6001 * static_cast<double>(mp)) + mday;
+    const i64 n = floor_div4(1461 * yp) + trunc_i64(30.6001 * static_cast<double>(mp)) + mday;
     i64 jd;
     if (mday + 31 * (month + 12 * y) < kReformDateCode) {
         jd = n + 1720995;
@@ -65,9 +64,7 @@ int julian_day_number(i64 year, i64 month, i64 mday) noexcept {
 
 extern "C" {
 
-int julday(int year, int month, int mday) noexcept {
-    return kavu::julian_day_number(year, month, mday);
-}
+int julday(int year, int month, int mday) noexcept { return kavu::julian_day_number(year, month, mday); }
 
 void caldat(int jd, int *year, int *month, int *mday) noexcept {
     const i64 j = jd;

@@ -44,13 +44,12 @@ struct Cache {
 
 // Makes sure the cache holds the set for this granule and path; returns 0 or
 // the failure code of the load.
-int32_t ensure_loaded(Cache &c, const char *cal_path, int16_t syear, int16_t sday, int32_t smsec,
-                      int16_t eday, int32_t msec) {
+int32_t ensure_loaded(Cache &c, const char *cal_path, int16_t syear, int16_t sday, int32_t smsec, int16_t eday,
+                      int32_t msec) {
     const std::size_t length = cal_path ? strnlen(cal_path, kPathKeyBytes) : kPathKeyBytes;
     const bool keyable = length < kPathKeyBytes;
-    const bool same_key = !c.must_load && keyable && syear == c.pr_syear && sday == c.pr_sday &&
-                          smsec == c.pr_smsec && length == c.pr_path_length &&
-                          std::memcmp(cal_path, c.pr_path, length) == 0;
+    const bool same_key = !c.must_load && keyable && syear == c.pr_syear && sday == c.pr_sday && smsec == c.pr_smsec &&
+        length == c.pr_path_length && std::memcmp(cal_path, c.pr_path, length) == 0;
     if (same_key) return KAVU_CAL_OK;
 
     c.pr_syear = syear;
@@ -61,10 +60,9 @@ int32_t ensure_loaded(Cache &c, const char *cal_path, int16_t syear, int16_t sda
     // Marked for loading until the load has completed: a partial set is
     // never calibrated from, and the next call tries again.
     c.must_load = true;
-    const int32_t result = get_cal_kavu(cal_path, syear, sday, eday, msec, &c.cal_year, &c.cal_day,
-                                        &c.cal_msec, &c.eoffset, c.egain_dummy, c.tempcorr,
-                                        c.mirror, c.t_const, c.t_linear, c.t_quadratic, c.slopes,
-                                        c.dcs, c.scan_mod);
+    const int32_t result =
+        get_cal_kavu(cal_path, syear, sday, eday, msec, &c.cal_year, &c.cal_day, &c.cal_msec, &c.eoffset, c.egain_dummy,
+                     c.tempcorr, c.mirror, c.t_const, c.t_linear, c.t_quadratic, c.slopes, c.dcs, c.scan_mod);
     if (result < 0) return result;
     c.days = days_since_entry(syear, sday, c.cal_year, c.cal_day);
     c.must_load = !keyable;
@@ -79,9 +77,9 @@ bool arguments_valid(int32_t spix, int32_t npix, int32_t det) {
     return static_cast<int64_t>(first) + npix - 1 <= 32767;
 }
 
-int32_t calibrate_line(Cache &c, const char *cal_path, int16_t syear, int16_t sday, int32_t smsec,
-                       int16_t eday, int32_t msec, int32_t spix, int32_t npix, int32_t det,
-                       int32_t temp, const int16_t *counts, float *out) {
+int32_t calibrate_line(Cache &c, const char *cal_path, int16_t syear, int16_t sday, int32_t smsec, int16_t eday,
+                       int32_t msec, int32_t spix, int32_t npix, int32_t det, int32_t temp, const int16_t *counts,
+                       float *out) {
     const int32_t first = spix < 1 ? 0 : spix - 1;
     const int32_t loaded = ensure_loaded(c, cal_path, syear, sday, smsec, eday, msec);
     if (loaded < 0) return loaded;
@@ -145,33 +143,27 @@ kavu_cal_session *default_session() {
 
 extern "C" {
 
-int32_t calibrate_l1a_kavu(const char *cal_path, int16_t syear, int16_t sday, int32_t smsec,
-                           int16_t eday, int32_t msec, int32_t /*unused_1*/, int32_t spix,
-                           int32_t npix, int32_t det, int32_t /*unused_2*/, int32_t /*unused_3*/,
-                           int32_t temp, const int16_t *counts, float *out) noexcept {
+int32_t calibrate_l1a_kavu(const char *cal_path, int16_t syear, int16_t sday, int32_t smsec, int16_t eday, int32_t msec,
+                           int32_t /*unused_1*/, int32_t spix, int32_t npix, int32_t det, int32_t /*unused_2*/,
+                           int32_t /*unused_3*/, int32_t temp, const int16_t *counts, float *out) noexcept {
     using namespace kavu;
     if (!arguments_valid(spix, npix, det)) return KAVU_CAL_BAD_ARGS;
     kavu_cal_session *s = default_session();
     if (s == nullptr) return KAVU_CAL_NO_MEMORY;
-    return calibrate_line(s->cache, cal_path, syear, sday, smsec, eday, msec, spix, npix, det, temp,
-                          counts, out);
+    return calibrate_line(s->cache, cal_path, syear, sday, smsec, eday, msec, spix, npix, det, temp, counts, out);
 }
 
-kavu_cal_session *kavu_cal_session_new(void) noexcept {
-    return new (std::nothrow) kavu_cal_session;
-}
+kavu_cal_session *kavu_cal_session_new(void) noexcept { return new (std::nothrow) kavu_cal_session; }
 
 void kavu_cal_session_free(kavu_cal_session *s) noexcept { delete s; }
 
-int32_t kavu_cal_session_calibrate(kavu_cal_session *s, const char *cal_path, int16_t syear,
-                                   int16_t sday, int32_t smsec, int16_t eday, int32_t msec,
-                                   int32_t /*unused_1*/, int32_t spix, int32_t npix, int32_t det,
-                                   int32_t /*unused_2*/, int32_t /*unused_3*/, int32_t temp,
+int32_t kavu_cal_session_calibrate(kavu_cal_session *s, const char *cal_path, int16_t syear, int16_t sday,
+                                   int32_t smsec, int16_t eday, int32_t msec, int32_t /*unused_1*/, int32_t spix,
+                                   int32_t npix, int32_t det, int32_t /*unused_2*/, int32_t /*unused_3*/, int32_t temp,
                                    const int16_t *counts, float *out) noexcept {
     using namespace kavu;
     if (s == nullptr || !arguments_valid(spix, npix, det)) return KAVU_CAL_BAD_ARGS;
-    return calibrate_line(s->cache, cal_path, syear, sday, smsec, eday, msec, spix, npix, det, temp,
-                          counts, out);
+    return calibrate_line(s->cache, cal_path, syear, sday, smsec, eday, msec, spix, npix, det, temp, counts, out);
 }
 
 void kavu_cal_session_reset(kavu_cal_session *s) noexcept {

@@ -6,19 +6,15 @@
 
 namespace kavu {
 
-inline constexpr char gain_flds[] =
-    "egain0,egain1,egain2,egain3,egain4,egain5,egain6,egain7,eoffset";
-inline constexpr char mirror_flds[] =
-    "mirror0,mirror1,mirror2,mirror3,mirror4,mirror5,mirror6,mirror7";
-inline constexpr char t_const_flds[] =
-    "t_const0,t_const1,t_const2,t_const3,t_const4,t_const5,t_const6,t_const7";
+inline constexpr char gain_flds[] = "egain0,egain1,egain2,egain3,egain4,egain5,egain6,egain7,eoffset";
+inline constexpr char mirror_flds[] = "mirror0,mirror1,mirror2,mirror3,mirror4,mirror5,mirror6,mirror7";
+inline constexpr char t_const_flds[] = "t_const0,t_const1,t_const2,t_const3,t_const4,t_const5,t_const6,t_const7";
 inline constexpr char t_linear_flds[] =
     "t_linear0,t_linear1,t_linear2,t_linear3,t_linear4,t_linear5,t_linear6,t_linear7";
 inline constexpr char t_quadratic_flds[] =
     "t_quadratic0,t_quadratic1,t_quadratic2,t_quadratic3,t_quadratic4,t_quadratic5,"
     "t_quadratic6,t_quadratic7";
-inline constexpr char temp_flds[] =
-    "tempc0,tempc1,tempc2,tempc3,tempc4,tempc5,tempc6,tempc7";
+inline constexpr char temp_flds[] = "tempc0,tempc1,tempc2,tempc3,tempc4,tempc5,tempc6,tempc7";
 
 // slope<b>_<dd>: band b, elements dd .. dd+7 (8 values per field), band by
 // band and within a band by ascending first element.

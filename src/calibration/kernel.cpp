@@ -23,8 +23,7 @@ using RowFn = RowKernelFn;
 
 // Several rows with one row kernel, row after row.
 template <RowFn Row>
-void rows_each(const int16_t *counts, float *out, int32_t npix, int32_t nrows, const float *dark,
-               const float *gain) {
+void rows_each(const int16_t *counts, float *out, int32_t npix, int32_t nrows, const float *dark, const float *gain) {
     for (int32_t r = 0; r < nrows; ++r) {
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * npix;
         Row(counts + at, out + at, npix, dark[r], gain[r]);
@@ -58,14 +57,13 @@ KAVU_AVX512 inline __m512 step_avx512(__m256i c, __m512 vdark, __m512 vgain) {
 }
 
 // Up to 16 positions, those of the mask, at any alignment.
-KAVU_AVX512 inline void masked_block_avx512(const int16_t *counts, float *out, __mmask16 mask,
-                                            __m512 vdark, __m512 vgain) {
+KAVU_AVX512 inline void masked_block_avx512(const int16_t *counts, float *out, __mmask16 mask, __m512 vdark,
+                                            __m512 vgain) {
     _mm512_mask_storeu_ps(out, mask, step_avx512(_mm256_maskz_loadu_epi16(mask, counts), vdark, vgain));
 }
 
 // 16 positions with out on a 64-byte boundary.
-KAVU_AVX512 inline void aligned_block_avx512(const int16_t *counts, float *out, __m512 vdark,
-                                             __m512 vgain) {
+KAVU_AVX512 inline void aligned_block_avx512(const int16_t *counts, float *out, __m512 vdark, __m512 vgain) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts));
     _mm512_store_ps(out, step_avx512(c, vdark, vgain));
 }
@@ -86,9 +84,7 @@ KAVU_AVX512 void row_avx512(const int16_t *counts, float *out, int32_t n, float 
         aligned_block_avx512(counts + j + 16, out + j + 16, vdark, vgain);
     }
     for (; j + 16 <= n; j += 16) aligned_block_avx512(counts + j, out + j, vdark, vgain);
-    if (j < n)
-        masked_block_avx512(counts + j, out + j, static_cast<__mmask16>((1u << (n - j)) - 1), vdark,
-                            vgain);
+    if (j < n) masked_block_avx512(counts + j, out + j, static_cast<__mmask16>((1u << (n - j)) - 1), vdark, vgain);
 }
 #undef KAVU_AVX512
 
@@ -188,8 +184,8 @@ KAVU_AVX2 void line_avx2(const int16_t *counts, float *out, int32_t npix, int32_
         const __m256 next_gain = _mm256_set1_ps(gain[r + 1]);
         if (j < end) {
             // Lanes end - j to 7 lie in row r + 1, which is at least 8 long.
-            const __m256 next = _mm256_castsi256_ps(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kLaneSelect + 8 - (end - j))));
+            const __m256 next =
+                _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(kLaneSelect + 8 - (end - j))));
             block_avx2<kFused>(counts + j, out + j, _mm256_blendv_ps(vdark, next_dark, next),
                                _mm256_blendv_ps(vgain, next_gain, next));
             j += 8;
@@ -282,9 +278,7 @@ RowKernel pick_kernel() {
 
 int row_kernel_count() noexcept { return kKernels; }
 
-RowKernel row_kernel(int index) noexcept {
-    return kernel_at(index < 0 ? 0 : index >= kKernels ? kKernels - 1 : index);
-}
+RowKernel row_kernel(int index) noexcept { return kernel_at(index < 0 ? 0 : index >= kKernels ? kKernels - 1 : index); }
 
 RowKernelFn best_row_kernel() noexcept {
     // Chosen once for the processor the process runs on.

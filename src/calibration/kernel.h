@@ -15,8 +15,7 @@ namespace kavu {
 // arithmetic one pixel at a time, the reference the vector code must match
 // bit for bit.
 void calibrate_row(const int16_t *counts, float *out, int32_t n, float dark, float gain) noexcept;
-void calibrate_row_scalar(const int16_t *counts, float *out, int32_t n, float dark,
-                          float gain) noexcept;
+void calibrate_row_scalar(const int16_t *counts, float *out, int32_t n, float dark, float gain) noexcept;
 
 // The vector kernels built into the library, best first, each with whether
 // the running processor can execute it; calibrate_row uses the first
@@ -25,8 +24,8 @@ using RowKernelFn = void (*)(const int16_t *, float *, int32_t, float, float);
 // Several rows one after another, as a scan line holds its bands: row r of
 // nrows is counts[r * npix, (r + 1) * npix) into the same positions of out,
 // with dark[r] and gain[r]; the bits of the row kernel on each row.
-using RowsKernelFn = void (*)(const int16_t *counts, float *out, int32_t npix, int32_t nrows,
-                              const float *dark, const float *gain);
+using RowsKernelFn = void (*)(const int16_t *counts, float *out, int32_t npix, int32_t nrows, const float *dark,
+                              const float *gain);
 struct RowKernel {
     const char *name;
     RowKernelFn fn;

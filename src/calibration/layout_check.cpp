@@ -17,7 +17,7 @@ namespace {
 // Findings go out as they are made, each formatted into a buffer of its
 // own: field names are at most a few dozen characters.
 class Report {
-public:
+  public:
     Report(kavu_cal_report_fn fn, void *user) : fn_(fn), user_(user) {}
 
     template <typename... A>
@@ -34,7 +34,7 @@ public:
     }
     bool problems() const { return problems_; }
 
-private:
+  private:
     kavu_cal_report_fn fn_;
     void *user_;
     bool problems_ = false;

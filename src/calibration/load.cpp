@@ -41,8 +41,7 @@ bool start_vdata_interface(int32 file_id) {
 
 }  // namespace
 
-int32_t open_table_and(const char *cal_path, int32_t (*read)(void *context, int32_t file_id),
-                       void *context) noexcept {
+int32_t open_table_and(const char *cal_path, int32_t (*read)(void *context, int32_t file_id), void *context) noexcept {
     // A file that is not a regular file, or whose structure is damaged, is
     // refused before HDF4 sees it (HDF4 would wait on a FIFO, lose memory on
     // a broken chain, loop for ever on a looping one, or crash).
@@ -87,15 +86,14 @@ int32_t read_params(int32_t file_id, int32_t index, kavu_cal_params &p) noexcept
 
 extern "C" {
 
-int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
-                     int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec, float *eoffset,
-                     float *egain, float *tempcorr, float *mirror, float *t_const,
-                     float *t_linear, float *t_quadratic, float *slopes, float *dcs,
+int32_t get_cal_kavu(const char *cal_path, int16_t syear, int16_t sday, int16_t eday, int32_t msec, int16_t *cal_year,
+                     int16_t *cal_day, int32_t *cal_msec, float *eoffset, float *egain, float *tempcorr, float *mirror,
+                     float *t_const, float *t_linear, float *t_quadratic, float *slopes, float *dcs,
                      float *scan_mod) noexcept {
     using kavu::HeaderCheck;
     return kavu::with_table(cal_path, [&](int32_t file_id) {
-        int32_t result = kavu::select_calibration_entry(file_id, syear, sday, eday, msec, cal_year, cal_day,
-                                                        cal_msec, HeaderCheck::Trusted);
+        int32_t result = kavu::select_calibration_entry(file_id, syear, sday, eday, msec, cal_year, cal_day, cal_msec,
+                                                        HeaderCheck::Trusted);
         if (result >= 0)
             result = kavu::read_parameters(file_id, result, eoffset, egain, tempcorr, mirror, t_const, t_linear,
                                            t_quadratic, slopes, dcs, scan_mod, HeaderCheck::Trusted);
@@ -114,8 +112,8 @@ int32_t kavu_cal_select_entry(const char *cal_path, int16_t syear, int16_t sday,
         if (set == nullptr) return KAVU_CAL_NO_MEMORY;
     }
     const int32_t result = kavu::with_table(cal_path, [&](int32_t file_id) {
-        const int32_t index = kavu::select_calibration_record(file_id, syear, sday, eday, msec, record, true,
-                                                              kavu::HeaderCheck::Trusted);
+        const int32_t index =
+            kavu::select_calibration_record(file_id, syear, sday, eday, msec, record, true, kavu::HeaderCheck::Trusted);
         if (index < 0) return index;
         return set != nullptr ? kavu::read_params(file_id, index, *set) : KAVU_CAL_OK;
     });

@@ -23,8 +23,24 @@ namespace kavu {
 // What the values of a field list are: a part of an entry's validity period
 // (CalTime) or one of its parameter arrays.
 enum class Slot {
-    SYear, SDay, SMsec, EYear, EDay, EMsec, EntryYear, EntryDay,
-    Egain, Eoffset, Mirror, TConst, TLinear, TQuadratic, Tempcorr, Slopes, Dcs, ScanMod
+    SYear,
+    SDay,
+    SMsec,
+    EYear,
+    EDay,
+    EMsec,
+    EntryYear,
+    EntryDay,
+    Egain,
+    Eoffset,
+    Mirror,
+    TConst,
+    TLinear,
+    TQuadratic,
+    Tempcorr,
+    Slopes,
+    Dcs,
+    ScanMod
 };
 inline constexpr int kSlotCount = 18;
 inline constexpr Slot kFirstParameter = Slot::Egain;
@@ -32,9 +48,14 @@ inline constexpr Slot kFirstParameter = Slot::Egain;
 // Number of values of a slot in one entry.
 constexpr int slot_values(Slot s) {
     switch (s) {
-        case Slot::Egain: case Slot::Mirror: case Slot::TConst: case Slot::TLinear:
-        case Slot::TQuadratic: case Slot::Tempcorr: return kBands;
-        case Slot::Slopes: case Slot::Dcs: return kPerElement;
+        case Slot::Egain:
+        case Slot::Mirror:
+        case Slot::TConst:
+        case Slot::TLinear:
+        case Slot::TQuadratic:
+        case Slot::Tempcorr: return kBands;
+        case Slot::Slopes:
+        case Slot::Dcs: return kPerElement;
         case Slot::ScanMod: return kScanPositions;
         default: return 1;
     }
@@ -53,10 +74,10 @@ struct Run {
 struct FieldList {
     const char *fields;  // comma-separated names, no spaces
     FieldKind kind;
-    int order;           // values per field
+    int order;  // values per field
     Run runs[2];
     int nruns;
-    bool read;           // read by the library (CalTime's entry date is not)
+    bool read;  // read by the library (CalTime's entry date is not)
 };
 
 struct TableLayout {
@@ -78,19 +99,16 @@ inline constexpr FieldList kCalTimeLists[] = {
 // The Electronics record holds the eight gains, then the offset.
 inline constexpr FieldList kElectronicsLists[] = {
     {gain_flds, FieldKind::Float32, 1, {{Slot::Egain, kBands}, {Slot::Eoffset, 1}}, 2, true}};
-inline constexpr FieldList kMirrorLists[] = {
-    {mirror_flds, FieldKind::Float32, 1, {{Slot::Mirror, kBands}}, 1, true}};
+inline constexpr FieldList kMirrorLists[] = {{mirror_flds, FieldKind::Float32, 1, {{Slot::Mirror, kBands}}, 1, true}};
 // One table, three lists, read in this order.
 inline constexpr FieldList kLongtermLists[] = {
     {t_const_flds, FieldKind::Float32, 1, {{Slot::TConst, kBands}}, 1, true},
     {t_linear_flds, FieldKind::Float32, 1, {{Slot::TLinear, kBands}}, 1, true},
     {t_quadratic_flds, FieldKind::Float32, 1, {{Slot::TQuadratic, kBands}}, 1, true}};
-inline constexpr FieldList kTempCorrLists[] = {
-    {temp_flds, FieldKind::Float32, 1, {{Slot::Tempcorr, kBands}}, 1, true}};
+inline constexpr FieldList kTempCorrLists[] = {{temp_flds, FieldKind::Float32, 1, {{Slot::Tempcorr, kBands}}, 1, true}};
 inline constexpr FieldList kSlopesLists[] = {
     {slope_flds, FieldKind::Float32, 8, {{Slot::Slopes, kPerElement}}, 1, true}};
-inline constexpr FieldList kDcsLists[] = {
-    {dc_flds, FieldKind::Float32, 8, {{Slot::Dcs, kPerElement}}, 1, true}};
+inline constexpr FieldList kDcsLists[] = {{dc_flds, FieldKind::Float32, 8, {{Slot::Dcs, kPerElement}}, 1, true}};
 inline constexpr FieldList kScanModLists[] = {
     {sm_flds, FieldKind::Float32, 12, {{Slot::ScanMod, kScanPositions}}, 1, true}};
 
@@ -102,9 +120,8 @@ constexpr TableLayout table(const char *name, const FieldList (&lists)[N]) {
 // The eight tables: CalTime, read by the entry selection, then the
 // parameter tables in the order read_parm_data_kavu reads them.
 inline constexpr TableLayout kTables[] = {
-    table("CalTime", kCalTimeLists),   table("Electronics", kElectronicsLists),
-    table("Mirror", kMirrorLists),     table("Longterm", kLongtermLists),
-    table("TempCorr", kTempCorrLists), table("Slopes", kSlopesLists),
+    table("CalTime", kCalTimeLists),   table("Electronics", kElectronicsLists), table("Mirror", kMirrorLists),
+    table("Longterm", kLongtermLists), table("TempCorr", kTempCorrLists),       table("Slopes", kSlopesLists),
     table("DCs", kDcsLists),           table("ScanMod", kScanModLists),
 };
 inline constexpr int kTableCount = 8;
@@ -193,15 +210,14 @@ enum class Coverage {
 
 constexpr bool covers(Coverage c) {
     return c == Coverage::OpenStarted || c == Coverage::EndsAfter || c == Coverage::WholeYear ||
-           c == Coverage::SameYearEndsAfter;
+        c == Coverage::SameYearEndsAfter;
 }
 
 // Written case by case as the selection rule states it: an open-ended entry
 // covers every time from its start; a bounded one that starts in the
 // reference year and ends in a later one covers that whole year, and the
 // start milliseconds of a bounded entry are never compared.
-constexpr Coverage coverage(int ry, int rd, int32_t rm, int y0, int d0, int32_t m0, int y1, int d1,
-                            int32_t m1) {
+constexpr Coverage coverage(int ry, int rd, int32_t rm, int y0, int d0, int32_t m0, int y1, int d1, int32_t m1) {
     if (y1 == 0)
         return y0 < ry || (y0 == ry && (d0 < rd || (d0 == rd && m0 <= rm))) ? Coverage::OpenStarted
                                                                             : Coverage::OpenNotStarted;
@@ -241,7 +257,7 @@ inline int32_t days_since_entry(int16_t year, int16_t day, int16_t cal_year, int
 // of one date.
 inline double minutes_since_entry(int32_t days, int32_t msec, int32_t cal_msec) {
     return (static_cast<double>(days) * kMsecPerDay - static_cast<double>(cal_msec) + static_cast<double>(msec)) /
-           kMsecPerMinute;
+        kMsecPerMinute;
 }
 
 inline double minutes_since_entry(int16_t year, int16_t day, int32_t msec, int16_t cal_year, int16_t cal_day,

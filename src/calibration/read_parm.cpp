@@ -38,9 +38,9 @@ static_assert(lists_fit_buffer(), "a field list's record exceeds the reading buf
 
 }  // namespace
 
-int32_t read_parameters(int32_t file_id, int32_t entry, float *eoffset, float *egain, float *tempcorr,
-                        float *mirror, float *t_const, float *t_linear, float *t_quadratic, float *slopes,
-                        float *dcs, float *scan_mod, HeaderCheck check) noexcept {
+int32_t read_parameters(int32_t file_id, int32_t entry, float *eoffset, float *egain, float *tempcorr, float *mirror,
+                        float *t_const, float *t_linear, float *t_quadratic, float *slopes, float *dcs, float *scan_mod,
+                        HeaderCheck check) noexcept {
     const Hdf4Guard hdf4;
     float *outputs[kSlotCount] = {};
     outputs[static_cast<int>(Slot::Egain)] = egain;
@@ -79,13 +79,12 @@ int32_t read_parameters(int32_t file_id, int32_t entry, float *eoffset, float *e
 
 extern "C" {
 
-int32_t read_parm_data_kavu(int32_t file_id, int32_t /*sd_id*/, int32_t entry, float *eoffset,
-                            float *egain, float *tempcorr, float *mirror, float *t_const,
-                            float *t_linear, float *t_quadratic, float *slopes, float *dcs,
-                            float *scan_mod) noexcept {
+int32_t read_parm_data_kavu(int32_t file_id, int32_t /*sd_id*/, int32_t entry, float *eoffset, float *egain,
+                            float *tempcorr, float *mirror, float *t_const, float *t_linear, float *t_quadratic,
+                            float *slopes, float *dcs, float *scan_mod) noexcept {
     // The caller opened the file: its headers have not been checked.
-    return kavu::read_parameters(file_id, entry, eoffset, egain, tempcorr, mirror, t_const, t_linear,
-                                 t_quadratic, slopes, dcs, scan_mod, kavu::HeaderCheck::Check);
+    return kavu::read_parameters(file_id, entry, eoffset, egain, tempcorr, mirror, t_const, t_linear, t_quadratic,
+                                 slopes, dcs, scan_mod, kavu::HeaderCheck::Check);
 }
 
 }  // extern "C"

@@ -59,8 +59,8 @@ bool read_column(int32_t vdata, Slot slot, int32_t n, T *column) {
 // The six period fields of all n records.
 bool read_periods(int32_t vdata, int32_t n, CalTimeColumns &c) {
     return read_column(vdata, Slot::SYear, n, c.syear) && read_column(vdata, Slot::SDay, n, c.sday) &&
-           read_column(vdata, Slot::SMsec, n, c.smsec) && read_column(vdata, Slot::EYear, n, c.eyear) &&
-           read_column(vdata, Slot::EDay, n, c.eday) && read_column(vdata, Slot::EMsec, n, c.emsec);
+        read_column(vdata, Slot::SMsec, n, c.smsec) && read_column(vdata, Slot::EYear, n, c.eyear) &&
+        read_column(vdata, Slot::EDay, n, c.eday) && read_column(vdata, Slot::EMsec, n, c.emsec);
 }
 
 // The entry date of `count` records from `first`, or zeros: the calibration
@@ -90,8 +90,8 @@ void fill_record(const CalTimeColumns &c, int32_t i, kavu_cal_entry &out) {
 
 // The selection: the index chosen (>= 0) with its record in *record (the
 // entry date read only when asked for), or a negative result.
-int32_t select_entry(int32_t vdata, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
-                     kavu_cal_entry &record, bool dates) {
+int32_t select_entry(int32_t vdata, int16_t syear, int16_t sday, int16_t eday, int32_t msec, kavu_cal_entry &record,
+                     bool dates) {
     const ReferenceTime ref = reference_time(syear, sday, eday, msec);
 
     const int32 n = VSelts(vdata);
@@ -104,8 +104,8 @@ int32_t select_entry(int32_t vdata, int16_t syear, int16_t sday, int16_t eday, i
     if (!read_periods(vdata, n, c)) return KAVU_CAL_BAD_TABLE;
 
     const int32_t i = highest_covering(n, [&](int32_t k) {
-        return covers(coverage(ref.year, ref.day, ref.msec, c.syear[k], c.sday[k], c.smsec[k], c.eyear[k],
-                               c.eday[k], c.emsec[k]));
+        return covers(coverage(ref.year, ref.day, ref.msec, c.syear[k], c.sday[k], c.smsec[k], c.eyear[k], c.eday[k],
+                               c.emsec[k]));
     });
     if (i < 0) return KAVU_CAL_NO_ENTRY;
     fill_record(c, i, record);
@@ -125,8 +125,8 @@ int32_t select_calibration_record(int32_t file_id, int16_t syear, int16_t sday, 
     return result;
 }
 
-int32_t read_calibration_records(int32_t file_id, int32_t first, int32_t count, kavu_cal_entry *records,
-                                 int32_t *total, HeaderCheck check) noexcept {
+int32_t read_calibration_records(int32_t file_id, int32_t first, int32_t count, kavu_cal_entry *records, int32_t *total,
+                                 HeaderCheck check) noexcept {
     const Hdf4Guard hdf4;
     const int32_t vdata = attach_vdata(file_id, kCalTime.name, check);
     if (vdata < 0) return KAVU_CAL_BAD_TABLE;
@@ -139,8 +139,9 @@ int32_t read_calibration_records(int32_t file_id, int32_t first, int32_t count, 
         const int32_t wanted = first >= n ? 0 : (count < n - first ? count : n - first);
         int16_t *dates = nullptr;
         if (!c.allocate(n) ||
-            (wanted > 0 && !(dates = static_cast<int16_t *>(scratch_alloc(2 * static_cast<std::size_t>(wanted) *
-                                                                          sizeof(int16_t)))))) {
+            (wanted > 0 &&
+             !(dates =
+                   static_cast<int16_t *>(scratch_alloc(2 * static_cast<std::size_t>(wanted) * sizeof(int16_t)))))) {
             result = KAVU_CAL_NO_MEMORY;
         } else if (!read_periods(vdata, n, c)) {
             result = KAVU_CAL_BAD_TABLE;
@@ -160,8 +161,7 @@ int32_t read_calibration_records(int32_t file_id, int32_t first, int32_t count, 
 }
 
 int32_t select_calibration_entry(int32_t file_id, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
-                                 int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec,
-                                 HeaderCheck check) noexcept {
+                                 int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec, HeaderCheck check) noexcept {
     kavu_cal_entry record;
     const int32_t result = select_calibration_record(file_id, syear, sday, eday, msec, record, false, check);
     if (result >= 0) {
@@ -176,8 +176,8 @@ int32_t select_calibration_entry(int32_t file_id, int16_t syear, int16_t sday, i
 
 extern "C" {
 
-int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, int16_t eday, int32_t msec,
-                       int16_t *cal_year, int16_t *cal_day, int32_t *cal_msec) noexcept {
+int32_t get_index_kavu(int32_t file_id, int16_t syear, int16_t sday, int16_t eday, int32_t msec, int16_t *cal_year,
+                       int16_t *cal_day, int32_t *cal_msec) noexcept {
     // The caller opened the file: its headers have not been checked.
     return kavu::select_calibration_entry(file_id, syear, sday, eday, msec, cal_year, cal_day, cal_msec,
                                           kavu::HeaderCheck::Check);

@@ -10,18 +10,12 @@
 namespace kavu {
 
 // Into [0, 2*pi).
-inline double norm_2pi(double x) noexcept {
-    return std::fmod(std::fmod(x, kTwoPi) + kTwoPi, kTwoPi);
-}
+inline double norm_2pi(double x) noexcept { return std::fmod(std::fmod(x, kTwoPi) + kTwoPi, kTwoPi); }
 
 // Into [-pi, pi); an exact +pi comes out as -pi.
-inline double norm_pi(double x) noexcept {
-    return std::fmod(std::fmod(x, kTwoPi) + kThreePi, kTwoPi) - kPi;
-}
+inline double norm_pi(double x) noexcept { return std::fmod(std::fmod(x, kTwoPi) + kThreePi, kTwoPi) - kPi; }
 
 // Into [0, 360) degrees.
-inline double norm_360(double x) noexcept {
-    return std::fmod(std::fmod(x, 360.0) + 360.0, 360.0);
-}
+inline double norm_360(double x) noexcept { return std::fmod(std::fmod(x, 360.0) + 360.0, 360.0); }
 
 }  // namespace kavu

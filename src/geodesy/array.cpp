@@ -24,9 +24,7 @@ ArrayKernels set_at(int index) noexcept {
             if (__builtin_cpu_supports("avx2") == 0) return {"avx2", false, nullptr, nullptr, nullptr};
             k = avx2_kernels();
             break;
-        default:
-            k = baseline_kernels();
-            break;
+        default: k = baseline_kernels(); break;
     }
     // A unit built without its set (another compiler or target) has none.
     k.supported = k.ctogd_n != nullptr;
@@ -51,9 +49,7 @@ ArrayKernels pick() noexcept {
 
 int array_kernel_count() noexcept { return kSets; }
 
-ArrayKernels array_kernel(int index) noexcept {
-    return set_at(index < 0 ? 0 : index >= kSets ? kSets - 1 : index);
-}
+ArrayKernels array_kernel(int index) noexcept { return set_at(index < 0 ? 0 : index >= kSets ? kSets - 1 : index); }
 
 const ArrayKernels &best_array_kernels() noexcept {
     static const ArrayKernels kernels = pick();
@@ -69,14 +65,13 @@ void ctogd_n(int64_t n, const double *pos, double *geod, double *partials, doubl
     kavu::geodesy::best_array_kernels().ctogd_n(n, pos, geod, partials, gha);
 }
 
-void ctotc_n(int64_t n, const double *pos, const double *station, double *topo, double *partials,
-             double gha) noexcept {
+void ctotc_n(int64_t n, const double *pos, const double *station, double *topo, double *partials, double gha) noexcept {
     if (n <= 0) return;
     kavu::geodesy::best_array_kernels().ctotc_n(n, pos, station, topo, partials, gha);
 }
 
-void locate_n(int64_t n, const double *state, const double *attitude, const double *look,
-              double *ground, int *status) noexcept {
+void locate_n(int64_t n, const double *state, const double *attitude, const double *look, double *ground,
+              int *status) noexcept {
     if (n <= 0) return;
     kavu::geodesy::best_array_kernels().locate_n(n, state, attitude, look, ground, status);
 }

@@ -12,12 +12,11 @@ namespace kavu::geodesy {
 struct ArrayKernels {
     const char *name;
     bool supported;  // whether the running processor can execute them
-    void (*ctogd_n)(int64_t n, const double *pos, double *geod, double *partials,
+    void (*ctogd_n)(int64_t n, const double *pos, double *geod, double *partials, double gha) noexcept;
+    void (*ctotc_n)(int64_t n, const double *pos, const double *station, double *topo, double *partials,
                     double gha) noexcept;
-    void (*ctotc_n)(int64_t n, const double *pos, const double *station, double *topo,
-                    double *partials, double gha) noexcept;
-    void (*locate_n)(int64_t n, const double *state, const double *attitude, const double *look,
-                     double *ground, int *status) noexcept;
+    void (*locate_n)(int64_t n, const double *state, const double *attitude, const double *look, double *ground,
+                     int *status) noexcept;
 };
 
 // The sets built into the library, widest first; the public functions use

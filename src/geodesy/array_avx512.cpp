@@ -24,12 +24,10 @@ struct Avx512 {
     static D div(D a, D b) { return _mm512_div_pd(a, b); }
     static D sqrt(D a) { return _mm512_sqrt_pd(a); }
     static D neg(D a) {
-        return _mm512_castsi512_pd(
-            _mm512_xor_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MIN)));
+        return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MIN)));
     }
     static D abs(D a) {
-        return _mm512_castsi512_pd(
-            _mm512_and_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MAX)));
+        return _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MAX)));
     }
     static M gt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
     static M lt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }

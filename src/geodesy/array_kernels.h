@@ -43,30 +43,91 @@ struct Vec {
     typename V::D v;
 };
 
-template <class V> inline Vec<V> splat(double a) { return {V::set(a)}; }
-template <class V> inline Vec<V> load(const double *p) { return {V::load(p)}; }
-template <class V> inline void store(double *p, Vec<V> a) { V::store(p, a.v); }
+template <class V>
+inline Vec<V> splat(double a) {
+    return {V::set(a)};
+}
+template <class V>
+inline Vec<V> load(const double *p) {
+    return {V::load(p)};
+}
+template <class V>
+inline void store(double *p, Vec<V> a) {
+    V::store(p, a.v);
+}
 
-template <class V> inline Vec<V> operator+(Vec<V> a, Vec<V> b) { return {V::add(a.v, b.v)}; }
-template <class V> inline Vec<V> operator-(Vec<V> a, Vec<V> b) { return {V::sub(a.v, b.v)}; }
-template <class V> inline Vec<V> operator*(Vec<V> a, Vec<V> b) { return {V::mul(a.v, b.v)}; }
-template <class V> inline Vec<V> operator/(Vec<V> a, Vec<V> b) { return {V::div(a.v, b.v)}; }
-template <class V> inline Vec<V> operator-(Vec<V> a) { return {V::neg(a.v)}; }
-template <class V> inline Vec<V> operator+(double a, Vec<V> b) { return splat<V>(a) + b; }
-template <class V> inline Vec<V> operator-(double a, Vec<V> b) { return splat<V>(a) - b; }
-template <class V> inline Vec<V> operator*(double a, Vec<V> b) { return splat<V>(a) * b; }
-template <class V> inline Vec<V> operator/(double a, Vec<V> b) { return splat<V>(a) / b; }
-template <class V> inline Vec<V> operator+(Vec<V> a, double b) { return a + splat<V>(b); }
-template <class V> inline Vec<V> operator-(Vec<V> a, double b) { return a - splat<V>(b); }
-template <class V> inline Vec<V> operator*(Vec<V> a, double b) { return a * splat<V>(b); }
-template <class V> inline Vec<V> vsqrt(Vec<V> a) { return {V::sqrt(a.v)}; }
-template <class V> inline Vec<V> vabs(Vec<V> a) { return {V::abs(a.v)}; }
+template <class V>
+inline Vec<V> operator+(Vec<V> a, Vec<V> b) {
+    return {V::add(a.v, b.v)};
+}
+template <class V>
+inline Vec<V> operator-(Vec<V> a, Vec<V> b) {
+    return {V::sub(a.v, b.v)};
+}
+template <class V>
+inline Vec<V> operator*(Vec<V> a, Vec<V> b) {
+    return {V::mul(a.v, b.v)};
+}
+template <class V>
+inline Vec<V> operator/(Vec<V> a, Vec<V> b) {
+    return {V::div(a.v, b.v)};
+}
+template <class V>
+inline Vec<V> operator-(Vec<V> a) {
+    return {V::neg(a.v)};
+}
+template <class V>
+inline Vec<V> operator+(double a, Vec<V> b) {
+    return splat<V>(a) + b;
+}
+template <class V>
+inline Vec<V> operator-(double a, Vec<V> b) {
+    return splat<V>(a) - b;
+}
+template <class V>
+inline Vec<V> operator*(double a, Vec<V> b) {
+    return splat<V>(a) * b;
+}
+template <class V>
+inline Vec<V> operator/(double a, Vec<V> b) {
+    return splat<V>(a) / b;
+}
+template <class V>
+inline Vec<V> operator+(Vec<V> a, double b) {
+    return a + splat<V>(b);
+}
+template <class V>
+inline Vec<V> operator-(Vec<V> a, double b) {
+    return a - splat<V>(b);
+}
+template <class V>
+inline Vec<V> operator*(Vec<V> a, double b) {
+    return a * splat<V>(b);
+}
+template <class V>
+inline Vec<V> vsqrt(Vec<V> a) {
+    return {V::sqrt(a.v)};
+}
+template <class V>
+inline Vec<V> vabs(Vec<V> a) {
+    return {V::abs(a.v)};
+}
 // Lane masks of the ordered comparisons: false where either side is NaN,
 // as the scalar comparison is.
-template <class V> inline typename V::M greater(Vec<V> a, Vec<V> b) { return V::gt(a.v, b.v); }
-template <class V> inline typename V::M less(Vec<V> a, double b) { return V::lt(a.v, V::set(b)); }
-template <class V> inline typename V::M at_least(Vec<V> a, double b) { return V::ge(a.v, V::set(b)); }
-template <class V> inline Vec<V> select(typename V::M m, Vec<V> yes, Vec<V> no) {
+template <class V>
+inline typename V::M greater(Vec<V> a, Vec<V> b) {
+    return V::gt(a.v, b.v);
+}
+template <class V>
+inline typename V::M less(Vec<V> a, double b) {
+    return V::lt(a.v, V::set(b));
+}
+template <class V>
+inline typename V::M at_least(Vec<V> a, double b) {
+    return V::ge(a.v, V::set(b));
+}
+template <class V>
+inline Vec<V> select(typename V::M m, Vec<V> yes, Vec<V> no) {
     return {V::select(m, yes.v, no.v)};
 }
 
@@ -144,8 +205,7 @@ inline void ctogd_latitude(CtogdGroup<V> &g) noexcept {
 }
 
 template <class V>
-void ctogd_array(int64_t n, const double *pos, double *geod, double *partials,
-                 double gha) noexcept {
+void ctogd_array(int64_t n, const double *pos, double *geod, double *partials, double gha) noexcept {
     using Vd = Vec<V>;
     constexpr int W = V::W;
     constexpr int C = V::kChains;
@@ -185,8 +245,7 @@ void ctogd_array(int64_t n, const double *pos, double *geod, double *partials,
             const int first = c * W;
             const int count = m - first < W ? m - first : W;
             for (int l = 0; l < count; ++l) {
-                b.geod[3 * (first + l) + 1] =
-                    (outside >> l) & 1u ? geodetic_longitude_reduce(lane[1][l]) : lane[0][l];
+                b.geod[3 * (first + l) + 1] = (outside >> l) & 1u ? geodetic_longitude_reduce(lane[1][l]) : lane[0][l];
             }
         }
 
@@ -217,8 +276,7 @@ void ctogd_array(int64_t n, const double *pos, double *geod, double *partials,
             unsigned go_on = 0;
 #pragma GCC unroll 8
             for (int c = 0; c < C; ++c) {
-                const typename V::M more =
-                    greater(vabs(next[c] - delta[c]), kCtogdTolerance * vabs(next[c]));
+                const typename V::M more = greater(vabs(next[c] - delta[c]), kCtogdTolerance * vabs(next[c]));
                 go_on |= V::bits(more);
                 delta[c] = select<V>(more, next[c], delta[c]);
             }
@@ -276,8 +334,8 @@ void ctogd_array(int64_t n, const double *pos, double *geod, double *partials,
 constexpr int kTopoVectors = 4;
 
 template <class V>
-void ctotc_array(int64_t n, const double *pos, const double *station, double *topo,
-                 double *partials, double gha) noexcept {
+void ctotc_array(int64_t n, const double *pos, const double *station, double *topo, double *partials,
+                 double gha) noexcept {
     using Vd = Vec<V>;
     constexpr int W = V::W;
     constexpr int G = W * kTopoVectors;
@@ -352,8 +410,7 @@ void ctotc_array(int64_t n, const double *pos, const double *station, double *to
             store(lane[0], reduce_2pi_lanes(az, outside));
             const int count = m - first < W ? m - first : W;
             for (int l = 0; l < count; ++l) {
-                o[3 * (first + l)] =
-                    (outside >> l) & 1u ? topocentric_azimuth_reduce(az_[first + l]) : lane[0][l];
+                o[3 * (first + l)] = (outside >> l) & 1u ? topocentric_azimuth_reduce(az_[first + l]) : lane[0][l];
             }
         }
     }
@@ -372,8 +429,8 @@ void ctotc_array(int64_t n, const double *pos, const double *station, double *to
 constexpr int kLocateVectors = 4;
 
 template <class V>
-void locate_array(int64_t n, const double *state, const double *attitude, const double *look,
-                  double *ground, int *status) noexcept {
+void locate_array(int64_t n, const double *state, const double *attitude, const double *look, double *ground,
+                  int *status) noexcept {
     using Vd = Vec<V>;
     constexpr int W = V::W;
     constexpr int G = W * kLocateVectors;

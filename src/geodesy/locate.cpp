@@ -38,8 +38,8 @@ Sensor sensor_frame(const double *state, const double *attitude) noexcept {
         const double phic = std::atan2(pz, rho);
         const double k = kEarthA / r;
         const double sc = std::sin(phic);
-        const double phi = phic + (std::sin(2.0 * phic) * k * 0.5 * kEarthE2) *
-                                      (1.0 + kEarthE2 * (k + (0.5 - 2.0 * k) * (sc * sc)));
+        const double phi =
+            phic + (std::sin(2.0 * phic) * k * 0.5 * kEarthE2) * (1.0 + kEarthE2 * (k + (0.5 - 2.0 * k) * (sc * sc)));
         nz = -rho * std::tan(phi);
     }
 
@@ -108,8 +108,7 @@ void look_trigs(const double *look, int m, double *ct, double *st, double *cs, d
 
 extern "C" {
 
-int locate(const double *state, const double *attitude, const double *look,
-           double *ground) noexcept {
+int locate(const double *state, const double *attitude, const double *look, double *ground) noexcept {
     using namespace kavu;
     using namespace kavu::geodesy;
     const Sensor s = sensor_frame(state, attitude);

@@ -42,9 +42,7 @@ Station station_frame(const double *station, double gha) noexcept {
     return s;
 }
 
-double topocentric_azimuth(double de, double dn) noexcept {
-    return topocentric_azimuth_reduce(std::atan2(de, dn));
-}
+double topocentric_azimuth(double de, double dn) noexcept { return topocentric_azimuth_reduce(std::atan2(de, dn)); }
 
 double topocentric_azimuth_reduce(double a) noexcept { return reduce_2pi(a); }
 
@@ -52,8 +50,7 @@ double topocentric_azimuth_reduce(double a) noexcept { return reduce_2pi(a); }
 
 extern "C" {
 
-void ctotc(const double *pos, const double *station, double *topo, double *partials,
-           double gha) noexcept {
+void ctotc(const double *pos, const double *station, double *topo, double *partials, double gha) noexcept {
     using namespace kavu::geodesy;
     // Every input is read here, before any output is written, so the
     // outputs may share storage with the inputs.

@@ -27,7 +27,7 @@ constexpr int64_t kDescriptorsPerRead = 64;
 
 uint32_t be32(const unsigned char *p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+        (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
 bool read_exact(int fd, unsigned char *buf, std::size_t n, int64_t offset) {
@@ -40,7 +40,7 @@ bool read_exact(int fd, unsigned char *buf, std::size_t n, int64_t offset) {
     return true;
 }
 
-constexpr unsigned kVersionTag = 30;       // the library version record
+constexpr unsigned kVersionTag = 30;        // the library version record
 constexpr unsigned kVdataHeaderTag = 1962;  // a Vdata's header record
 // HDF4 reads the version record (three 4-byte numbers and an 80-byte
 // string) whole into a buffer of exactly this size, whatever the record's
@@ -52,10 +52,10 @@ constexpr int64_t kVersionRecordMax = 12 + 80;
 // does, by far) is read with one call of its source; a larger one is read
 // piece by piece.
 class RecordReader {
-public:
+  public:
     RecordReader(RecordSource &source, int64_t length) : source_(source), length_(length) {
         buffered_ = length_ >= 0 && length_ <= static_cast<int64_t>(sizeof buf_) &&
-                    source_.read(buf_, static_cast<std::size_t>(length_), 0);
+            source_.read(buf_, static_cast<std::size_t>(length_), 0);
     }
 
     int64_t position() const { return pos_; }
@@ -96,7 +96,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool bytes(unsigned char *b, int64_t n) {
         if (n > left()) return false;
         if (buffered_)
@@ -115,13 +115,13 @@ private:
 
 // A record of the file, from its offset in the file.
 class FileRecord final : public RecordSource {
-public:
+  public:
     FileRecord(int fd, int64_t offset) : fd_(fd), offset_(offset) {}
     bool read(unsigned char *buf, std::size_t n, int64_t offset) override {
         return read_exact(fd_, buf, n, offset_ + offset);
     }
 
-private:
+  private:
     int fd_;
     int64_t offset_;
 };
@@ -136,21 +136,29 @@ int64_t number_type_bytes(int type) {
     const int flags = type & kFlags;
     if (flags != 0 && flags != kNative && flags != kLittleEndian) return 0;
     switch (type & ~kFlags) {
-        case 3: case 4: case 20: case 21: return 1;  // uchar8, char8, int8, uint8
-        case 22: case 23: return 2;                  // int16, uint16
-        case 5: case 24: case 25: return 4;          // float32, int32, uint32
-        case 6: case 26: case 27: return 8;          // float64, int64, uint64
+        case 3:
+        case 4:
+        case 20:
+        case 21: return 1;  // uchar8, char8, int8, uint8
+        case 22:
+        case 23: return 2;  // int16, uint16
+        case 5:
+        case 24:
+        case 25: return 4;  // float32, int32, uint32
+        case 6:
+        case 26:
+        case 27: return 8;  // float64, int64, uint64
         default: return 0;
     }
 }
 
-constexpr int kMaxFields = 256;      // fields of one Vdata
-constexpr int kMaxNameLength = 64;   // a Vdata's name or class
-constexpr int kOldestVersion = 2;    // before 3, number types had other codes
-constexpr int kAttributeVersion = 4; // the header carries flags and attributes
+constexpr int kMaxFields = 256;       // fields of one Vdata
+constexpr int kMaxNameLength = 64;    // a Vdata's name or class
+constexpr int kOldestVersion = 2;     // before 3, number types had other codes
+constexpr int kAttributeVersion = 4;  // the header carries flags and attributes
 constexpr uint32_t kHasAttributes = 1;
-constexpr int kFullInterlace = 0;    // records stored whole, one after another
-constexpr int kNoInterlace = 1;      // all values of a field, field by field
+constexpr int kFullInterlace = 0;  // records stored whole, one after another
+constexpr int kNoInterlace = 1;    // all values of a field, field by field
 
 // A Vdata header, in the order HDF4 stores it (big-endian):
 //   interlace int16; records int32; record bytes uint16; fields int16;
@@ -177,8 +185,7 @@ bool header_sound(RecordSource &source, int64_t length) {
     uint32_t records = 0;
     unsigned record_bytes = 0;
     if (!r.i16(interlace) || !r.u32(records) || !r.u16(record_bytes) || !r.i16(nfields)) return false;
-    if ((interlace != kFullInterlace && interlace != kNoInterlace) || static_cast<int32_t>(records) < 0)
-        return false;
+    if ((interlace != kFullInterlace && interlace != kNoInterlace) || static_cast<int32_t>(records) < 0) return false;
     if (nfields < 0 || nfields > kMaxFields) return false;
 
     int types[kMaxFields];
@@ -321,8 +328,10 @@ const char *hdf_file_fault(const char *path) noexcept {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         switch (errno) {
-            case ENOENT: case ENOTDIR: return kNoSuchFile;
-            case EACCES: case EPERM: return kPermission;
+            case ENOENT:
+            case ENOTDIR: return kNoSuchFile;
+            case EACCES:
+            case EPERM: return kPermission;
             default: return kCannotOpen;
         }
     }

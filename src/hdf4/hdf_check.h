@@ -31,11 +31,11 @@ bool hdf_descriptor_chain_sound(const char *path) noexcept;
 // The bytes of one record, read piece by piece at offsets counted from the
 // record's start.
 class RecordSource {
-public:
+  public:
     // Reads n bytes at offset into buf; false when they cannot all be read.
     virtual bool read(unsigned char *buf, std::size_t n, int64_t offset) = 0;
 
-protected:
+  protected:
     ~RecordSource() = default;
 };
 

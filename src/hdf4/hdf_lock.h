@@ -11,7 +11,7 @@ void hdf4_unlock() noexcept;
 
 // Holds the HDF4 lock for the life of a scope.
 class Hdf4Guard {
-public:
+  public:
     Hdf4Guard() noexcept { hdf4_lock(); }
     ~Hdf4Guard() { hdf4_unlock(); }
     Hdf4Guard(const Hdf4Guard &) = delete;

@@ -55,15 +55,15 @@ int32_t check_fields(int32 vdata, const char *list, int32 hdf_type, int32 order)
 // A Vdata header as HDF4 holds it, read through HDF4's own access to the
 // element (so also in a file the caller opened, whatever it did since).
 class HdfHeaderRecord final : public RecordSource {
-public:
+  public:
     explicit HdfHeaderRecord(int32 access) : access_(access) {}
     bool read(unsigned char *buf, std::size_t n, int64_t offset) override {
         if (n == 0) return true;
         return Hseek(access_, static_cast<int32>(offset), DF_START) != FAIL &&
-               Hread(access_, static_cast<int32>(n), buf) == static_cast<int32>(n);
+            Hread(access_, static_cast<int32>(n), buf) == static_cast<int32>(n);
     }
 
-private:
+  private:
     int32 access_;
 };
 
@@ -96,8 +96,8 @@ int32_t attach_vdata(int32_t file_id, const char *name, HeaderCheck check) noexc
     return vdata < 0 ? -1 : vdata;
 }
 
-int32_t rdvdata(int32_t vdata, const char *fields, int32_t first, int32_t count, FieldKind kind,
-                int32_t order, void *buf, std::size_t buf_bytes) noexcept {
+int32_t rdvdata(int32_t vdata, const char *fields, int32_t first, int32_t count, FieldKind kind, int32_t order,
+                void *buf, std::size_t buf_bytes) noexcept {
     if (fields == nullptr || buf == nullptr || count <= 0 || first < 0 || order <= 0) return -1;
     const std::size_t list_length = std::strlen(fields);
     if (list_length == 0 || list_length > kMaxListLength) return -1;
@@ -110,8 +110,7 @@ int32_t rdvdata(int32_t vdata, const char *fields, int32_t first, int32_t count,
     const KindInfo ki = info(kind);
     const int32_t nfields = check_fields(vdata, fields, ki.hdf_type, order);
     if (nfields < 0) return -1;
-    const std::size_t record_bytes =
-        static_cast<std::size_t>(nfields) * static_cast<std::size_t>(order) * ki.bytes;
+    const std::size_t record_bytes = static_cast<std::size_t>(nfields) * static_cast<std::size_t>(order) * ki.bytes;
     if (record_bytes == 0 || static_cast<std::size_t>(count) > buf_bytes / record_bytes) return -1;
 
     // What VSread will actually write per record, as HDF4 itself reckons it

@@ -27,8 +27,8 @@ int32_t attach_vdata(int32_t file_id, const char *name, HeaderCheck check = Head
 // `order` values per field, the records must lie inside the table, and the
 // packed values must fit in buf_bytes; otherwise nothing is read and the
 // result is -1.  Returns count on success, -1 on any failure.
-int32_t rdvdata(int32_t vdata, const char *fields, int32_t first, int32_t count, FieldKind kind,
-                int32_t order, void *buf, std::size_t buf_bytes) noexcept;
+int32_t rdvdata(int32_t vdata, const char *fields, int32_t first, int32_t count, FieldKind kind, int32_t order,
+                void *buf, std::size_t buf_bytes) noexcept;
 
 // What an attached Vdata holds of one field: how many of its definitions
 // carry the name (0: none; HDF4 reads only the first), and the stored type

@@ -91,12 +91,8 @@ TEST(SunPosition, FailsOnlyThroughKeplerSolver) {
     // below about -2.07e7; a NaN time passes the range test and cannot
     // converge.
     const Case cases[] = {
-        {9.0e6, kNonEllipticMsg},
-        {-2.1e7, kNonEllipticMsg},
-        {1e300, kNonEllipticMsg},
-        {INFINITY, kNonEllipticMsg},
-        {-INFINITY, kNonEllipticMsg},
-        {nan, kNoConvergeMsg},
+        {9.0e6, kNonEllipticMsg},    {-2.1e7, kNonEllipticMsg},    {1e300, kNonEllipticMsg},
+        {INFINITY, kNonEllipticMsg}, {-INFINITY, kNonEllipticMsg}, {nan, kNoConvergeMsg},
     };
     for (const Case &c : cases) {
         double sun[3] = {1.5, -2.5, nan};

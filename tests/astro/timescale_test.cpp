@@ -45,20 +45,17 @@ struct Case {
 void expect_cases(const Case *cases, int n) {
     for (int i = 0; i < n; ++i) {
         char *msg = kUntouched;
-        EXPECT_EQ(tconv(cases[i].spec, &msg, cases[i].t), cases[i].expected)
-            << cases[i].spec << " at " << cases[i].t;
+        EXPECT_EQ(tconv(cases[i].spec, &msg, cases[i].t), cases[i].expected) << cases[i].spec << " at " << cases[i].t;
         EXPECT_EQ(msg, kUntouched) << cases[i].spec;
     }
 }
 
 TEST_F(TimeScale, BuiltInCubicAtLoad) {
     const Case cases[] = {
-        {"utc:tdt", 51545.0, 51545.00078952546},   // 68.215 s
-        {"tdt:utc", 51545.0, 51544.99921047454},
-        {"utc:tdt", 15020.0, 15020.00040675926},   // T = -1: 35.144 s
-        {"ut1:tdt", 15020.0, 15020.00040675926},   // UT1 - UTC is 0 at load
-        {"utc:ut1", 51545.0, 51545.0},
-        {"tdt:tdt", 51545.0, 51545.0},
+        {"utc:tdt", 51545.0, 51545.00078952546},                                           // 68.215 s
+        {"tdt:utc", 51545.0, 51544.99921047454}, {"utc:tdt", 15020.0, 15020.00040675926},  // T = -1: 35.144 s
+        {"ut1:tdt", 15020.0, 15020.00040675926},                                           // UT1 - UTC is 0 at load
+        {"utc:ut1", 51545.0, 51545.0},           {"tdt:tdt", 51545.0, 51545.0},
         {"tdt:tdt", 12345.678, 12345.678},
     };
     expect_cases(cases, sizeof cases / sizeof cases[0]);
@@ -117,15 +114,12 @@ TEST_F(TimeScale, MalformedSpecificationsFail) {
         const char *msg;
     };
     const Bad cases[] = {
-        {"utc-tdt", kSpecMsg},
-        {"utc:tdt ", kSpecMsg},   // eight characters
-        {"utc:td", kSpecMsg},
-        {"", kSpecMsg},
-        {"xyz-abc", kSpecMsg},    // the shape is checked before the types
-        {"UTC:TDT", kInputMsg},   // types are lower case only
-        {"xyz:abc", kInputMsg},   // both wrong: the input is reported
-        {"ut :tdt", kInputMsg},
-        {"utc:tdx", kOutputMsg},
+        {"utc-tdt", kSpecMsg},   {"utc:tdt ", kSpecMsg},  // eight characters
+        {"utc:td", kSpecMsg},    {"", kSpecMsg},
+        {"xyz-abc", kSpecMsg},   // the shape is checked before the types
+        {"UTC:TDT", kInputMsg},  // types are lower case only
+        {"xyz:abc", kInputMsg},  // both wrong: the input is reported
+        {"ut :tdt", kInputMsg},  {"utc:tdx", kOutputMsg},
         {"tdt:UTC", kOutputMsg},
     };
     for (const Bad &c : cases) {

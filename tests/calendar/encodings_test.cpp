@@ -54,7 +54,10 @@ void expect_fields(const struct tm &t, const Fields &f, double rjd) {
 }
 
 TEST(Tmtojul, ReferenceInstants) {
-    struct Case { Fields f; double rjd; };
+    struct Case {
+        Fields f;
+        double rjd;
+    };
     const Case cases[] = {
         {{100, 0, 1, 12, 0, 0}, 51545.0},
         {{-42, 10, 17, 0, 0, 0}, 0.5},
@@ -77,7 +80,10 @@ TEST(Tmtojul, ReferenceInstants) {
 }
 
 TEST(Jultotm, ReferenceInstants) {
-    struct Case { double rjd; Fields f; };
+    struct Case {
+        double rjd;
+        Fields f;
+    };
     const Case cases[] = {
         {51545.0, {100, 0, 1, 12, 0, 0}},
         {51544.5, {100, 0, 1, 0, 0, 0}},
@@ -98,23 +104,29 @@ TEST(Jultotm, ReferenceInstants) {
 }
 
 TEST(Itojul, ReferenceInstants) {
-    struct Case { int date, time; double rjd; };
+    struct Case {
+        int date, time;
+        double rjd;
+    };
     const Case cases[] = {
         {101, 120000000, 51545.0},
         {991231, 0, 51543.5},
         {500101, 0, 33282.5},
         {491231, 0, 69806.5},
-        {20000101, 120000000, 51545.0},  // digits above the sixth are ignored
-        {101, 1120000000, 51545.0},      // and above the ninth
+        {20000101, 120000000, 51545.0},              // digits above the sixth are ignored
+        {101, 1120000000, 51545.0},                  // and above the ninth
         {101, 7500000, 51544.5 + 4500.0 * kSecond},  // 75 minutes = 1 h 15 min
-        {991331, 0, 51574.5},            // month 13 of 1999 is January 2000
+        {991331, 0, 51574.5},                        // month 13 of 1999 is January 2000
     };
     for (const Case &c : cases) EXPECT_EQ(itojul(c.date, c.time), c.rjd) << c.date << " " << c.time;
     EXPECT_EQ(itojul(101, 7500000), itojul(101, 11500000));
 }
 
 TEST(Jultoi, ReferenceInstants) {
-    struct Case { double rjd; int date, time; };
+    struct Case {
+        double rjd;
+        int date, time;
+    };
     const Case cases[] = {
         {51545.0, 101, 120000000},
         {15020.0, 991231, 120000000},
@@ -155,7 +167,10 @@ TEST(Encodings, InstantsBefore1858RoundTheDayDown) {
     EXPECT_EQ(date, 581115);
     EXPECT_EQ(time, 180000000);
 
-    struct Case { double rjd; Fields f; };
+    struct Case {
+        double rjd;
+        Fields f;
+    };
     const Case cases[] = {
         {-0.75, {-42, 10, 15, 18, 0, 0}},
         {-1.0, {-42, 10, 15, 12, 0, 0}},
@@ -187,8 +202,7 @@ TEST(Encodings, PackedPairRoundTrip1950To2049) {
             ms = (ms * 1103515245u + 12345u) % 86400000u;
             const unsigned of_day[] = {ms, 0u, 999u, 86399999u};
             const unsigned m = of_day[k];
-            const int packed = static_cast<int>(m / 3600000u * 10000000u + m / 60000u % 60u * 100000u +
-                                                m % 60000u);
+            const int packed = static_cast<int>(m / 3600000u * 10000000u + m / 60000u % 60u * 100000u + m % 60000u);
             const double rjd = itojul(date, packed);
             int d2 = 0, t2 = 0;
             jultoi(&d2, &t2, rjd);
@@ -223,8 +237,8 @@ TEST(Encodings, ArbitraryInstantsRoundTrip) {
 // in an int, is written as the fixed result -1 in every field.
 TEST(Encodings, NonFiniteAndOutOfRangeDates) {
     const double inf = std::numeric_limits<double>::infinity();
-    const double bad[] = {std::numeric_limits<double>::quiet_NaN(), inf, -inf, 1e300, -1e300,
-                          2145083647.5, -2149883649.0, 4e9, -4e9};
+    const double bad[] = {
+        std::numeric_limits<double>::quiet_NaN(), inf, -inf, 1e300, -1e300, 2145083647.5, -2149883649.0, 4e9, -4e9};
     for (double rjd : bad) {
         int date = 0, time = 0;
         jultoi(&date, &time, rjd);
@@ -236,8 +250,10 @@ TEST(Encodings, NonFiniteAndOutOfRangeDates) {
     }
     // The ends of the valid range: day numbers INT_MAX (noon) and INT_MIN
     // (midnight).
-    struct { double rjd; int jd, hour; } ends[] = {{2145083647.0, INT_MAX, 12},
-                                                   {-2149883648.5, INT_MIN, 0}};
+    struct {
+        double rjd;
+        int jd, hour;
+    } ends[] = {{2145083647.0, INT_MAX, 12}, {-2149883648.5, INT_MIN, 0}};
     for (const auto &e : ends) {
         int year = 0, month = 0, mday = 0;
         caldat(e.jd, &year, &month, &mday);
@@ -284,18 +300,18 @@ TEST(YdayToRjd, ReferenceInstants) {
         double rjd;
     };
     const Case cases[] = {
-        {2000, 1, 43200000, 51545.0},            // J2000
-        {2000, 1, 0, 51544.5},                   // midnight
-        {1858, 321, 0, 0.5},                     // 17 November 1858
-        {2000, 60, 0, 51544.5 + 59},             // 29 February of a leap year
-        {2000, 366, 0, 51544.5 + 365},           // its last day
-        {2001, 1, 0, 51544.5 + 366},             // the next year
-        {1900, 60, 0, 15079.5},                  // 1 March 1900: no leap day
-        {1999, 365, 86400000, 51544.5},          // msec carries to the next midnight
-        {1999, 366, 0, 51544.5},                 // day 366 of a common year: 1 January
-        {2000, 0, 0, 51543.5},                   // day 0: 31 December of the year before
-        {2000, 1, -43200000, 51544.0},           // a negative msec: the day before
-        {0, 1, 21600000, -2400001.25},           // year 0: julday's -1 passes through
+        {2000, 1, 43200000, 51545.0},    // J2000
+        {2000, 1, 0, 51544.5},           // midnight
+        {1858, 321, 0, 0.5},             // 17 November 1858
+        {2000, 60, 0, 51544.5 + 59},     // 29 February of a leap year
+        {2000, 366, 0, 51544.5 + 365},   // its last day
+        {2001, 1, 0, 51544.5 + 366},     // the next year
+        {1900, 60, 0, 15079.5},          // 1 March 1900: no leap day
+        {1999, 365, 86400000, 51544.5},  // msec carries to the next midnight
+        {1999, 366, 0, 51544.5},         // day 366 of a common year: 1 January
+        {2000, 0, 0, 51543.5},           // day 0: 31 December of the year before
+        {2000, 1, -43200000, 51544.0},   // a negative msec: the day before
+        {0, 1, 21600000, -2400001.25},   // year 0: julday's -1 passes through
     };
     for (const Case &c : cases) EXPECT_EQ(kavu_yday_to_rjd(c.year, c.yday, c.msec), c.rjd) << c.year << "-" << c.yday;
 }

@@ -11,14 +11,10 @@ namespace {
 
 struct Date {
     int year, month, mday;
-    bool operator==(const Date &o) const {
-        return year == o.year && month == o.month && mday == o.mday;
-    }
+    bool operator==(const Date &o) const { return year == o.year && month == o.month && mday == o.mday; }
 };
 
-std::ostream &operator<<(std::ostream &os, const Date &d) {
-    return os << d.year << "-" << d.month << "-" << d.mday;
-}
+std::ostream &operator<<(std::ostream &os, const Date &d) { return os << d.year << "-" << d.month << "-" << d.mday; }
 
 Date cal(int jd) {
     Date d{-99, -99, -99};
@@ -73,14 +69,26 @@ void check_window(std::int64_t lo, std::int64_t hi, std::int64_t step) {
 }
 
 TEST(Julday, ReferencePoints) {
-    struct Case { Date date; int jd; };
+    struct Case {
+        Date date;
+        int jd;
+    };
     const Case cases[] = {
-        {{2000, 1, 1}, 2451545},   {{1970, 1, 1}, 2440588},   {{1899, 12, 31}, 2415020},
-        {{1858, 11, 16}, 2400000}, {{2024, 2, 29}, 2460370},  {{-4713, 1, 1}, 0},
-        {{-1, 12, 31}, 1721423},   {{1, 1, 1}, 1721424},      {{-1, 2, 28}, 1721116},
-        {{-1, 3, 1}, 1721118},     {{-1, 2, 29}, 1721117},
+        {{2000, 1, 1}, 2451545},
+        {{1970, 1, 1}, 2440588},
+        {{1899, 12, 31}, 2415020},
+        {{1858, 11, 16}, 2400000},
+        {{2024, 2, 29}, 2460370},
+        {{-4713, 1, 1}, 0},
+        {{-1, 12, 31}, 1721423},
+        {{1, 1, 1}, 1721424},
+        {{-1, 2, 28}, 1721116},
+        {{-1, 3, 1}, 1721118},
+        {{-1, 2, 29}, 1721117},
         // The reform: 4 October (Julian) is followed by 15 October (Gregorian).
-        {{1582, 10, 4}, 2299160},  {{1582, 10, 15}, 2299161}, {{1582, 10, 16}, 2299162},
+        {{1582, 10, 4}, 2299160},
+        {{1582, 10, 15}, 2299161},
+        {{1582, 10, 16}, 2299162},
         // 31 December 4714 BC has the number that also flags year 0.
         {{-4714, 12, 31}, -1},
     };
@@ -105,24 +113,26 @@ TEST(Julday, DroppedReformDaysAreJulian) {
 }
 
 TEST(Julday, LeapYearsFollowTheCalendarInForce) {
-    struct Case { int year; bool leap; };
-    const Case cases[] = {
-        {1500, true},  {1580, true},  {1582, false}, {1600, true}, {1700, false},
-        {1900, false}, {2000, true},  {2100, false}, {-1, true},   {-5, true},
-        {-2, false},   {-4713, true}, {4, true},     {100, true},
+    struct Case {
+        int year;
+        bool leap;
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(julday(c.year, 3, 1) - julday(c.year, 2, 28), c.leap ? 2 : 1) << c.year;
+    const Case cases[] = {
+        {1500, true},  {1580, true}, {1582, false}, {1600, true}, {1700, false}, {1900, false}, {2000, true},
+        {2100, false}, {-1, true},   {-5, true},    {-2, false},  {-4713, true}, {4, true},     {100, true},
+    };
+    for (const Case &c : cases) EXPECT_EQ(julday(c.year, 3, 1) - julday(c.year, 2, 28), c.leap ? 2 : 1) << c.year;
     EXPECT_EQ(cal(julday(1500, 3, 1) - 1), (Date{1500, 2, 29}));
     EXPECT_EQ(cal(julday(1700, 3, 1) - 1), (Date{1700, 2, 28}));
 }
 
 TEST(Julday, UncheckedFieldsCarryOver) {
-    struct Case { Date given, same_as; };
+    struct Case {
+        Date given, same_as;
+    };
     const Case cases[] = {
-        {{1999, 13, 1}, {2000, 1, 1}}, {{1999, 2, 30}, {1999, 3, 2}},
-        {{2000, 1, 0}, {1999, 12, 31}}, {{2000, 0, 1}, {1999, 12, 1}},
-        {{1999, 14, 1}, {2000, 2, 1}}, {{2000, 3, 0}, {2000, 2, 29}},
+        {{1999, 13, 1}, {2000, 1, 1}}, {{1999, 2, 30}, {1999, 3, 2}}, {{2000, 1, 0}, {1999, 12, 31}},
+        {{2000, 0, 1}, {1999, 12, 1}}, {{1999, 14, 1}, {2000, 2, 1}}, {{2000, 3, 0}, {2000, 2, 29}},
     };
     for (const Case &c : cases)
         EXPECT_EQ(julday(c.given.year, c.given.month, c.given.mday),
@@ -134,8 +144,7 @@ TEST(Julday, UncheckedFieldsCarryOver) {
         for (int month = -9; month <= 14; ++month) {
             const int shift = month < 1 ? -1 : month > 12 ? 1 : 0;
             const int to_year = year + shift;
-            EXPECT_EQ(julday(year, month, 10), julday(to_year, month - 12 * shift, 10))
-                << year << "/" << month;
+            EXPECT_EQ(julday(year, month, 10), julday(to_year, month - 12 * shift, 10)) << year << "/" << month;
         }
     EXPECT_EQ(julday(1999, 15, 1), julday(2000, 3, 1) + 1);
     EXPECT_EQ(julday(1999, 13, 1), 2451545);
@@ -164,7 +173,10 @@ TEST(Julday, OutsideTheIntRange) {
 }
 
 TEST(Caldat, ReferencePoints) {
-    struct Case { int jd; Date date; };
+    struct Case {
+        int jd;
+        Date date;
+    };
     const Case cases[] = {
         {2451545, {2000, 1, 1}},   {2400000, {1858, 11, 16}}, {2299160, {1582, 10, 4}},
         {2299161, {1582, 10, 15}}, {1721424, {1, 1, 1}},      {1721423, {-1, 12, 31}},
@@ -183,9 +195,7 @@ TEST(Caldat, ValidDatesBeforeMarch4717BC) {
     EXPECT_EQ(cal(-1401 - 365 * 4 - 1), (Date{-4721, 3, 1}));
 }
 
-TEST(Caldat, InverseOfJuldayAroundTheReformAndEra) {
-    check_window(-3000, 2500000, 1);
-}
+TEST(Caldat, InverseOfJuldayAroundTheReformAndEra) { check_window(-3000, 2500000, 1); }
 
 // The whole int range, sampled, and densely at its ends and at the limits
 // where 32-bit intermediates end.

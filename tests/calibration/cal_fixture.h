@@ -26,11 +26,10 @@ namespace ct = kavu::caltable;
 
 // A file name unique to this process and test, removed on destruction.
 class TempFile {
-public:
+  public:
     explicit TempFile(const std::string &tag) {
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name =
-            (info ? std::string(info->test_suite_name()) + "." + info->name() : "x") + "-" + tag;
+        std::string name = (info ? std::string(info->test_suite_name()) + "." + info->name() : "x") + "-" + tag;
         for (char &c : name)
             if (c == '/') c = '_';  // parameterised test names contain slashes
         path_ = kavu_test::scratch_path("kavu-cal-" + name + ".hdf");
@@ -42,7 +41,7 @@ public:
     const std::string &path() const { return path_; }
     const char *c_str() const { return path_.c_str(); }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -96,7 +95,7 @@ inline void write_or_fail(const std::string &path, const std::vector<ct::Entry> 
 // library's readers expect it.  close() reports whether the file closed,
 // which fails while any Vdata is still attached.
 class OpenHdf {
-public:
+  public:
     explicit OpenHdf(const std::string &path) {
         id_ = Hopen(path.c_str(), DFACC_READ, 0);
         if (id_ != FAIL) started_ = Vinitialize(id_) != FAIL;
@@ -115,7 +114,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     int32 id_ = FAIL;
     bool started_ = false;
 };

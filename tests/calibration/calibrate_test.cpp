@@ -41,8 +41,8 @@ float divisor_for(int band, int det) {
 // Band gain for a trend value p (already single) with mirror, tempcorr term
 // k and slope, formed as the calibration forms it.
 float band_gain(float p, float k, float slope, float divisor) {
-    return static_cast<float>(static_cast<double>(p) * (1.0 - static_cast<double>(k)) *
-                              static_cast<double>(slope) / static_cast<double>(divisor));
+    return static_cast<float>(static_cast<double>(p) * (1.0 - static_cast<double>(k)) * static_cast<double>(slope) /
+                              static_cast<double>(divisor));
 }
 
 struct Call {
@@ -59,8 +59,8 @@ struct Line {
     std::vector<float> out;
     explicit Line(std::size_t n, int16_t fill = 0) : counts(n, fill), out(n, kSentinel) {}
     int32_t run(const Call &c) {
-        return calibrate_l1a_kavu(c.path, c.syear, c.sday, c.smsec, c.eday, c.msec, 7, c.spix, c.npix,
-                                  c.det, 8, 9, c.temp, counts.data(), out.data());
+        return calibrate_l1a_kavu(c.path, c.syear, c.sday, c.smsec, c.eday, c.msec, 7, c.spix, c.npix, c.det, 8, 9,
+                                  c.temp, counts.data(), out.data());
     }
 };
 
@@ -75,7 +75,8 @@ TEST(Calibrate, DivisorByBandAndDetector) {
         ASSERT_EQ(line.run(c), 0);
         for (int b = 0; b < 8; ++b)
             for (int j = 0; j < 4; ++j)
-                EXPECT_EQ(line.out[static_cast<std::size_t>(b * 4 + j)], 100.0f * band_gain(1.0f, 0.0f, 1.0f, divisor_for(b, det)))
+                EXPECT_EQ(line.out[static_cast<std::size_t>(b * 4 + j)],
+                          100.0f * band_gain(1.0f, 0.0f, 1.0f, divisor_for(b, det)))
                     << "band " << b;
     }
     // The documented example: band 5 of det 0 is the clamped count / 3.0843.
@@ -237,8 +238,9 @@ TEST(Calibrate, ArgumentsOutsideTheLimitsAreRefusedFirst) {
         Line probe(8 * 4, 100);
         // Another key and path: had the cache been touched, the next call
         // would reload and fail.
-        EXPECT_EQ(calibrate_l1a_kavu("/nonexistent-kavu/other.hdf", 1999, 5, 6, 5, 0, 0, b.spix, b.npix, b.det,
-                                     0, 0, 0, probe.counts.data(), probe.out.data()), KAVU_CAL_BAD_ARGS);
+        EXPECT_EQ(calibrate_l1a_kavu("/nonexistent-kavu/other.hdf", 1999, 5, 6, 5, 0, 0, b.spix, b.npix, b.det, 0, 0, 0,
+                                     probe.counts.data(), probe.out.data()),
+                  KAVU_CAL_BAD_ARGS);
         for (float v : probe.out) ASSERT_EQ(v, kSentinel);
     }
     Line again(8 * 4, 100);
@@ -293,11 +295,9 @@ TEST(Calibrate, ElapsedDaysAcrossYearsAndCenturies) {
         double days;
     };
     const Case cases[] = {
-        {1999, 365, 2000, 1, 1},
-        {2000, 1, 2001, 1, 366},
-        {1900, 1, 1901, 1, 365},        // 1900 is not a leap year
-        {1900, 1, 2100, 1, 73049},      // beyond a 16-bit day count
-        {-30000, 1, 30000, 1, 21914550},  // 150 whole 400-year cycles
+        {1999, 365, 2000, 1, 1},         {2000, 1, 2001, 1, 366}, {1900, 1, 1901, 1, 365},  // 1900 is not a leap year
+        {1900, 1, 2100, 1, 73049},                                                          // beyond a 16-bit day count
+        {-30000, 1, 30000, 1, 21914550},                                                    // 150 whole 400-year cycles
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.days);
@@ -328,7 +328,10 @@ TEST(Calibrate, TemperatureTermUsesTheLow16Bits) {
         int32_t temp;
         float k;
     };
-    const Case cases[] = {{5, 5.0f / 64.0f}, {0x10005, 5.0f / 64.0f}, {0xFFFF, -1.0f / 64.0f}, {-1, -1.0f / 64.0f},
+    const Case cases[] = {{5, 5.0f / 64.0f},
+                          {0x10005, 5.0f / 64.0f},
+                          {0xFFFF, -1.0f / 64.0f},
+                          {-1, -1.0f / 64.0f},
                           {0x8000, -32768.0f / 64.0f}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.temp);

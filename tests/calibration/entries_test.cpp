@@ -65,8 +65,8 @@ TEST(SelectEntry, GivesTheLoadsEntryRecordAndParameters) {
         int32_t msec;
         int32_t index;
     };
-    const Case cases[] = {{2000, 100, 0, 0}, {2002, 300, 86399999, 2}, {2002, 301, 0, 1},
-                          {2003, 1, 3599999, 1}, {2003, 1, 3600000, 3}};
+    const Case cases[] = {
+        {2000, 100, 0, 0}, {2002, 300, 86399999, 2}, {2002, 301, 0, 1}, {2003, 1, 3599999, 1}, {2003, 1, 3600000, 3}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.year) + "-" + std::to_string(c.day) + "-" + std::to_string(c.msec));
         kavu_cal_entry e;

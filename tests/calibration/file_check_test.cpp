@@ -169,8 +169,8 @@ TEST(CheckFile, CallerOpenedDamagedHeadersGiveBadTable) {
         std::array<float, 768> slopes, dcs;
         slopes.fill(-5.0f);
         dcs.fill(-5.0f);
-        const int32_t rc = read_parm_data_kavu(file.id(), 0, 0, &eoffset, egain, tempcorr, mirror, t_const,
-                                               t_linear, t_quadratic, slopes.data(), dcs.data(), out.data());
+        const int32_t rc = read_parm_data_kavu(file.id(), 0, 0, &eoffset, egain, tempcorr, mirror, t_const, t_linear,
+                                               t_quadratic, slopes.data(), dcs.data(), out.data());
         if (rc != KAVU_CAL_BAD_TABLE) return 11;
         if (mirror[7] == -5.0f || t_const[0] != -5.0f || slopes[0] != -5.0f || out[1043] != -5.0f) return 12;
         int16_t y = 0, d = 0;
@@ -207,8 +207,8 @@ TEST(CheckFile, CallerOpenedDamagedHeadersGiveBadTable) {
 TEST(CheckFile, LoadingRefusesDamagedAndSpecialFilesAtOnce) {
     TempFile fifo("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    for (const std::string &path : {fixture("field-offset-1305.hdf"), fixture("version-length-18.hdf"),
-                                    fifo.path(), std::string("/dev/null")}) {
+    for (const std::string &path :
+         {fixture("field-offset-1305.hdf"), fixture("version-length-18.hdf"), fifo.path(), std::string("/dev/null")}) {
         // In a child, so that a hang (a FIFO opened for reading waits for a
         // writer) ends the test instead of blocking it.
         const int status = in_child([&] {

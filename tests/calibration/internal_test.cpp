@@ -29,14 +29,14 @@ void *failing_alloc(std::size_t bytes) {
 
 // Installs failing_alloc for one scope and restores the previous allocator.
 class AllocatorScope {
-public:
+  public:
     explicit AllocatorScope(int fail_at) : previous_(kavu::set_scratch_allocator(failing_alloc)) {
         g_calls = 0;
         g_fail_at = fail_at;
     }
     ~AllocatorScope() { kavu::set_scratch_allocator(previous_); }
 
-private:
+  private:
     kavu::ScratchAllocFn previous_;
 };
 
@@ -81,14 +81,12 @@ TEST(ScratchExhaustion, PropagatesThroughTheLoadAndTheCalibration) {
     std::vector<float> out(8, -1.0f);
     {
         AllocatorScope scope(1);
-        EXPECT_EQ(calibrate_l1a_kavu(file.c_str(), 2001, 1, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, counts.data(),
-                                     out.data()), KAVU_CAL_NO_MEMORY);
+        EXPECT_EQ(calibrate_l1a_kavu(file.c_str(), 2001, 1, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, counts.data(), out.data()),
+                  KAVU_CAL_NO_MEMORY);
     }
     for (float v : out) EXPECT_EQ(v, -1.0f);
     // The failed load is retried once memory is back.
-    EXPECT_EQ(calibrate_l1a_kavu(file.c_str(), 2001, 1, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, counts.data(),
-                                 out.data()),
-              0);
+    EXPECT_EQ(calibrate_l1a_kavu(file.c_str(), 2001, 1, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, counts.data(), out.data()), 0);
     EXPECT_NE(out[0], -1.0f);
 }
 
@@ -114,12 +112,28 @@ TEST(CalibrationKernel, VectorAndScalarGiveTheSameBitsForEveryCount) {
         float dark, gain;
     };
     const Params params[] = {
-        {0.0f, 1.0f},        {40.37f, 0.3183f},   {-5.5f, -2.0f},          {20.0f, 0.0f},
-        {20.0f, -0.0f},      {1023.5f, 1.0f},     {-40000.0f, 1.0f},       {40000.0f, 1.0f},
-        {1e-45f, 3e38f},     {20.0f, 1e-40f},     {0.1f, 1.0f / 3.0f},     {-0.0f, 7.0f},
-        {nan, 1.0f},         {inf, 1.0f},         {-inf, 1.0f},            {20.0f, inf},
-        {20.0f, -inf},       {20.0f, nan},        {nan, other_nan},        {other_nan, nan},
-        {std::numeric_limits<float>::max(), 2.0f}, {std::numeric_limits<float>::denorm_min(), 1e30f},
+        {0.0f, 1.0f},
+        {40.37f, 0.3183f},
+        {-5.5f, -2.0f},
+        {20.0f, 0.0f},
+        {20.0f, -0.0f},
+        {1023.5f, 1.0f},
+        {-40000.0f, 1.0f},
+        {40000.0f, 1.0f},
+        {1e-45f, 3e38f},
+        {20.0f, 1e-40f},
+        {0.1f, 1.0f / 3.0f},
+        {-0.0f, 7.0f},
+        {nan, 1.0f},
+        {inf, 1.0f},
+        {-inf, 1.0f},
+        {20.0f, inf},
+        {20.0f, -inf},
+        {20.0f, nan},
+        {nan, other_nan},
+        {other_nan, nan},
+        {std::numeric_limits<float>::max(), 2.0f},
+        {std::numeric_limits<float>::denorm_min(), 1e30f},
     };
     std::vector<float> vec(counts.size()), ref(counts.size());
     const int32_t n = static_cast<int32_t>(counts.size());
@@ -348,7 +362,8 @@ TEST(DayNumber, ConsecutiveYearsJoinWithoutGaps) {
     for (int y = -32768; y < 32767; ++y) {
         const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
         const int16_t last = leap ? 366 : 365;
-        ASSERT_EQ(kavu::jul2jday(static_cast<int16_t>(y + 1), 1) - kavu::jul2jday(static_cast<int16_t>(y), last), 1) << y;
+        ASSERT_EQ(kavu::jul2jday(static_cast<int16_t>(y + 1), 1) - kavu::jul2jday(static_cast<int16_t>(y), last), 1)
+            << y;
     }
 }
 

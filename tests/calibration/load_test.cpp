@@ -33,10 +33,9 @@ struct Loaded {
     }
 
     int32_t load(const char *path, int16_t syear, int16_t sday, int16_t eday, int32_t msec) {
-        return get_cal_kavu(path, syear, sday, eday, msec, &year, &day, &this->msec, &eoffset,
-                            egain.data(), tempcorr.data(), mirror.data(), t_const.data(),
-                            t_linear.data(), t_quadratic.data(), slopes.data(), dcs.data(),
-                            scan_mod.data());
+        return get_cal_kavu(path, syear, sday, eday, msec, &year, &day, &this->msec, &eoffset, egain.data(),
+                            tempcorr.data(), mirror.data(), t_const.data(), t_linear.data(), t_quadratic.data(),
+                            slopes.data(), dcs.data(), scan_mod.data());
     }
 
     bool untouched() const {
@@ -45,9 +44,9 @@ struct Loaded {
                 if (v != kSentinel) return false;
             return true;
         };
-        return year == kYearSentinel && day == kYearSentinel && msec == kMsecSentinel &&
-               eoffset == kSentinel && all(egain) && all(tempcorr) && all(mirror) && all(t_const) &&
-               all(t_linear) && all(t_quadratic) && all(slopes) && all(dcs) && all(scan_mod);
+        return year == kYearSentinel && day == kYearSentinel && msec == kMsecSentinel && eoffset == kSentinel &&
+            all(egain) && all(tempcorr) && all(mirror) && all(t_const) && all(t_linear) && all(t_quadratic) &&
+            all(slopes) && all(dcs) && all(scan_mod);
     }
 };
 
@@ -89,11 +88,9 @@ TEST(GetCal, LoadsTheCoveringEntry) {
         int entry;
     };
     const Case cases[] = {
-        {2000, 1, 1, 0, 0},
-        {2002, 180, 180, 0, 2},
-        {2003, 1, 1, 3599999, 2},  // entry 3 starts an hour into the day
-        {2003, 1, 1, 3600000, 3},
-        {2002, 365, 1, 3600000, 3},  // crosses into 2003, reference 2003 day 1
+        {2000, 1, 1, 0, 0},       {2002, 180, 180, 0, 2},
+        {2003, 1, 1, 3599999, 2},                              // entry 3 starts an hour into the day
+        {2003, 1, 1, 3600000, 3}, {2002, 365, 1, 3600000, 3},  // crosses into 2003, reference 2003 day 1
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.entry);
@@ -138,8 +135,10 @@ TEST(GetCal, UnopenableFilesGiveMinusOneAndWriteNothing) {
         {"next block at a negative offset", hdf_bytes(1, -5, 1)},
         {"chain looping back to itself", hdf_bytes(1, 4, 1)},
         {"chain looping through the signature", hdf_bytes(1, 1, 1)},
-        {"descriptor pointing past the end", hdf_bytes(1, 0, 1).replace(10, 12, std::string("\x07\xaa\x00\x02\x00\x00\x00\x16\x00\x00\x00\x08", 12))},
-        {"descriptor with a negative length", hdf_bytes(1, 0, 1).replace(10, 12, std::string("\x07\xaa\x00\x02\x00\x00\x00\x0a\xff\xff\xff\xfe", 12))},
+        {"descriptor pointing past the end",
+         hdf_bytes(1, 0, 1).replace(10, 12, std::string("\x07\xaa\x00\x02\x00\x00\x00\x16\x00\x00\x00\x08", 12))},
+        {"descriptor with a negative length",
+         hdf_bytes(1, 0, 1).replace(10, 12, std::string("\x07\xaa\x00\x02\x00\x00\x00\x0a\xff\xff\xff\xfe", 12))},
     };
     for (const Bad &c : cases) {
         SCOPED_TRACE(c.what);
@@ -151,7 +150,8 @@ TEST(GetCal, UnopenableFilesGiveMinusOneAndWriteNothing) {
     }
     TempFile dir_holder("dir");
     ASSERT_EQ(mkdir(dir_holder.c_str(), 0700), 0);
-    for (const char *path : {"/nonexistent-kavu-dir/cal.hdf", dir_holder.c_str(), "", static_cast<const char *>(nullptr)}) {
+    for (const char *path :
+         {"/nonexistent-kavu-dir/cal.hdf", dir_holder.c_str(), "", static_cast<const char *>(nullptr)}) {
         SCOPED_TRACE(path ? path : "null");
         Loaded l;
         EXPECT_EQ(l.load(path, 2000, 1, 1, 0), KAVU_CAL_NO_FILE);
@@ -237,8 +237,8 @@ TEST(GetCal, ThousandsOfLoadsLeaveNothingOpen) {
         int32_t expected;
     };
     const Load loads[] = {
-        {good.c_str(), 2001, 0}, {noscan.c_str(), 2001, -2}, {badtype.c_str(), 2002, -2},
-        {text.c_str(), 2001, -1}, {good.c_str(), 1999, -3}, {"/nonexistent-kavu/x.hdf", 2001, -1},
+        {good.c_str(), 2001, 0},  {noscan.c_str(), 2001, -2}, {badtype.c_str(), 2002, -2},
+        {text.c_str(), 2001, -1}, {good.c_str(), 1999, -3},   {"/nonexistent-kavu/x.hdf", 2001, -1},
         {cut.c_str(), 2001, -1},
     };
     const int fds_before = open_fd_count();

@@ -28,15 +28,26 @@ struct Outputs {
     }
 
     int32_t read(int32_t file_id, int32_t entry) {
-        return read_parm_data_kavu(file_id, 0, entry, &eoffset, egain.data(), tempcorr.data(),
-                                   mirror.data(), t_const.data(), t_linear.data(), t_quadratic.data(),
-                                   slopes.data(), dcs.data(), scan_mod.data());
+        return read_parm_data_kavu(file_id, 0, entry, &eoffset, egain.data(), tempcorr.data(), mirror.data(),
+                                   t_const.data(), t_linear.data(), t_quadratic.data(), slopes.data(), dcs.data(),
+                                   scan_mod.data());
     }
 };
 
 // The reading steps in their fixed order; `filled` steps of them are expected
 // to hold the entry's values, the rest the sentinel.
-enum Step { kElectronics, kMirrorStep, kConst, kLinear, kQuadratic, kTempCorr, kSlopesStep, kDcsStep, kScanModStep, kAll };
+enum Step {
+    kElectronics,
+    kMirrorStep,
+    kConst,
+    kLinear,
+    kQuadratic,
+    kTempCorr,
+    kSlopesStep,
+    kDcsStep,
+    kScanModStep,
+    kAll
+};
 
 template <std::size_t N>
 void expect_array(const std::array<float, N> &a, bool filled, Param p, int entry, const char *what) {
@@ -130,15 +141,18 @@ TEST(ReadParmData, FailuresStopAtTheFailingTable) {
          },
          2, kQuadratic},
         {"one linear field missing", [](auto &t) { ct::remove_field(t, "Longterm", "t_linear5"); }, 1, kLinear},
-        {"Mirror field stored as float64", [](auto &t) { set_type(t, "Mirror", "mirror3", ct::FieldType::Float64); }, 1, kMirrorStep},
-        {"TempCorr field stored as int16", [](auto &t) { set_type(t, "TempCorr", "tempc0", ct::FieldType::Int16); }, 0, kTempCorr},
+        {"Mirror field stored as float64", [](auto &t) { set_type(t, "Mirror", "mirror3", ct::FieldType::Float64); }, 1,
+         kMirrorStep},
+        {"TempCorr field stored as int16", [](auto &t) { set_type(t, "TempCorr", "tempc0", ct::FieldType::Int16); }, 0,
+         kTempCorr},
         {"DCs field stored as int32", [](auto &t) { set_type(t, "DCs", "dc7_88", ct::FieldType::Int32); }, 2, kDcsStep},
         {"Slopes field with 4 values", [](auto &t) { set_order(t, "Slopes", "slope2_40", 4); }, 0, kSlopesStep},
         {"ScanMod field with 24 values", [](auto &t) { set_order(t, "ScanMod", "sm1032", 24); }, 1, kScanModStep},
         {"Mirror field with 2 values", [](auto &t) { set_order(t, "Mirror", "mirror0", 2); }, 1, kMirrorStep},
         {"TempCorr shorter than the entry index",
          [](auto &t) { ct::truncate_records(*ct::find_table(t, "TempCorr"), 2); }, 2, kTempCorr},
-        {"Slopes table without records", [](auto &t) { ct::truncate_records(*ct::find_table(t, "Slopes"), 0); }, 0, kSlopesStep},
+        {"Slopes table without records", [](auto &t) { ct::truncate_records(*ct::find_table(t, "Slopes"), 0); }, 0,
+         kSlopesStep},
         {"DCs table without fields", [](auto &t) { ct::find_table(t, "DCs")->fields.clear(); }, 0, kDcsStep},
         {"negative entry index", [](auto &) {}, -1, kElectronics},
         {"entry index one past the last", [](auto &) {}, kEntries, kElectronics},

@@ -100,8 +100,8 @@ void run(const std::vector<Case> &cases) {
         }
         // The same choice by path, with the chosen record whole.
         kavu_cal_entry e{-7, 1, 1, 1, 1, 1, 1, 1, 1};
-        const int32_t rc = kavu_cal_select_entry(file.c_str(), c.query.syear, c.query.sday, c.query.eday,
-                                                 c.query.msec, &e, nullptr);
+        const int32_t rc =
+            kavu_cal_select_entry(file.c_str(), c.query.syear, c.query.sday, c.query.eday, c.query.msec, &e, nullptr);
         if (c.expected >= 0) {
             ASSERT_EQ(rc, KAVU_CAL_OK);
             const Period &p = c.periods[static_cast<std::size_t>(c.expected)];
@@ -123,11 +123,17 @@ TEST(GetIndex, OpenEndedEntries) {
         {"starts after the reference time", {from2000}, at(1999, 365, 0), KAVU_CAL_NO_ENTRY},
         {"starts exactly at the reference time", {from2000}, at(2000, 1, 0), 0},
         {"started years before", {from2000}, at(2031, 200, 5), 0},
-        {"same day, start milliseconds not yet reached", {open_from(2000, 100, 5000)}, at(2000, 100, 4999), KAVU_CAL_NO_ENTRY},
+        {"same day, start milliseconds not yet reached",
+         {open_from(2000, 100, 5000)},
+         at(2000, 100, 4999),
+         KAVU_CAL_NO_ENTRY},
         {"same day, start milliseconds reached", {open_from(2000, 100, 5000)}, at(2000, 100, 5000), 0},
         {"later entry starts after the reference", {from2000, open_from(2000, 200, 0)}, at(2000, 100, 0), 0},
         {"both cover: the higher index wins", {from2000, open_from(2000, 50, 0)}, at(2000, 100, 0), 1},
-        {"three cover: the highest index wins", {from2000, open_from(1990, 1, 0), open_from(1995, 1, 0)}, at(2000, 100, 0), 2},
+        {"three cover: the highest index wins",
+         {from2000, open_from(1990, 1, 0), open_from(1995, 1, 0)},
+         at(2000, 100, 0),
+         2},
     });
 }
 
@@ -142,34 +148,51 @@ TEST(GetIndex, BoundedEntries) {
         {"ended the year before", {bounded(1998, 1, 0, 1999, 365, 86399999)}, at(2000, 1, 0), KAVU_CAL_NO_ENTRY},
         // Reference year equal to the start year.
         {"starts later in the year, ends next year: the whole year is covered",
-         {bounded(2000, 300, 0, 2001, 10, 0)}, at(2000, 200, 0), 0},
-        {"start milliseconds are never compared",
-         {bounded(2000, 50, 40000000, 2000, 60, 0)}, at(2000, 50, 1000), 0},
+         {bounded(2000, 300, 0, 2001, 10, 0)},
+         at(2000, 200, 0),
+         0},
+        {"start milliseconds are never compared", {bounded(2000, 50, 40000000, 2000, 60, 0)}, at(2000, 50, 1000), 0},
         {"starts the day after the reference", {bounded(2000, 50, 0, 2000, 60, 0)}, at(2000, 49, 0), KAVU_CAL_NO_ENTRY},
         {"ends on the reference day at its milliseconds", {bounded(2000, 50, 0, 2000, 60, 500)}, at(2000, 60, 500), 0},
-        {"ends on the reference day before its milliseconds", {bounded(2000, 50, 0, 2000, 60, 500)}, at(2000, 60, 501), KAVU_CAL_NO_ENTRY},
+        {"ends on the reference day before its milliseconds",
+         {bounded(2000, 50, 0, 2000, 60, 500)},
+         at(2000, 60, 501),
+         KAVU_CAL_NO_ENTRY},
         {"one-day entry", {day_only(2000, 77)}, at(2000, 77, 86399999), 0},
         // Reference year before the start year.
         {"starts next year", {bounded(2001, 1, 0, 2005, 1, 0)}, at(2000, 100, 0), KAVU_CAL_NO_ENTRY},
         // End year before start year: covers nothing.
-        {"end before start, reference in the start year", {bounded(2001, 1, 0, 2000, 1, 0)}, at(2001, 100, 0), KAVU_CAL_NO_ENTRY},
-        {"end before start, reference after the start year", {bounded(2001, 1, 0, 2000, 1, 0)}, at(2002, 1, 0), KAVU_CAL_NO_ENTRY},
-        {"end before start, reference in the end year", {bounded(2001, 1, 0, 2000, 1, 0)}, at(2000, 100, 0), KAVU_CAL_NO_ENTRY},
+        {"end before start, reference in the start year",
+         {bounded(2001, 1, 0, 2000, 1, 0)},
+         at(2001, 100, 0),
+         KAVU_CAL_NO_ENTRY},
+        {"end before start, reference after the start year",
+         {bounded(2001, 1, 0, 2000, 1, 0)},
+         at(2002, 1, 0),
+         KAVU_CAL_NO_ENTRY},
+        {"end before start, reference in the end year",
+         {bounded(2001, 1, 0, 2000, 1, 0)},
+         at(2000, 100, 0),
+         KAVU_CAL_NO_ENTRY},
         {"bounded wins over open-ended by index",
-         {open_from(1990, 1, 0), bounded(2000, 1, 0, 2000, 366, 0)}, at(2000, 100, 0), 1},
+         {open_from(1990, 1, 0), bounded(2000, 1, 0, 2000, 366, 0)},
+         at(2000, 100, 0),
+         1},
         {"open-ended wins over bounded by index",
-         {bounded(2000, 1, 0, 2000, 366, 0), open_from(1990, 1, 0)}, at(2000, 100, 0), 1},
+         {bounded(2000, 1, 0, 2000, 366, 0), open_from(1990, 1, 0)},
+         at(2000, 100, 0),
+         1},
     });
 }
 
 TEST(GetIndex, ReferenceTimeRules) {
     // Entry i reveals the reference day: one-day entries above a catch-all.
     const std::vector<Period> probes = {
-        open_from(1990, 1, 0),                   // 0: anything else
-        day_only(2000, 100),                     // 1
-        day_only(2000, 101),                     // 2
-        day_only(2001, 1),                       // 3
-        day_only(2000, 365),                     // 4
+        open_from(1990, 1, 0),                       // 0: anything else
+        day_only(2000, 100),                         // 1
+        day_only(2000, 101),                         // 2
+        day_only(2001, 1),                           // 3
+        day_only(2000, 365),                         // 4
         bounded(2000, 100, 0, 2000, 100, 50000000),  // 5: day 100 up to 50,000,000 ms
     };
     run({
@@ -201,12 +224,19 @@ TEST(GetIndex, UnreadableCalTimeGivesMinusTwo) {
         void (*damage)(std::vector<ct::Table> &);
     };
     const Broken cases[] = {
-        {"table missing", [](std::vector<ct::Table> &t) { t.clear(); t.push_back(ct::Table{"Other", {}}); }},
+        {"table missing",
+         [](std::vector<ct::Table> &t) {
+             t.clear();
+             t.push_back(ct::Table{"Other", {}});
+         }},
         {"emsec missing", [](std::vector<ct::Table> &t) { ct::remove_field(t, "CalTime", "emsec"); }},
         {"syear missing", [](std::vector<ct::Table> &t) { ct::remove_field(t, "CalTime", "syear"); }},
-        {"smsec stored as int16", [](std::vector<ct::Table> &t) { ct::find_field(t, "CalTime", "smsec")->type = ct::FieldType::Int16; }},
-        {"sday stored as int32", [](std::vector<ct::Table> &t) { ct::find_field(t, "CalTime", "sday")->type = ct::FieldType::Int32; }},
-        {"eyear stored as float32", [](std::vector<ct::Table> &t) { ct::find_field(t, "CalTime", "eyear")->type = ct::FieldType::Float32; }},
+        {"smsec stored as int16",
+         [](std::vector<ct::Table> &t) { ct::find_field(t, "CalTime", "smsec")->type = ct::FieldType::Int16; }},
+        {"sday stored as int32",
+         [](std::vector<ct::Table> &t) { ct::find_field(t, "CalTime", "sday")->type = ct::FieldType::Int32; }},
+        {"eyear stored as float32",
+         [](std::vector<ct::Table> &t) { ct::find_field(t, "CalTime", "eyear")->type = ct::FieldType::Float32; }},
         {"eday with two values",
          [](std::vector<ct::Table> &t) {
              ct::Field *f = ct::find_field(t, "CalTime", "eday");

@@ -74,8 +74,8 @@ TEST(CaltableWriter, SampleEntriesCoverTheirYearsAndLookPlausible) {
     std::vector<float> out(counts.size());
     for (int16_t year = 1998; year <= 2030; ++year) {
         SCOPED_TRACE(year);
-        ASSERT_EQ(calibrate_l1a_kavu(file.c_str(), year, 150, 0, 150, 40000000, 0, 1, 1044, 17, 0, 0, 25,
-                                     counts.data(), out.data()),
+        ASSERT_EQ(calibrate_l1a_kavu(file.c_str(), year, 150, 0, 150, 40000000, 0, 1, 1044, 17, 0, 0, 25, counts.data(),
+                                     out.data()),
                   0);
         for (float v : out) {
             ASSERT_TRUE(std::isfinite(v));

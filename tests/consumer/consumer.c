@@ -16,8 +16,7 @@ int main(void) {
     /* The header it was built with and the libraries it loaded agree. */
     sprintf(header, "%d.%d.%d", KAVU_VERSION_MAJOR, KAVU_VERSION_MINOR, KAVU_VERSION_PATCH);
     if (strcmp(header, kavu_version()) != 0 || strcmp(header, kavu_l1b_version()) != 0) {
-        fprintf(stderr, "header %s, libkavu %s, libkavu_l1b %s\n", header, kavu_version(),
-                kavu_l1b_version());
+        fprintf(stderr, "header %s, libkavu %s, libkavu_l1b %s\n", header, kavu_version(), kavu_l1b_version());
         return 1;
     }
     printf("consumer ok, libkavu %s, libkavu_l1b %s\n", kavu_version(), kavu_l1b_version());

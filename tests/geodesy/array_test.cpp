@@ -28,17 +28,15 @@
 
 namespace {
 
-using kavu::geodesy::ArrayKernels;
 using kavu::kEarthA;
 using kavu::kEarthE2;
 using kavu::kPi;
+using kavu::geodesy::ArrayKernels;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-bool same(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
-}
+bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
 
 // The first element of two arrays that differ, or -1.
 int64_t first_difference(const double *a, const double *b, int64_t count) {
@@ -191,8 +189,8 @@ TEST(ArrayForms, CtogdIsTheScalarCallOnEveryPoint) {
             const int64_t dg = first_difference(g.data(), ref_g.data(), 3 * n);
             const int64_t dp = first_difference(p.data(), ref_p.data(), 9 * n);
             ASSERT_EQ(dg, -1) << f.name << " gha " << gha << ": position " << pos[dg / 3 * 3] << ", "
-                              << pos[dg / 3 * 3 + 1] << ", " << pos[dg / 3 * 3 + 2] << " element " << dg % 3
-                              << ": " << g[dg] << " vs " << ref_g[dg];
+                              << pos[dg / 3 * 3 + 1] << ", " << pos[dg / 3 * 3 + 2] << " element " << dg % 3 << ": "
+                              << g[dg] << " vs " << ref_g[dg];
             ASSERT_EQ(dp, -1) << f.name << " gha " << gha << ": position " << pos[dp / 9 * 3] << ", "
                               << pos[dp / 9 * 3 + 1] << ", " << pos[dp / 9 * 3 + 2] << " partial " << dp % 9;
         }
@@ -279,8 +277,8 @@ TEST(ArrayForms, CtotcIsTheScalarCallForEveryStationAndTarget) {
         ref_p.assign(9 * n, 0.0);
         for (int64_t i = 0; i < n; ++i) ctotc(&pos[3 * i], sc.st, &ref_t[3 * i], &ref_p[9 * i], sc.gha);
         for (const Form &f : all) {
-            SCOPED_TRACE(testing::Message() << f.name << " station " << sc.st[0] << ", " << sc.st[1] << ", "
-                                            << sc.st[2] << " gha " << sc.gha);
+            SCOPED_TRACE(testing::Message() << f.name << " station " << sc.st[0] << ", " << sc.st[1] << ", " << sc.st[2]
+                                            << " gha " << sc.gha);
             t.assign(3 * n, -1.0);
             p.assign(9 * n, -1.0);
             f.k.ctotc_n(n, pos.data(), sc.st, t.data(), p.data(), sc.gha);
@@ -315,8 +313,10 @@ double horizon_scan(const Sensor &s, double tilt) {
     for (int k = 0; k < 200; ++k) {
         const double mid = 0.5 * (lo + hi);
         const double look[2] = {tilt, mid};
-        if (locate(s.state, s.attitude, look, ground) == KAVU_LOCATE_HIT) lo = mid;
-        else hi = mid;
+        if (locate(s.state, s.attitude, look, ground) == KAVU_LOCATE_HIT)
+            lo = mid;
+        else
+            hi = mid;
         if (hi <= std::nextafter(lo, 2.0)) break;
     }
     return lo;

@@ -106,8 +106,8 @@ TEST(Ctogd, LongitudeIsTheNormalisedDifferenceBitForBit) {
             double geod[3];
             ctogd(pos, geod, nullptr, gha);
             const double want = kavu::norm_pi(std::atan2(pos[1], pos[0]) - gha);
-            EXPECT_TRUE(same_bits(geod[1], want)) << "gha " << gha << " dir " << d[0] << "," << d[1]
-                                                  << ": " << geod[1] << " vs " << want;
+            EXPECT_TRUE(same_bits(geod[1], want))
+                << "gha " << gha << " dir " << d[0] << "," << d[1] << ": " << geod[1] << " vs " << want;
             if (std::isfinite(gha)) {
                 EXPECT_GE(geod[1], -kPi);
                 EXPECT_LT(geod[1], kPi);
@@ -154,7 +154,7 @@ TEST(Ctogd, PartialsMatchCentralDifferences) {
     struct Point {
         double lat_deg, lon_deg, h;
     };
-    const Point points[] = {{0, 0, 0},      {30, 45, 1000},  {-60, -120, 705e3}, {85, 170, 35786e3},
+    const Point points[] = {{0, 0, 0},      {30, 45, 1000},    {-60, -120, 705e3}, {85, 170, 35786e3},
                             {-89.5, 10, 0}, {10, -179, -4000}, {45, 90, 4e7}};
     for (const Point &pt : points) {
         SCOPED_TRACE(testing::Message() << pt.lat_deg << " " << pt.lon_deg << " " << pt.h);
@@ -182,8 +182,8 @@ TEST(Ctogd, PartialsMatchCentralDifferences) {
                     const double n = kEarthA / std::sqrt(1.0 - kEarthE2 * sp * sp);
                     fd *= (n * kEarthOneMinusE2 + geod[2]) / (n + geod[2]);
                 }
-                const double scale = std::max({std::fabs(partials[3 * i]), std::fabs(partials[3 * i + 1]),
-                                               std::fabs(partials[3 * i + 2])});
+                const double scale = std::max(
+                    {std::fabs(partials[3 * i]), std::fabs(partials[3 * i + 1]), std::fabs(partials[3 * i + 2])});
                 EXPECT_NEAR(partials[3 * i + j], fd, 1e-7 * scale) << "element " << i << "," << j;
             }
         }
@@ -254,9 +254,9 @@ TEST(Ctogd, NonFiniteComponentsReturnWithoutLooping) {
         double h;      // NaN for NaN
     };
     const Case cases[] = {
-        {{kInf, 0, 0}, false, kInf},     {{-kInf, 5, -3}, false, kInf},  {{3, kInf, 1e6}, false, kInf},
-        {{0, 0, kInf}, true, kNaN},      {{1e6, 0, -kInf}, true, kNaN},  {{kInf, kInf, kInf}, true, kNaN},
-        {{kNaN, 0, 0}, true, kNaN},      {{0, 0, kNaN}, true, kNaN},     {{1e300, 1e300, 0}, false, kInf},
+        {{kInf, 0, 0}, false, kInf}, {{-kInf, 5, -3}, false, kInf}, {{3, kInf, 1e6}, false, kInf},
+        {{0, 0, kInf}, true, kNaN},  {{1e6, 0, -kInf}, true, kNaN}, {{kInf, kInf, kInf}, true, kNaN},
+        {{kNaN, 0, 0}, true, kNaN},  {{0, 0, kNaN}, true, kNaN},    {{1e300, 1e300, 0}, false, kInf},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.pos[0] << " " << c.pos[1] << " " << c.pos[2]);

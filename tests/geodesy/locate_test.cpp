@@ -37,8 +37,8 @@ Located run(const double state[6], const Angles &a) {
 // relative residual of its equation.
 double surface_residual(const double g[3]) {
     return (kavu::kEarthB2 * (g[0] * g[0] + g[1] * g[1]) + kavu::kEarthA2 * g[2] * g[2]) /
-               (kavu::kEarthA2 * kavu::kEarthB2) -
-           1.0;
+        (kavu::kEarthA2 * kavu::kEarthB2) -
+        1.0;
 }
 
 // 705 km above the equator, moving east.
@@ -71,8 +71,8 @@ TEST(Locate, SensorOverTheEquator) {
     const double slow[6] = {kSensor[0], kSensor[1], kSensor[2], 0, 1, 0};
     for (const Case &c : cases) {
         const Angles &a = c.angles;
-        SCOPED_TRACE(testing::Message() << "attitude " << a.attitude[0] << " " << a.attitude[1] << " "
-                                        << a.attitude[2] << " look " << a.look[0] << " " << a.look[1]);
+        SCOPED_TRACE(testing::Message() << "attitude " << a.attitude[0] << " " << a.attitude[1] << " " << a.attitude[2]
+                                        << " look " << a.look[0] << " " << a.look[1]);
         const Located got = run(kSensor, a);
         EXPECT_EQ(got.result, c.result);
         if (c.result != 0) {
@@ -206,7 +206,7 @@ TEST(Locate, UndefinedFrameWritesNaNAndReportsAHit) {
         for (int slot = 0; slot < 11; ++slot) {
             double state[6] = {kSensor[0], 1e5, 2e5, 10, 7500, -20};
             Angles a = some;
-            double *args[11] = {&state[0], &state[1], &state[2], &state[3], &state[4], &state[5],
+            double *args[11] = {&state[0],      &state[1],      &state[2],      &state[3],  &state[4], &state[5],
                                 &a.attitude[0], &a.attitude[1], &a.attitude[2], &a.look[0], &a.look[1]};
             *args[slot] = bad;
             const Located got = run(state, a);

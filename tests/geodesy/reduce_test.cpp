@@ -15,8 +15,17 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 
 TEST(Reduce, EqualsTheFmodFormsBitForBit) {
     using namespace kavu;
-    std::vector<double> xs = {0.0, -0.0, 1e-300, -1e-300, 4.9e-324, 1e-17, -1e-17, 1e300, -1e300,
-                              std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+    std::vector<double> xs = {0.0,
+                              -0.0,
+                              1e-300,
+                              -1e-300,
+                              4.9e-324,
+                              1e-17,
+                              -1e-17,
+                              1e300,
+                              -1e300,
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
                               std::numeric_limits<double>::quiet_NaN()};
     // Around every multiple of pi the sums cross, within and beyond 2*pi,
     // a few ulps either side.

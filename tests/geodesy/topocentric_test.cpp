@@ -86,8 +86,8 @@ TEST(Ctotc, RecoversTheDirectionOfAPlacedTarget) {
         double lat, lon, h, gha, az, el, range;
     };
     const Case cases[] = {
-        {0.7, -1.9, 250.0, 0.0, 0.3, 0.2, 1.2e6},     {-0.4, 3.0, -30.0, 5.5, 2.0, 1.1, 2e7},
-        {1.4, 0.2, 4000.0, -2.0, 4.0, -0.3, 5e3},     {-1.2, -3.1, 0.0, 100.0, 6.2, 0.05, 3.6e7},
+        {0.7, -1.9, 250.0, 0.0, 0.3, 0.2, 1.2e6}, {-0.4, 3.0, -30.0, 5.5, 2.0, 1.1, 2e7},
+        {1.4, 0.2, 4000.0, -2.0, 4.0, -0.3, 5e3}, {-1.2, -3.1, 0.0, 100.0, 6.2, 0.05, 3.6e7},
         {0.0, 1.0, 10.0, 1.0, 1e-3, -1.5, 100.0},
     };
     for (const Case &c : cases) {
@@ -145,8 +145,8 @@ TEST(Ctotc, PartialsMatchCentralDifferences) {
             ctotc(minus, c.station, tm, nullptr, c.gha);
             for (int i = 0; i < 3; ++i) {
                 const double fd = (tp[i] - tm[i]) / (2 * step);
-                const double scale = std::max({std::fabs(partials[3 * i]), std::fabs(partials[3 * i + 1]),
-                                               std::fabs(partials[3 * i + 2])});
+                const double scale = std::max(
+                    {std::fabs(partials[3 * i]), std::fabs(partials[3 * i + 1]), std::fabs(partials[3 * i + 2])});
                 EXPECT_NEAR(partials[3 * i + j], fd, 1e-7 * scale) << "element " << i << "," << j;
             }
         }
@@ -212,13 +212,13 @@ TEST(Ctotc, OutputsMayOverlapInputs) {
         int pos, station, topo, partials;  // offsets into one buffer
     };
     const Layout layouts[] = {
-        {0, 3, 0, 6},    // topo on pos
-        {0, 3, 3, 6},    // topo on station
-        {0, 3, 1, 6},    // topo across the end of pos and the start of station
-        {0, 12, 15, 0},  // partials on pos
-        {0, 12, 21, 10}, // partials on station
-        {6, 3, 15, 0},   // partials over both
-        {9, 13, 0, 3},   // partials over pos, topo elsewhere
+        {0, 3, 0, 6},     // topo on pos
+        {0, 3, 3, 6},     // topo on station
+        {0, 3, 1, 6},     // topo across the end of pos and the start of station
+        {0, 12, 15, 0},   // partials on pos
+        {0, 12, 21, 10},  // partials on station
+        {6, 3, 15, 0},    // partials over both
+        {9, 13, 0, 3},    // partials over pos, topo elsewhere
     };
     for (const Layout &l : layouts) {
         SCOPED_TRACE(testing::Message() << l.pos << " " << l.station << " " << l.topo << " " << l.partials);

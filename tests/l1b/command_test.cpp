@@ -59,16 +59,17 @@ TEST_F(Commands, FromGranuleToPictures) {
 // start where the one before ended, and each holds the ephemeris, attitude
 // and times the one long granule of the same span holds.
 TEST_F(Commands, ConsecutiveGranulesContinueOneOrbit) {
-    Result r = run({"l1a", "synth", path("series"), "--start", "2021-06-21T10:00:00", "--minutes", "0.36",
-                    "--lines", "40", "--pixels", "16", "--seed", "7"});
+    Result r = run({"l1a", "synth", path("series"), "--start", "2021-06-21T10:00:00", "--minutes", "0.36", "--lines",
+                    "40", "--pixels", "16", "--seed", "7"});
     ASSERT_EQ(r.status, 0) << r.err;
     // 0.36 minutes = 21.6 s = three granules of 40 lines of 180 ms.
     std::vector<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(path("series")))
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    ASSERT_EQ(names, (std::vector<std::string>{"kavu-l1a-20210621T100000.000.hdf", "kavu-l1a-20210621T100007.200.hdf",
-                                               "kavu-l1a-20210621T100014.400.hdf"}));
+    ASSERT_EQ(names,
+              (std::vector<std::string>{"kavu-l1a-20210621T100000.000.hdf", "kavu-l1a-20210621T100007.200.hdf",
+                                        "kavu-l1a-20210621T100014.400.hdf"}));
     EXPECT_NE(r.out.find("(3 of 3): 40 scan lines from 2021-06-21T10:00:14.400"), std::string::npos) << r.out;
     const Granule whole = kavu::l1b::read_l1a(synth("whole.hdf", "2021-06-21T10:00:00", 120, 16));
     for (size_t k = 0; k < names.size(); ++k) {
@@ -108,7 +109,7 @@ TEST_F(Commands, VersionNamesTheCommandAndTheLoadedLibraries) {
         lines.push_back(r.out.substr(at, nl - at));
     ASSERT_EQ(lines.size(), 5u) << r.out;
     const std::string mine = std::to_string(KAVU_VERSION_MAJOR) + "." + std::to_string(KAVU_VERSION_MINOR) + "." +
-                             std::to_string(KAVU_VERSION_PATCH);
+        std::to_string(KAVU_VERSION_PATCH);
     EXPECT_EQ(lines[0], "kavu         " + mine);
     EXPECT_EQ(lines[1].rfind(std::string("libkavu      ") + kavu_version() + "  /", 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find("libkavu.so"), std::string::npos) << lines[1];
@@ -134,12 +135,12 @@ TEST_F(Commands, TheCommandWritesTheLibrarysFile) {
     // (Words a shell would split are quoted, as the scratch path may need.)
     auto word = [](const std::string &w) {
         return w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:=@%") ==
-                       std::string::npos
-                   ? w
-                   : kavu_test::sh_quote(w);
+                std::string::npos
+            ? w
+            : kavu_test::sh_quote(w);
     };
     const std::string tail = " l1b " + word(l1a) + " --cal " + word(cal) + " -o " + word(path("cmd/b.nc")) +
-                             " --quiet (libkavu_l1b " + kavu_l1b_version() + ")";
+        " --quiet (libkavu_l1b " + kavu_l1b_version() + ")";
     const std::string h = history;
     EXPECT_EQ(h.rfind("2023-11-14T22:13:20Z ", 0), 0u) << h;  // SOURCE_DATE_EPOCH, as date_created
     ASSERT_GE(h.size(), tail.size()) << h;
@@ -170,7 +171,9 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
         {{"l1b", l1a, "--cal", cal, "-o", path("none/o.nc")}, "cannot be written", "none"},
         {{"l1b", l1a, "--cal", cal, "-o", path("o.nc"), "--threads", "-2"}, "--threads", "o.nc"},
         {{"l1a", "info", path("text.hdf")}, "is not an HDF4 file", ""},
-        {{"l1a", "info", granules + "/no-scan-lines.hdf"}, "no-scan-lines.hdf: dataset 'counts' holds no scan lines", ""},
+        {{"l1a", "info", granules + "/no-scan-lines.hdf"},
+         "no-scan-lines.hdf: dataset 'counts' holds no scan lines",
+         ""},
         {{"l1b", granules + "/no-scan-lines.hdf", "--cal", cal, "-o", path("o.nc")}, "holds no scan lines", "o.nc"},
         {{"l1a", "info", granules + "/sdstart-double-free.hdf"}, "sdstart-double-free.hdf: is damaged: ", ""},
         {{"l1b", granules + "/sdstart-double-free.hdf", "--cal", cal, "-o", path("o.nc")}, "is damaged: ", "o.nc"},
@@ -180,11 +183,18 @@ TEST_F(Commands, BadInputFailsWithOneLineAndNoOutput) {
          "9999-12-31T23:58:00.000Z: 960 scan lines from this start end at 10000-01-01T00:00:52.620Z, after "
          "9999-12-31T23:59:59.999, the last time of a granule",
          "s.hdf"},
-        {{"l1a", "synth", path("s.hdf"), "--seed", "0x10"}, "--seed: '0x10' is not a non-negative decimal integer",
-         "s.hdf", 2},
-        {{"l1a", "synth", path("s.hdf"), "--seed", "-1"}, "--seed: '-1' is not a non-negative decimal integer", "s.hdf", 2},
+        {{"l1a", "synth", path("s.hdf"), "--seed", "0x10"},
+         "--seed: '0x10' is not a non-negative decimal integer",
+         "s.hdf",
+         2},
+        {{"l1a", "synth", path("s.hdf"), "--seed", "-1"},
+         "--seed: '-1' is not a non-negative decimal integer",
+         "s.hdf",
+         2},
         {{"l1a", "synth", path("s.hdf"), "--seed", "18446744073709551616"},
-         "--seed: '18446744073709551616' is outside the range of 64-bit integers", "s.hdf", 2},
+         "--seed: '18446744073709551616' is outside the range of 64-bit integers",
+         "s.hdf",
+         2},
         {{"l1a", "synth", path("s.hdf"), "--lines", "1e3"}, "--lines: '1e3' is not a decimal integer", "s.hdf", 2},
         {{"quicklook", path("not.nc"), "-o", path("q.png")}, "not.nc: is not a NetCDF file\n", "q.png"},
         // A granule where a product is meant: said in the command's words,
@@ -301,8 +311,7 @@ TEST_F(Commands, EveryWriterRefusesInputsAndSpecialFilesAndWritesThroughLinks) {
     EXPECT_TRUE(FailsCleanly(r));
     EXPECT_NE(r.err.find("caltable.hdf: it is not a regular file"), std::string::npos) << r.err;
     EXPECT_EQ(type_of(path("demo/caltable.hdf")), static_cast<mode_t>(S_IFIFO));
-    for (const std::string &name : kavu_test::names_in(dir))
-        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    for (const std::string &name : kavu_test::names_in(dir)) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }
 
 }  // namespace
@@ -318,7 +327,8 @@ TEST_F(Commands, IntegersAreDecimalWhateverTheirLeadingZeros) {
         SCOPED_TRACE(seed);
         const Result r = run({"l1a", "synth", out, "--lines", "010", "--pixels", "04", "--seed", seed});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "wrote " + out + ": 10 scan lines x 8 bands x 4 pixels from 2021-06-21T10:00:00.000, seed 8\n");
+        EXPECT_EQ(r.out,
+                  "wrote " + out + ": 10 scan lines x 8 bands x 4 pixels from 2021-06-21T10:00:00.000, seed 8\n");
         if (first.empty()) first = kavu_test::slurp(out);
         EXPECT_EQ(kavu_test::slurp(out), first);
     }
@@ -328,13 +338,13 @@ TEST_F(Commands, IntegersAreDecimalWhateverTheirLeadingZeros) {
 // The last scan lines a granule holds end on 9999-12-31: a granule that
 // ends there is written and processed.
 TEST_F(Commands, AGranuleEndsInTheYear9999AtTheLatest) {
-    const Result r = run({"l1a", "synth", path("late.hdf"), "--start", "9999-12-31T23:58:00", "--lines", "667",
-                          "--pixels", "8"});
+    const Result r =
+        run({"l1a", "synth", path("late.hdf"), "--start", "9999-12-31T23:58:00", "--lines", "667", "--pixels", "8"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string message;
     EXPECT_EQ(process(path("late.hdf"), cal, path("late.nc"), 2, &message), KAVU_L1B_OK) << message;
-    EXPECT_TRUE(FailsCleanly(run({"l1a", "synth", path("later.hdf"), "--start", "9999-12-31T23:58:00", "--lines",
-                                  "668", "--pixels", "8"})));
+    EXPECT_TRUE(FailsCleanly(
+        run({"l1a", "synth", path("later.hdf"), "--start", "9999-12-31T23:58:00", "--lines", "668", "--pixels", "8"})));
 }
 
 }  // namespace

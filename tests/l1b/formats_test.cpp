@@ -80,7 +80,7 @@ TEST_F(Formats, TheSameSynthesisGivesTheSameBytes) {
     std::string first = kavu_test::slurp(synth("a.hdf", "2021-06-21T10:00:00", 20, 16, 9));
     EXPECT_EQ(kavu_test::slurp(synth("a.hdf", "2021-06-21T10:00:00", 20, 16, 9)), first);
     EXPECT_NE(kavu_test::slurp(synth("a.hdf", "2021-06-21T10:00:00", 20, 16, 10)), first);  // another seed
-    EXPECT_EQ(listing(), (std::vector<std::string>{"a.hdf", "cal.hdf"}));                    // no temporaries
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a.hdf", "cal.hdf"}));                   // no temporaries
 }
 
 TEST_F(Formats, InfoListsTheContentsAndEveryFault) {
@@ -89,10 +89,10 @@ TEST_F(Formats, InfoListsTheContentsAndEveryFault) {
     char err[512] = "";
     ASSERT_EQ(kavu_l1a_info(good.c_str(), text.data(), text.size(), err, sizeof err), KAVU_L1B_OK);
     std::string t = text.data();
-    for (const char *part : {"10 scan lines x 8 bands x 8 pixels", "2021-06-21T10:00:00.000Z .. 2021-06-21T10:00:01.620Z",
-                             "elements 0-9", "counts           int16    [line=10, band=8, pixel=8]",
-                             "valid_range = 0 4095", "sc_position      float64  [line=10, xyz=3]", "start_day = 172",
-                             "no faults"})
+    for (const char *part :
+         {"10 scan lines x 8 bands x 8 pixels", "2021-06-21T10:00:00.000Z .. 2021-06-21T10:00:01.620Z", "elements 0-9",
+          "counts           int16    [line=10, band=8, pixel=8]", "valid_range = 0 4095",
+          "sc_position      float64  [line=10, xyz=3]", "start_day = 172", "no faults"})
         EXPECT_NE(t.find(part), std::string::npos) << part << "\n" << t;
 
     // Two faults at once are both listed; the first is the error.
@@ -140,8 +140,8 @@ TEST_F(Formats, TheProductsReadersGiveItsValuesAndAttributes) {
 
     std::vector<char> summary(KAVU_L1B_TEXT_MAX);
     ASSERT_EQ(kavu_l1b_summary(path("b.nc").c_str(), summary.data(), summary.size(), err, sizeof err), KAVU_L1B_OK);
-    for (const char *part : {"40 scan lines x 8 bands x 64 pixels", "calibration entry  4", "solar zenith",
-                             "sha256 ", "deflate and shuffle"})
+    for (const char *part : {"40 scan lines x 8 bands x 64 pixels", "calibration entry  4", "solar zenith", "sha256 ",
+                             "deflate and shuffle"})
         EXPECT_NE(std::string(summary.data()).find(part), std::string::npos) << part;
 }
 
@@ -258,13 +258,13 @@ TEST(TimeText, IsoTimesParseAndPrint) {
         int year, day;
         int32_t msec;
     };
-    for (const Case &c : {Case{"2021-06-21T10:00:00", true, 2021, 172, 36000000},
-                          Case{"2021-06-21 10:00:00.5Z", true, 2021, 172, 36000500},
-                          Case{"2020-12-31T23:59:59.999", true, 2020, 366, 86399999},
-                          Case{"0001-01-01T00:00:00", true, 1, 1, 0}, Case{"2021-02-29T00:00:00", false, 0, 0, 0},
-                          Case{"2021-06-21T24:00:00", false, 0, 0, 0}, Case{"2021-06-21T10:00", false, 0, 0, 0},
-                          Case{"2021-06-21T10:00:00.1234", false, 0, 0, 0},
-                          Case{"2021-06-21T10:00:00 ", false, 0, 0, 0}}) {
+    for (const Case &c :
+         {Case{"2021-06-21T10:00:00", true, 2021, 172, 36000000},
+          Case{"2021-06-21 10:00:00.5Z", true, 2021, 172, 36000500},
+          Case{"2020-12-31T23:59:59.999", true, 2020, 366, 86399999}, Case{"0001-01-01T00:00:00", true, 1, 1, 0},
+          Case{"2021-02-29T00:00:00", false, 0, 0, 0}, Case{"2021-06-21T24:00:00", false, 0, 0, 0},
+          Case{"2021-06-21T10:00", false, 0, 0, 0}, Case{"2021-06-21T10:00:00.1234", false, 0, 0, 0},
+          Case{"2021-06-21T10:00:00 ", false, 0, 0, 0}}) {
         SCOPED_TRACE(c.text);
         DayTime t;
         ASSERT_EQ(kavu::l1b::parse_iso(c.text, t), c.ok);

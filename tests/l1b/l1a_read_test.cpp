@@ -37,9 +37,21 @@ struct Buffers {
         wavelength.assign(8, 0.0f);
         width.assign(8, 0.0f);
         irradiance.assign(8, 0.0f);
-        arrays = {lines,           pixels,          counts.data(),     year.data(),       day.data(),
-                  msec.data(),     detector.data(), temperature.data(), position.data(),  velocity.data(),
-                  attitude.data(), tilt.data(),     scan_angle.data(), wavelength.data(), width.data(),
+        arrays = {lines,
+                  pixels,
+                  counts.data(),
+                  year.data(),
+                  day.data(),
+                  msec.data(),
+                  detector.data(),
+                  temperature.data(),
+                  position.data(),
+                  velocity.data(),
+                  attitude.data(),
+                  tilt.data(),
+                  scan_angle.data(),
+                  wavelength.data(),
+                  width.data(),
                   irradiance.data()};
     }
 };

@@ -28,7 +28,7 @@ using kavu::l1b::Granule;
 constexpr int kLines = 40, kPixels = 64;
 
 class L1bTest : public kavu_test::ToolTest {
-protected:
+  protected:
     std::string cal;
 
     void SetUp() override {
@@ -66,7 +66,7 @@ protected:
 
 // A product opened with the NetCDF library.
 class Nc {
-public:
+  public:
     explicit Nc(const std::string &path) { ok_ = nc_open(path.c_str(), NC_NOWRITE, &id_) == NC_NOERR; }
     ~Nc() {
         if (ok_) nc_close(id_);
@@ -91,10 +91,14 @@ public:
         }
         std::vector<T> out(n);
         int status;
-        if constexpr (std::is_same_v<T, float>) status = nc_get_var_float(id_, v, out.data());
-        else if constexpr (std::is_same_v<T, short>) status = nc_get_var_short(id_, v, out.data());
-        else if constexpr (std::is_same_v<T, unsigned>) status = nc_get_var_uint(id_, v, out.data());
-        else status = nc_get_var_longlong(id_, v, out.data());
+        if constexpr (std::is_same_v<T, float>)
+            status = nc_get_var_float(id_, v, out.data());
+        else if constexpr (std::is_same_v<T, short>)
+            status = nc_get_var_short(id_, v, out.data());
+        else if constexpr (std::is_same_v<T, unsigned>)
+            status = nc_get_var_uint(id_, v, out.data());
+        else
+            status = nc_get_var_longlong(id_, v, out.data());
         EXPECT_EQ(status, NC_NOERR) << name;
         return out;
     }
@@ -110,7 +114,7 @@ public:
         return nc_inq_attid(id_, var, name.c_str(), nullptr) == NC_NOERR;
     }
 
-private:
+  private:
     int id_ = -1;
     bool ok_ = false;
 };

@@ -16,7 +16,7 @@ namespace {
 using namespace l1b_test;
 
 class Outputs : public L1bTest {
-protected:
+  protected:
     std::string l1a;
     void SetUp() override {
         L1bTest::SetUp();
@@ -89,7 +89,7 @@ TEST_F(Outputs, AnInputADirectoryOrASpecialFileIsRefusedAndLeftAlone) {
 TEST_F(Outputs, ASymbolicLinkIsWrittenThroughAndStays) {
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
     kavu_test::spit(path("sub/real.nc"), "an older product");
-    ASSERT_EQ(symlink("sub/real.nc", path("link.nc").c_str()), 0);   // relative to the link's directory
+    ASSERT_EQ(symlink("sub/real.nc", path("link.nc").c_str()), 0);     // relative to the link's directory
     ASSERT_EQ(symlink("sub/new.nc", path("dangling.nc").c_str()), 0);  // its target does not exist yet
     for (const char *name : {"link.nc", "dangling.nc"}) {
         SCOPED_TRACE(name);
@@ -150,7 +150,7 @@ namespace {
 using namespace l1b_test;
 
 class Interrupted : public L1bTest {
-protected:
+  protected:
     // Waits until the product's temporary holds data (the write is under
     // way), or the child has ended.
     bool writing(kavu_test::Child &child, const std::string &temp) {
@@ -203,7 +203,7 @@ using namespace l1b_test;
 // ulimit -f would not do, HDF5 meets a full disk otherwise than a file size
 // limit), unmounted at the end.
 class DiskFull : public L1bTest {
-protected:
+  protected:
     std::string fs;
     bool mounted = false;
     void SetUp() override {
@@ -247,8 +247,9 @@ TEST_F(DiskFull, EveryStageOfTheWriteFailsCleanly) {
     }
     // The granule and table writers (HDF4) too.
     resize(2 * page);
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"l1a", "synth", fs + "/a.hdf", "--lines", "60", "--pixels", "256"}, {"caltable", "sample", fs + "/c.hdf"}}) {
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"l1a", "synth", fs + "/a.hdf", "--lines", "60", "--pixels", "256"},
+                                               {"caltable", "sample", fs + "/c.hdf"}}) {
         const kavu_test::Result r = run(args);
         EXPECT_TRUE(kavu_test::FailsCleanly(r)) << args[0];
         EXPECT_NE(r.err.find("the disk is full"), std::string::npos) << r.err;

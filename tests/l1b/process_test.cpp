@@ -54,7 +54,8 @@ void expect_product_matches_library(const Granule &g, const std::string &cal, co
     const int last = g.lines - 1;
     const int16_t eday = g.day[static_cast<size_t>(last)];
     auto carried = [&](int i) {
-        return static_cast<int32_t>(g.msec[i] + (day_count(g.year[i], g.day[i]) - day_count(g.start.year, g.start.day)) * 86400000LL);
+        return static_cast<int32_t>(
+            g.msec[i] + (day_count(g.year[i], g.day[i]) - day_count(g.start.year, g.start.day)) * 86400000LL);
     };
     kavu_cal_session *s = kavu_cal_session_new();
     std::vector<int> lines = {0};
@@ -82,7 +83,8 @@ void expect_product_matches_library(const Granule &g, const std::string &cal, co
         double sun[3];
         ASSERT_EQ(sunpos(sun, nullptr, tconv("utc:tdt", nullptr, rjd)), 0);
         const double *pos = &g.position[static_cast<size_t>(i) * 3];
-        const double state[6] = {pos[0], pos[1], pos[2], g.velocity[i * 3], g.velocity[i * 3 + 1], g.velocity[i * 3 + 2]};
+        const double state[6] = {
+            pos[0], pos[1], pos[2], g.velocity[i * 3], g.velocity[i * 3 + 1], g.velocity[i * 3 + 2]};
         for (size_t j = 0; j < np; ++j) {
             const size_t k = static_cast<size_t>(i) * np + j;
             const double look[2] = {g.tilt[i], g.scan_angle[j]};
@@ -146,9 +148,9 @@ TEST_F(Process, MidnightAndNewYearCarryTheDay) {
         const char *start;
         int first_year, first_day, next_year, next_day;
     };
-    for (const Case &c : {Case{"2021-06-21T23:59:58", 2021, 172, 2021, 173},
-                          Case{"2021-12-31T23:59:58", 2021, 365, 2022, 1},
-                          Case{"2020-12-31T23:59:58", 2020, 366, 2021, 1}}) {
+    for (const Case &c :
+         {Case{"2021-06-21T23:59:58", 2021, 172, 2021, 173}, Case{"2021-12-31T23:59:58", 2021, 365, 2022, 1},
+          Case{"2020-12-31T23:59:58", 2020, 366, 2021, 1}}) {
         SCOPED_TRACE(c.start);
         std::string l1a = synth("a.hdf", c.start, 30, 16);
         Granule g = read_l1a(l1a);
@@ -174,9 +176,9 @@ TEST_F(Process, MidnightAndNewYearCarryTheDay) {
         std::vector<float> wrong(8 * 16);
         kavu_cal_session *s = kavu_cal_session_new();
         ASSERT_EQ(kavu_cal_session_calibrate(s, cal.c_str(), static_cast<int16_t>(g.start.year),
-                                             static_cast<int16_t>(g.start.day), g.start.msec, g.day[29], g.msec[29],
-                                             0, 1, 16, g.detector[29], 0, 0, g.temperature[29],
-                                             &g.counts[29 * 8 * 16], wrong.data()),
+                                             static_cast<int16_t>(g.start.day), g.start.msec, g.day[29], g.msec[29], 0,
+                                             1, 16, g.detector[29], 0, 0, g.temperature[29], &g.counts[29 * 8 * 16],
+                                             wrong.data()),
                   0);
         kavu_cal_session_free(s);
         auto cal_v = nc.values<float>("calibrated");
@@ -226,7 +228,8 @@ TEST_F(Process, ALineIsCalibratedAndFlaggedWithItsOwnDatesEntry) {
     for (int i = 0; i < forward.lines; ++i)
         for (int b = 0; b < 8; ++b) {
             const int k = b * 96 + 95 - forward.detector[i];
-            const float lo = std::min(old_year->dcs[k], new_year->dcs[k]), hi = std::max(old_year->dcs[k], new_year->dcs[k]);
+            const float lo = std::min(old_year->dcs[k], new_year->dcs[k]),
+                        hi = std::max(old_year->dcs[k], new_year->dcs[k]);
             if (std::floor(hi) > lo) {
                 forward.counts[(static_cast<size_t>(i) * 8 + b) * 16] = static_cast<int16_t>(std::floor(hi));
                 ++between;
@@ -241,9 +244,15 @@ TEST_F(Process, ALineIsCalibratedAndFlaggedWithItsOwnDatesEntry) {
         std::vector<int> entries;
         const char *from, *to;
     };
-    for (const Case &c : {Case{"a.hdf", forward, {4, 3}, "2015-07-19T01:00:00.000Z 2008-01-01T00:00:00.000Z",
+    for (const Case &c : {Case{"a.hdf",
+                               forward,
+                               {4, 3},
+                               "2015-07-19T01:00:00.000Z 2008-01-01T00:00:00.000Z",
                                "2030-12-31T23:59:59.999Z open-ended"},
-                          Case{"r.hdf", reversed(forward), {3, 4}, "2008-01-01T00:00:00.000Z 2015-07-19T01:00:00.000Z",
+                          Case{"r.hdf",
+                               reversed(forward),
+                               {3, 4},
+                               "2008-01-01T00:00:00.000Z 2015-07-19T01:00:00.000Z",
                                "open-ended 2030-12-31T23:59:59.999Z"}}) {
         SCOPED_TRACE(c.l1a);
         const Granule &g = c.g;
@@ -270,8 +279,8 @@ TEST_F(Process, ALineIsCalibratedAndFlaggedWithItsOwnDatesEntry) {
             EXPECT_EQ(per_line[static_cast<size_t>(i)], g.year[i] == 2030 ? 4.0f : 3.0f) << i;
             // The line on its own, its date as the key.
             kavu_cal_session_reset(s);
-            ASSERT_EQ(kavu_cal_session_calibrate(s, cal.c_str(), g.year[i], g.day[i], g.start.msec, 1, g.msec[i], 0,
-                                                 1, 16, g.detector[i], 0, 0, g.temperature[i],
+            ASSERT_EQ(kavu_cal_session_calibrate(s, cal.c_str(), g.year[i], g.day[i], g.start.msec, 1, g.msec[i], 0, 1,
+                                                 16, g.detector[i], 0, 0, g.temperature[i],
                                                  &g.counts[static_cast<size_t>(i) * 8 * 16], out.data()),
                       0);
             for (size_t b = 0; b < 8; ++b)
@@ -288,9 +297,10 @@ TEST_F(Process, ALineIsCalibratedAndFlaggedWithItsOwnDatesEntry) {
         std::vector<char> text(KAVU_L1B_TEXT_MAX);
         char err[256] = "";
         ASSERT_EQ(kavu_l1b_summary(path("b.nc").c_str(), text.data(), text.size(), err, sizeof err), KAVU_L1B_OK);
-        for (const char *line : {"calibration entry  4, valid 2015-07-19T01:00:00.000Z .. 2030-12-31T23:59:59.999Z, "
-                                 "12 of 30 lines\n",
-                                 "calibration entry  3, valid 2008-01-01T00:00:00.000Z .. open-ended, 18 of 30 lines\n"})
+        for (const char *line :
+             {"calibration entry  4, valid 2015-07-19T01:00:00.000Z .. 2030-12-31T23:59:59.999Z, "
+              "12 of 30 lines\n",
+              "calibration entry  3, valid 2008-01-01T00:00:00.000Z .. open-ended, 18 of 30 lines\n"})
             EXPECT_NE(std::string(text.data()).find(line), std::string::npos) << text.data();
     }
 }
@@ -301,10 +311,10 @@ TEST_F(Process, MissedLinesOfSightAndMissingCountsGetFillValuesAndFlags) {
     g.scan_angle[9] = 1.3;
     for (int k = 0; k < 3; ++k) g.velocity[3 * 4 + k] = 0.0;  // line 4: no orbital frame
     auto count = [&](int line, int band, int pixel) -> int16_t & { return g.counts[(line * 8 + band) * 10 + pixel]; };
-    count(1, 3, 5) = -1;     // not received
-    count(2, 0, 5) = 5000;   // outside 0-4095
-    count(3, 6, 2) = 0;      // below every dark level
-    count(3, 7, 2) = 4095;   // far above the clamp
+    count(1, 3, 5) = -1;    // not received
+    count(2, 0, 5) = 5000;  // outside 0-4095
+    count(3, 6, 2) = 0;     // below every dark level
+    count(3, 7, 2) = 4095;  // far above the clamp
     write_l1a(path("f.hdf"), g);
     ASSERT_EQ(process(path("f.hdf"), cal, path("b.nc")), KAVU_L1B_OK);
     Nc nc(path("b.nc"));
@@ -382,14 +392,14 @@ TEST_F(Process, TheProductFollowsCfAndAcdd) {
     nc_inq_var_chunking(nc.id(), nc.var("calibrated"), &storage, chunks);
     EXPECT_TRUE(shuffle && deflate);
     EXPECT_EQ(storage, NC_CHUNKED);
-    EXPECT_EQ(chunks[0], 1u);  // a band at a time
+    EXPECT_EQ(chunks[0], 1u);                           // a band at a time
     EXPECT_EQ(chunks[1], static_cast<size_t>(kLines));  // the granule is shorter than a chunk of 96 lines
     EXPECT_EQ(chunks[2], static_cast<size_t>(kPixels));
     // Provenance and coverage.
-    for (const char *a : {"history", "date_created", "input_l1a_file", "input_l1a_sha256", "calibration_file",
-                          "calibration_sha256", "calibration_entry_valid_from", "calibration_entry_valid_to",
-                          "libkavu_version", "time_coverage_start", "time_coverage_end", "geospatial_lat_min",
-                          "geospatial_lon_max", "title", "summary", "instrument"})
+    for (const char *a :
+         {"history", "date_created", "input_l1a_file", "input_l1a_sha256", "calibration_file", "calibration_sha256",
+          "calibration_entry_valid_from", "calibration_entry_valid_to", "libkavu_version", "time_coverage_start",
+          "time_coverage_end", "geospatial_lat_min", "geospatial_lon_max", "title", "summary", "instrument"})
         EXPECT_TRUE(nc.has_att(a)) << a;
     EXPECT_EQ(nc.text("input_l1a_file"), "a.hdf");
     EXPECT_EQ(nc.text("input_l1a_sha256").size(), 64u);
@@ -430,8 +440,8 @@ TEST_F(Process, TheProductStatesItsEllipsoidSpacecraftBandsAndSun) {
         EXPECT_EQ(nc.text("coordinates", nc.var(v)), "scan_line_time") << v;
     // The spacecraft, line by line, as the granule gives it.
     const Granule g = kavu::l1b::read_l1a(l1a);
-    for (const auto &[name, want] : {std::pair{"spacecraft_position", &g.position},
-                                     std::pair{"spacecraft_velocity", &g.velocity}}) {
+    for (const auto &[name, want] :
+         {std::pair{"spacecraft_position", &g.position}, std::pair{"spacecraft_velocity", &g.velocity}}) {
         std::vector<double> got(static_cast<size_t>(kLines) * 3);
         EXPECT_EQ(nc_get_var_double(nc.id(), nc.var(name), got.data()), NC_NOERR);
         EXPECT_EQ(got, *want) << name;
@@ -452,7 +462,7 @@ TEST_F(Process, TheProductStatesItsEllipsoidSpacecraftBandsAndSun) {
 // ---- Bad input -----------------------------------------------------------------
 
 class BadInput : public L1bTest {
-protected:
+  protected:
     std::string good, out;
     void SetUp() override {
         L1bTest::SetUp();
@@ -498,10 +508,8 @@ TEST_F(BadInput, EachFaultOfTheGranuleIsNamed) {
         {variant("no_counts.hdf", none, {"counts", "", "", ""}), "dataset 'counts' is missing"},
         {variant("no_det.hdf", none, {"detector", "", "", ""}), "dataset 'detector' is missing"},
         {variant("float_det.hdf", none, {"", "detector", "", ""}), "dataset 'detector' is float32, expected int16"},
-        {variant("short_year.hdf", none, {"", "", "year", ""}),
-         "=11], expected [line=12]"},
-        {variant("short_scan.hdf", none, {"", "", "scan_angle", ""}),
-         "dataset 'scan_angle' has shape [fakeDim"},
+        {variant("short_year.hdf", none, {"", "", "year", ""}), "=11], expected [line=12]"},
+        {variant("short_scan.hdf", none, {"", "", "scan_angle", ""}), "dataset 'scan_angle' has shape [fakeDim"},
         {variant("no_start.hdf", none, {"", "", "", "start_msec"}), "global attribute 'start_msec' is missing"},
         {variant("det96.hdf", [](Granule &g) { g.detector[7] = 96; }),
          "dataset 'detector': line 7 holds 96, outside 0-95"},

@@ -33,10 +33,9 @@ struct Read {
         tilt.resize(l);
         scan_angle.resize(p);
         for (auto *v : {&wavelength, &width, &irradiance}) v->resize(8);
-        a = {h.lines,        h.pixels,         counts.data(),      year.data(),     day.data(),
-             msec.data(),    detector.data(),  temperature.data(), position.data(), velocity.data(),
-             attitude.data(), tilt.data(),     scan_angle.data(),  wavelength.data(), width.data(),
-             irradiance.data()};
+        a = {h.lines,           h.pixels,           counts.data(),   year.data(),      day.data(),      msec.data(),
+             detector.data(),   temperature.data(), position.data(), velocity.data(),  attitude.data(), tilt.data(),
+             scan_angle.data(), wavelength.data(),  width.data(),    irradiance.data()};
         EXPECT_EQ(kavu_l1a_read(path.c_str(), &h, &a, err, sizeof err), KAVU_L1B_OK) << err;
     }
 };
@@ -71,7 +70,8 @@ TEST_F(Sample, AGranuleWrittenFromArraysReadsBackTheSame) {
         {"sizes disagree", [](kavu_l1a_header &, kavu_l1a_arrays &y) { y.pixels = 12; },
          "arrays are 9 lines x 12 pixels, the header says 9 x 13"},
         {"an array missing", [](kavu_l1a_header &, kavu_l1a_arrays &y) { y.tilt = nullptr; }, "arrays->tilt is null"},
-        {"a text unterminated", [](kavu_l1a_header &x, kavu_l1a_arrays &) { std::memset(x.source, 'x', sizeof x.source); },
+        {"a text unterminated",
+         [](kavu_l1a_header &x, kavu_l1a_arrays &) { std::memset(x.source, 'x', sizeof x.source); },
          "header->source has no terminator"},
     };
     for (const Case &c : cases) {

@@ -17,7 +17,7 @@ using namespace l1b_test;
 using kavu::l1b::Fault;
 
 class Stream : public L1bTest {
-protected:
+  protected:
     kavu::l1b::Provenance prov(const std::string &l1a) const {
         kavu::l1b::Provenance p;
         p.l1a_path = l1a;
@@ -131,8 +131,8 @@ std::vector<Descriptor> descriptors(const std::string &file) {
     for (size_t block = 4; block != 0; block = be(block + 2, 4))
         for (size_t k = 0, n = be(block, 2); k < n; ++k) {
             const size_t at = block + 6 + 12 * k;
-            dds.push_back({static_cast<unsigned>(be(at, 2)), static_cast<unsigned>(be(at + 2, 2)), be(at + 4, 4),
-                           be(at + 8, 4)});
+            dds.push_back(
+                {static_cast<unsigned>(be(at, 2)), static_cast<unsigned>(be(at + 2, 2)), be(at + 4, 4), be(at + 8, 4)});
         }
     return dds;
 }
@@ -155,8 +155,9 @@ TEST_F(Stream, AGranuleInCompressedChunksIsRefusedBeforeAnyOutput) {
     for (const Descriptor &d : descriptors(file))
         if (d.tag == 40) chunks.push_back(d);
     ASSERT_EQ(chunks.size(), 9u);
-    const Descriptor last = *std::max_element(
-        chunks.begin(), chunks.end(), [](const Descriptor &a, const Descriptor &b) { return a.offset < b.offset; });
+    const Descriptor last =
+        *std::max_element(chunks.begin(), chunks.end(),
+                          [](const Descriptor &a, const Descriptor &b) { return a.offset < b.offset; });
     std::string damaged = file;
     damaged.replace(last.offset, last.length, last.length, '\xff');  // no zlib header, no deflate block
     // The directory's files but the command's captured streams.
@@ -172,9 +173,10 @@ TEST_F(Stream, AGranuleInCompressedChunksIsRefusedBeforeAnyOutput) {
         const kavu_test::Result r =
             run({"l1b", path("g.hdf"), "--cal", cal, "-o", path("b.nc"), "--threads", "3", "-q"});
         EXPECT_TRUE(kavu_test::FailsCleanly(r));
-        EXPECT_EQ(r.err, "kavu: " + path("g.hdf") +
-                             ": is damaged: a dataset or Vdata is stored compressed, chunked or in another file (HDF4 "
-                             "special element), which a granule never is\n");
+        EXPECT_EQ(r.err,
+                  "kavu: " + path("g.hdf") +
+                      ": is damaged: a dataset or Vdata is stored compressed, chunked or in another file (HDF4 "
+                      "special element), which a granule never is\n");
         EXPECT_EQ(files(), before);
         EXPECT_EQ(kavu_test::slurp(path("b.nc")), "previous product");
     }

@@ -23,8 +23,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::vector<ct::Table> tables = ct::standard_tables(entries);
-    if (!ct::remove_field(tables, "DCs", "dc3_40") ||
-        !ct::write_tables(dir + "/missing_dcs.hdf", tables, &error)) {
+    if (!ct::remove_field(tables, "DCs", "dc3_40") || !ct::write_tables(dir + "/missing_dcs.hdf", tables, &error)) {
         std::fprintf(stderr, "make_tables: %s\n", error.empty() ? "no field dc3_40" : error.c_str());
         return 1;
     }

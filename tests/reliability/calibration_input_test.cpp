@@ -39,11 +39,9 @@ void write_or_fail(const std::string &path, const std::vector<ct::Entry> &entrie
     ASSERT_TRUE(ct::write_caltable(path, entries, &error)) << error;
 }
 
-int32_t calibrate(const char *path, int16_t syear, int16_t sday, int32_t smsec, int16_t eday,
-                  int32_t msec, int32_t spix, int32_t npix, int32_t det, int32_t temp,
-                  const int16_t *counts, float *out) {
-    return calibrate_l1a_kavu(path, syear, sday, smsec, eday, msec, 0, spix, npix, det, 0, 0, temp,
-                              counts, out);
+int32_t calibrate(const char *path, int16_t syear, int16_t sday, int32_t smsec, int16_t eday, int32_t msec,
+                  int32_t spix, int32_t npix, int32_t det, int32_t temp, const int16_t *counts, float *out) {
+    return calibrate_l1a_kavu(path, syear, sday, smsec, eday, msec, 0, spix, npix, det, 0, 0, temp, counts, out);
 }
 
 TEST(CalibrationInput, SelectionOverEveryExtremeDataTime) {
@@ -105,8 +103,13 @@ ct::Entry everlasting_entry(float value) {
 }
 
 TEST(CalibrationInput, CalibrationOverExtremeTimesAndParameterValues) {
-    const float values[] = {std::nanf(""), kFInf, -kFInf, 0.0f, -0.0f,
-                            std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
+    const float values[] = {std::nanf(""),
+                            kFInf,
+                            -kFInf,
+                            0.0f,
+                            -0.0f,
+                            std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::denorm_min(),
                             1.0f};
     int lines = 0;
     for (float value : values) {
@@ -119,8 +122,7 @@ TEST(CalibrationInput, CalibrationOverExtremeTimesAndParameterValues) {
                     float out[8];
                     for (float &o : out) o = reliability::sentinel();
                     const int32_t r = calibrate(file.c_str(), syear, sday, msec, sday, msec, 1, 1,
-                                                static_cast<int32_t>(msec & 0x3f) % 96, msec,
-                                                counts, out);
+                                                static_cast<int32_t>(msec & 0x3f) % 96, msec, counts, out);
                     ASSERT_EQ(r, 0) << value << " " << syear << " " << sday << " " << msec;
                     for (float o : out) EXPECT_FALSE(reliability::is_sentinel(o));
                     ++lines;
@@ -141,7 +143,8 @@ TEST(CalibrationInput, TemperatureUsesOnlyItsLow16BitsWhateverTheInt) {
         ASSERT_EQ(calibrate(file.c_str(), 2000, 1, 0, 1, 0, 1, 1, 10, temp, counts, wide), 0);
         const int32_t low = static_cast<int16_t>(static_cast<uint32_t>(temp) & 0xffffu);
         ASSERT_EQ(calibrate(file.c_str(), 2000, 1, 0, 1, 0, 1, 1, 10, low, counts, narrow), 0);
-        for (int b = 0; b < 8; ++b) EXPECT_EQ(std::bit_cast<uint32_t>(wide[b]), std::bit_cast<uint32_t>(narrow[b])) << temp;
+        for (int b = 0; b < 8; ++b)
+            EXPECT_EQ(std::bit_cast<uint32_t>(wide[b]), std::bit_cast<uint32_t>(narrow[b])) << temp;
     }
 }
 
@@ -155,11 +158,11 @@ TEST(CalibrationInput, PixelRangesAtTheLimitsStayInsideTheDocumentedArrays) {
     const struct {
         int32_t spix, npix, det, expected;
     } cases[] = {
-        {INT32_MIN, 3, 0, 0}, {-5, 3, 95, 0},       {0, 1, 47, 0},         {1, 1, 48, 0},
-        {32768, 1, 0, 0},     {32769, 1, 0, -5},    {1, 32768, 0, 0},      {1, 32769, 0, -5},
-        {2, 32767, 0, 0},     {2, 32768, 0, -5},    {INT32_MAX, 1, 0, -5}, {INT32_MAX, 0, 0, -5},
-        {1, INT32_MAX, 0, -5}, {1, -1, 0, -5},      {1, INT32_MIN, 0, -5}, {1, 4, -1, -5},
-        {1, 4, 96, -5},       {1, 4, INT32_MIN, -5}, {1, 4, INT32_MAX, -5}, {1, 0, 0, 0},
+        {INT32_MIN, 3, 0, 0},  {-5, 3, 95, 0},        {0, 1, 47, 0},         {1, 1, 48, 0},
+        {32768, 1, 0, 0},      {32769, 1, 0, -5},     {1, 32768, 0, 0},      {1, 32769, 0, -5},
+        {2, 32767, 0, 0},      {2, 32768, 0, -5},     {INT32_MAX, 1, 0, -5}, {INT32_MAX, 0, 0, -5},
+        {1, INT32_MAX, 0, -5}, {1, -1, 0, -5},        {1, INT32_MIN, 0, -5}, {1, 4, -1, -5},
+        {1, 4, 96, -5},        {1, 4, INT32_MIN, -5}, {1, 4, INT32_MAX, -5}, {1, 0, 0, 0},
         {32768, 0, 0, 0},
     };
     for (const auto &c : cases) {
@@ -171,8 +174,8 @@ TEST(CalibrationInput, PixelRangesAtTheLimitsStayInsideTheDocumentedArrays) {
             c.expected == 0 ? static_cast<std::size_t>(8 * static_cast<int64_t>(c.npix) + first) : 8;
         std::vector<int16_t> counts(size, 700);
         std::vector<float> out(size, reliability::sentinel());
-        const int32_t r = calibrate(file.c_str(), 2000, 1, 0, 1, 0, c.spix, c.npix, c.det, 0,
-                                    counts.data(), out.data());
+        const int32_t r =
+            calibrate(file.c_str(), 2000, 1, 0, 1, 0, c.spix, c.npix, c.det, 0, counts.data(), out.data());
         ASSERT_EQ(r, c.expected);
         for (std::size_t i = 0; i < size; ++i) {
             const bool documented = r == 0 && c.npix > 0 && static_cast<int64_t>(i) >= first;
@@ -201,14 +204,14 @@ TEST(CalibrationInput, RefusedArgumentsLeaveTheCacheAlone) {
 TEST(CalibrationInput, NullAndOverlongPathsFailCleanly) {
     CalOutputs o;
     const int fds = reliability::open_fd_count();
-    EXPECT_EQ(get_cal_kavu(nullptr, 2000, 1, 1, 0, &o.cal_year, &o.cal_day, &o.cal_msec, &o.eoffset,
-                           o.egain, o.tempcorr, o.mirror, o.t_const, o.t_linear, o.t_quadratic,
-                           o.slopes, o.dcs, o.scan_mod), KAVU_CAL_NO_FILE);
+    EXPECT_EQ(get_cal_kavu(nullptr, 2000, 1, 1, 0, &o.cal_year, &o.cal_day, &o.cal_msec, &o.eoffset, o.egain,
+                           o.tempcorr, o.mirror, o.t_const, o.t_linear, o.t_quadratic, o.slopes, o.dcs, o.scan_mod),
+              KAVU_CAL_NO_FILE);
     EXPECT_EQ(o.written_prefix(), 0);
     const std::string long_path(70000, 'k');
-    EXPECT_EQ(get_cal_kavu(long_path.c_str(), 2000, 1, 1, 0, &o.cal_year, &o.cal_day, &o.cal_msec,
-                           &o.eoffset, o.egain, o.tempcorr, o.mirror, o.t_const, o.t_linear,
-                           o.t_quadratic, o.slopes, o.dcs, o.scan_mod), KAVU_CAL_NO_FILE);
+    EXPECT_EQ(get_cal_kavu(long_path.c_str(), 2000, 1, 1, 0, &o.cal_year, &o.cal_day, &o.cal_msec, &o.eoffset, o.egain,
+                           o.tempcorr, o.mirror, o.t_const, o.t_linear, o.t_quadratic, o.slopes, o.dcs, o.scan_mod),
+              KAVU_CAL_NO_FILE);
     EXPECT_EQ(o.written_prefix(), 0);
     const int16_t counts[8] = {};
     float out[8];

@@ -43,7 +43,7 @@ void *refusing_alloc(std::size_t bytes) {
 // Installs the refusing allocator for one scope and restores the library's
 // own on exit, whatever the test does.
 class RefuseScratch {
-public:
+  public:
     explicit RefuseScratch(int at) {
         g_requests = 0;
         g_refuse_at = at;
@@ -53,14 +53,13 @@ public:
     RefuseScratch(const RefuseScratch &) = delete;
     RefuseScratch &operator=(const RefuseScratch &) = delete;
 
-private:
+  private:
     kavu::ScratchAllocFn previous_;
 };
 
 int32_t load(const char *path, CalOutputs &o) {
-    return get_cal_kavu(path, 2010, 100, 100, 1000, &o.cal_year, &o.cal_day, &o.cal_msec,
-                        &o.eoffset, o.egain, o.tempcorr, o.mirror, o.t_const, o.t_linear,
-                        o.t_quadratic, o.slopes, o.dcs, o.scan_mod);
+    return get_cal_kavu(path, 2010, 100, 100, 1000, &o.cal_year, &o.cal_day, &o.cal_msec, &o.eoffset, o.egain,
+                        o.tempcorr, o.mirror, o.t_const, o.t_linear, o.t_quadratic, o.slopes, o.dcs, o.scan_mod);
 }
 
 // One scan line of 4 pixels for detector 20.
@@ -80,8 +79,7 @@ struct Line {
         return true;
     }
     int32_t run(const char *path, int16_t syear, int16_t sday, int32_t smsec) {
-        return calibrate_l1a_kavu(path, syear, sday, smsec, sday, smsec + 5000, 0, 1, 4, 20, 0, 0,
-                                  25, counts, out);
+        return calibrate_l1a_kavu(path, syear, sday, smsec, sday, smsec + 5000, 0, 1, 4, 20, 0, 0, 25, counts, out);
     }
 };
 
@@ -176,7 +174,7 @@ TEST(ScratchFault, CalibrationRetriesAfterARefusalAndRecovers) {
 // table, then restored.  Every failure writes nothing; the granule after the
 // restore calibrates exactly as before the fault.
 class FileFault : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(reliability::write_good(file_.str(), 1.0f));
         ASSERT_EQ(reference_.run(file_.c_str(), 2005, 10, 0), 0);

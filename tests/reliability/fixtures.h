@@ -25,9 +25,7 @@ inline std::vector<ct::Entry> good_entries(float factor) {
     return entries;
 }
 
-inline bool write_good(const std::string &path, float factor) {
-    return ct::write_caltable(path, good_entries(factor));
-}
+inline bool write_good(const std::string &path, float factor) { return ct::write_caltable(path, good_entries(factor)); }
 
 struct BrokenTable {
     const char *name;
@@ -44,7 +42,8 @@ inline bool write_set(const std::string &path, const std::vector<ct::Table> &tab
 
 inline const std::vector<BrokenTable> &broken_tables() {
     static const std::vector<BrokenTable> cases = {
-        {"missing file", -1, [](const std::string &path) {
+        {"missing file", -1,
+         [](const std::string &path) {
              std::remove(path.c_str());
              return true;
          }},

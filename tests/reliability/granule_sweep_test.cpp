@@ -73,8 +73,10 @@ std::vector<Element> elements_of(const Bytes &b, std::vector<size_t> &block_byte
         for (unsigned i = 0; i < count; ++i) {
             const size_t dd = block + 6 + 12 * i;
             const unsigned tag = be16(b, dd);
-            const int32_t offset = static_cast<int32_t>(be32(b, dd + 4)), length = static_cast<int32_t>(be32(b, dd + 8));
-            if (tag != 1 && offset >= 0 && length >= 0) out.push_back({tag, be16(b, dd + 2), size_t(offset), size_t(length), dd});
+            const int32_t offset = static_cast<int32_t>(be32(b, dd + 4)),
+                          length = static_cast<int32_t>(be32(b, dd + 8));
+            if (tag != 1 && offset >= 0 && length >= 0)
+                out.push_back({tag, be16(b, dd + 2), size_t(offset), size_t(length), dd});
         }
         block = be32(b, block + 2);
     }
@@ -140,7 +142,7 @@ bool one_line(const char *err, const std::string &path) {
 }
 
 class GranuleSweep : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = kavu_test::scratch_path("granule-sweep");
         std::filesystem::create_directories(dir_);
@@ -174,7 +176,7 @@ protected:
                 for (const auto &e : std::filesystem::directory_iterator(dir_)) {
                     const std::string name = e.path().filename().string();
                     rep.output_left = rep.output_left || (rep.process != KAVU_L1B_OK && name == "out.nc") ||
-                                      name.find(".tmp-") != std::string::npos;
+                        name.find(".tmp-") != std::string::npos;
                 }
                 std::filesystem::remove(out);
             },
@@ -296,8 +298,9 @@ TEST_F(GranuleSweep, KnownDamageIsRefused) {
         char err[1024] = "";
         Report r;
         std::string how;
-        ASSERT_TRUE(in_child([&](Report &rep) { rep.info = kavu_l1a_info(file.c_str(), text.data(), text.size(), err, sizeof err); },
-                             r, how))
+        ASSERT_TRUE(in_child(
+            [&](Report &rep) { rep.info = kavu_l1a_info(file.c_str(), text.data(), text.size(), err, sizeof err); }, r,
+            how))
             << how;
         EXPECT_EQ(r.info, KAVU_L1B_BAD_L1A);
     }

@@ -91,10 +91,9 @@ void *realloc(void *p, size_t size) {
     const long long before = (long long)malloc_usable_size(p);
     void *q = __libc_realloc(p, size);
     if (q) {
-        atomic_fetch_add_explicit(&live_bytes, (long long)malloc_usable_size(q) - before,
-                                  memory_order_relaxed);
+        atomic_fetch_add_explicit(&live_bytes, (long long)malloc_usable_size(q) - before, memory_order_relaxed);
     } else if (size == 0) {
-        count_out(before);  /* glibc's realloc(p, 0) releases p */
+        count_out(before); /* glibc's realloc(p, 0) releases p */
     }
     return q;
 }
@@ -119,8 +118,7 @@ void *aligned_alloc(size_t alignment, size_t size) {
 }
 
 int posix_memalign(void **out, size_t alignment, size_t size) {
-    if (alignment % sizeof(void *) != 0 || alignment == 0 || (alignment & (alignment - 1)) != 0)
-        return EINVAL;
+    if (alignment % sizeof(void *) != 0 || alignment == 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
     void *p = counted(__libc_memalign(alignment, size));
     if (!p) return ENOMEM;
     *out = p;

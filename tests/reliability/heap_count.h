@@ -50,10 +50,9 @@ namespace reliability {
  * how far it moved. */
 inline std::string heap_moved(const heap_count &before, const heap_count &after) {
     if (after.blocks == before.blocks && after.bytes == before.bytes) return "";
-    return "live heap " + std::to_string(before.blocks) + " -> " + std::to_string(after.blocks) +
-           " blocks (" + std::to_string(after.blocks - before.blocks) + "), " +
-           std::to_string(before.bytes) + " -> " + std::to_string(after.bytes) + " bytes (" +
-           std::to_string(after.bytes - before.bytes) + ")";
+    return "live heap " + std::to_string(before.blocks) + " -> " + std::to_string(after.blocks) + " blocks (" +
+        std::to_string(after.blocks - before.blocks) + "), " + std::to_string(before.bytes) + " -> " +
+        std::to_string(after.bytes) + " bytes (" + std::to_string(after.bytes - before.bytes) + ")";
 }
 
 }  // namespace reliability

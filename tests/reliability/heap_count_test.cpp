@@ -33,14 +33,13 @@ struct Way {
     void (*give)(void *);
 };
 
-void give_free(void *p) { opaque(&std::free)(p); }
+void give_free(void *p) { opaque (&std::free)(p); }
 
 const Way kWays[] = {
     {"malloc", [] { return opaque(&std::malloc)(64); }, give_free},
     {"calloc", [] { return opaque(&std::calloc)(8, 8); }, give_free},
     {"realloc of null", [] { return opaque(&std::realloc)(nullptr, 64); }, give_free},
-    {"realloc grown, released by realloc to 0",
-     [] { return opaque(&std::realloc)(opaque(&std::malloc)(8), 4096); },
+    {"realloc grown, released by realloc to 0", [] { return opaque(&std::realloc)(opaque(&std::malloc)(8), 4096); },
      [](void *p) { EXPECT_EQ(opaque(&std::realloc)(p, 0), nullptr); }},
     {"memalign", [] { return opaque(&memalign)(64, 64); }, give_free},
     {"aligned_alloc", [] { return opaque(&std::aligned_alloc)(64, 128); }, give_free},

@@ -27,18 +27,41 @@ constexpr double kTwoPi = 6.283185307179586;
 const double kNaN = std::nan("");
 
 // Doubles that break naive arithmetic.
-const std::vector<double> kHostile = {
-    kNaN, -kNaN, kInf, -kInf, 0.0, -0.0, DBL_MAX, -DBL_MAX, DBL_MIN, -DBL_MIN,
-    std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
-    1e300, -1e300, 1e154, -1e154, 1e20, -1e20, 9007199254740993.0, -9007199254740993.0,
-    1e15, -1e15, 1e10, -1e10, 1.0, -1.0, 0.5, -0.5};
+const std::vector<double> kHostile = {kNaN,
+                                      -kNaN,
+                                      kInf,
+                                      -kInf,
+                                      0.0,
+                                      -0.0,
+                                      DBL_MAX,
+                                      -DBL_MAX,
+                                      DBL_MIN,
+                                      -DBL_MIN,
+                                      std::numeric_limits<double>::denorm_min(),
+                                      -std::numeric_limits<double>::denorm_min(),
+                                      1e300,
+                                      -1e300,
+                                      1e154,
+                                      -1e154,
+                                      1e20,
+                                      -1e20,
+                                      9007199254740993.0,
+                                      -9007199254740993.0,
+                                      1e15,
+                                      -1e15,
+                                      1e10,
+                                      -1e10,
+                                      1.0,
+                                      -1.0,
+                                      0.5,
+                                      -0.5};
 
 // Reduced Julian dates from far outside 1950-2050 to the edges of each
 // documented range, and ordinary ones.
-const std::vector<double> kTimes = {
-    -1e300, -1e20, -2.5e9, -2149883648.5, -2.1e7, -20674416.0, -1e6, -2400001.5, -678576.0,
-    -0.5, 0.0, 15020.0, 33282.0, 51544.5, 51545.0, 69807.0, 1e6, 8587432.0, 2.1e7,
-    2145083647.0, 2.5e9, 1e20, 1e300};
+const std::vector<double> kTimes = {-1e300,  -1e20,        -2.5e9,    -2149883648.5, -2.1e7, -20674416.0,
+                                    -1e6,    -2400001.5,   -678576.0, -0.5,          0.0,    15020.0,
+                                    33282.0, 51544.5,      51545.0,   69807.0,       1e6,    8587432.0,
+                                    2.1e7,   2145083647.0, 2.5e9,     1e20,          1e300};
 
 std::vector<double> all_times() {
     std::vector<double> v = kHostile;
@@ -46,9 +69,16 @@ std::vector<double> all_times() {
     return v;
 }
 
-const std::vector<int> kInts = {INT_MIN, INT_MIN + 1, -2147483647 + 4713, -5884202, -4714, -4713,
-                                -1401, -401, -400, -100, -4, -1, 0, 1, 2, 4, 12, 13, 14, 59,
-                                60, 100, 365, 366, 367, 1582, 2000, 2100, 5874898, INT_MAX - 1,
+const std::vector<int> kInts = {INT_MIN,  INT_MIN + 1, -2147483647 + 4713,
+                                -5884202, -4714,       -4713,
+                                -1401,    -401,        -400,
+                                -100,     -4,          -1,
+                                0,        1,           2,
+                                4,        12,          13,
+                                14,       59,          60,
+                                100,      365,         366,
+                                367,      1582,        2000,
+                                2100,     5874898,     INT_MAX - 1,
                                 INT_MAX};
 
 bool leap_gregorian(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -185,9 +215,7 @@ std::tm untouched_tm() {
 }
 
 // Whether rjd lies in the range where jultotm() and jultoi() give a date.
-bool in_date_range(double rjd) {
-    return rjd + 0.5 >= -2149883648.0 && rjd + 0.5 < 2145083648.0;
-}
+bool in_date_range(double rjd) { return rjd + 0.5 >= -2149883648.0 && rjd + 0.5 < 2145083648.0; }
 
 TEST(NumericSweep, JultotmAndJultoiOverHostileDates) {
     std::vector<double> v = all_times();
@@ -206,8 +234,7 @@ TEST(NumericSweep, JultotmAndJultoiOverHostileDates) {
         EXPECT_EQ(tm.tm_yday, kUntouched);
         EXPECT_EQ(tm.tm_isdst, 0);
         if (std::isnan(rjd) || std::isinf(rjd) || !in_date_range(rjd)) {
-            for (int f : {tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon, tm.tm_year})
-                EXPECT_EQ(f, -1) << rjd;
+            for (int f : {tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon, tm.tm_year}) EXPECT_EQ(f, -1) << rjd;
             EXPECT_EQ(date, -1) << rjd;
             EXPECT_EQ(time, -1) << rjd;
             continue;
@@ -254,7 +281,7 @@ const char *const kSpecs[] = {"utc:utc", "utc:ut1", "utc:tdt", "ut1:utc", "ut1:u
 
 // Restores the process-wide time-scale offsets whatever a test set.
 class TimeScaleSweep : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         ASSERT_EQ(tcset("tdt-utc", nullptr, 0.0), 0);
         ASSERT_EQ(tcset("ut1-utc", nullptr, 0.0), 0);
@@ -289,8 +316,8 @@ TEST_F(TimeScaleSweep, TconvRejectsBadSpecsWithTheirMessages) {
     const struct {
         const char *spec;
         const char *msg;
-    } cases[] = {{"", spec_msg},         {"utc", spec_msg},         {"utc-tdt", spec_msg},
-                 {"utc:tdt ", spec_msg}, {"utc::tdt", spec_msg},   {"UTC:TDT", input_msg},
+    } cases[] = {{"", spec_msg},         {"utc", spec_msg},       {"utc-tdt", spec_msg},
+                 {"utc:tdt ", spec_msg}, {"utc::tdt", spec_msg},  {"UTC:TDT", input_msg},
                  {"xyz:tdt", input_msg}, {"utc:xyz", output_msg}, {"utc:\xff\xff\xff", output_msg},
                  {"tdt:Ut1", output_msg}};
     for (const auto &c : cases)
@@ -445,17 +472,15 @@ TEST(NumericSweep, EanomOverHostileAnomaliesAndEccentricities) {
             ASSERT_TRUE(std::isfinite(r)) << m << " " << e;
             // Kepler's equation holds to the precision the size of M allows.
             const double residual = r - e * std::sin(r) - m;
-            EXPECT_LE(std::fabs(residual), 1e-9 * std::fmax(1.0, std::fabs(m)))
-                << m << " " << e << " -> " << r;
+            EXPECT_LE(std::fabs(residual), 1e-9 * std::fmax(1.0, std::fabs(m))) << m << " " << e << " -> " << r;
         }
 }
 
 // ------------------------------------------------------------- geometry
 
 std::vector<double> coordinates() {
-    return {kNaN, kInf, -kInf, 0.0, -0.0, DBL_MAX, -DBL_MIN,
-            std::numeric_limits<double>::denorm_min(), 1e155, -1e153, 1000.0, 6378136.3,
-            -6.4e6, 4.2e7};
+    return {kNaN,  kInf,   -kInf,  0.0,       -0.0,   DBL_MAX, -DBL_MIN, std::numeric_limits<double>::denorm_min(),
+            1e155, -1e153, 1000.0, 6378136.3, -6.4e6, 4.2e7};
 }
 
 bool all_finite(const double *v, int n) {
@@ -483,15 +508,13 @@ TEST(NumericSweep, CtogdOverHostilePositions) {
                     const bool has_nan = std::isnan(x) || std::isnan(y) || std::isnan(z);
                     // Within about 1e-154 m of the centre every square
                     // underflows: such a position is the origin.
-                    const bool at_origin = std::fabs(x) < 1e-154 && std::fabs(y) < 1e-154 &&
-                                           std::fabs(z) < 1e-154;
+                    const bool at_origin = std::fabs(x) < 1e-154 && std::fabs(y) < 1e-154 && std::fabs(z) < 1e-154;
                     // A z within 0.7 % of DBL_MAX overflows on the first
                     // step (z + e^2 z) and so acts as an infinite z.
                     const bool z_infinite = std::fabs(z) > DBL_MAX / (1.0 + 0.00669438499958795);
                     // Squares overflow from about 1.34e154 m.
                     const double big = 1.3e154;
-                    const bool overflow =
-                        std::fabs(x) > big || std::fabs(y) > big || std::fabs(z) > big;
+                    const bool overflow = std::fabs(x) > big || std::fabs(y) > big || std::fabs(z) > big;
                     if (!std::isfinite(gha) || std::isnan(x) || std::isnan(y)) {
                         EXPECT_TRUE(std::isnan(geod[1])) << x << " " << y << " " << z << " " << gha;
                     } else if (!has_nan) {
@@ -543,16 +566,16 @@ TEST(NumericSweep, CtotcOverHostileTargetsStationsAndAngles) {
                             for (int i = 0; i < 3; ++i)
                                 EXPECT_TRUE(topo2[i] == topo[i] || (std::isnan(topo2[i]) && std::isnan(topo[i])));
                             ++cases;
-                            const bool nan_in = std::isnan(x) || std::isnan(z) || std::isnan(lat) ||
-                                                std::isnan(lon) || std::isnan(h);
-                            const bool inf_in = std::isinf(x) || std::isinf(z) || std::isinf(lat) ||
-                                                std::isinf(lon) || std::isinf(h) || std::isinf(gha);
+                            const bool nan_in =
+                                std::isnan(x) || std::isnan(z) || std::isnan(lat) || std::isnan(lon) || std::isnan(h);
+                            const bool inf_in = std::isinf(x) || std::isinf(z) || std::isinf(lat) || std::isinf(lon) ||
+                                std::isinf(h) || std::isinf(gha);
                             if (nan_in) {
                                 for (double v : topo) EXPECT_TRUE(std::isnan(v));
                                 for (double v : partials) EXPECT_TRUE(std::isnan(v));
                             } else if (inf_in) {
-                                if (std::isinf(x) && !std::isinf(z) && !std::isinf(lat) &&
-                                    !std::isinf(lon) && !std::isinf(h) && !std::isinf(gha)) {
+                                if (std::isinf(x) && !std::isinf(z) && !std::isinf(lat) && !std::isinf(lon) &&
+                                    !std::isinf(h) && !std::isinf(gha)) {
                                     // A station whose local axes have a zero
                                     // component (latitude 0, longitude 0 ...)
                                     // meets 0 * inf and gives NaN throughout;
@@ -560,11 +583,15 @@ TEST(NumericSweep, CtotcOverHostileTargetsStationsAndAngles) {
                                     if (std::isnan(topo[2])) {
                                         for (double v : topo) EXPECT_TRUE(std::isnan(v));
                                     } else {
-                                        EXPECT_TRUE(std::isfinite(topo[0])) << x << " " << z << " " << lat << " " << lon << " " << h << " " << gha;
-                                        EXPECT_EQ(topo[2], kInf) << x << " " << z << " " << lat << " " << lon << " " << h << " " << gha;
+                                        EXPECT_TRUE(std::isfinite(topo[0]))
+                                            << x << " " << z << " " << lat << " " << lon << " " << h << " " << gha;
+                                        EXPECT_EQ(topo[2], kInf)
+                                            << x << " " << z << " " << lat << " " << lon << " " << h << " " << gha;
                                     }
                                 } else {
-                                    for (double v : topo) EXPECT_TRUE(std::isnan(v)) << x << " " << z << " " << lat << " " << h << " " << gha;
+                                    for (double v : topo)
+                                        EXPECT_TRUE(std::isnan(v))
+                                            << x << " " << z << " " << lat << " " << h << " " << gha;
                                 }
                             } else if (std::fabs(x) < 1e150 && std::fabs(z) < 1e150 && h < 1e150) {
                                 EXPECT_GE(topo[0], 0.0) << x << " " << z << " " << lat << " " << lon;
@@ -611,10 +638,9 @@ TEST(NumericSweep, LocateOverHostileStatesAndAngles) {
                             double ground[3] = {-7.0, -7.0, -7.0};
                             const int r = locate(state, attitude, look, ground);
                             ASSERT_TRUE(r == 0 || r == 1 || r == 2) << r;
-                            const bool bad = std::isnan(px) || std::isinf(px) || std::isnan(pz) ||
-                                             std::isnan(vy) || std::isinf(vy) ||
-                                             !std::isfinite(pitch) || !std::isfinite(scan) ||
-                                             std::fabs(px) > 1e154;
+                            const bool bad = std::isnan(px) || std::isinf(px) || std::isnan(pz) || std::isnan(vy) ||
+                                std::isinf(vy) || !std::isfinite(pitch) || !std::isfinite(scan) ||
+                                std::fabs(px) > 1e154;
                             if (bad) {
                                 EXPECT_EQ(r, 0) << px << " " << pz << " " << vy << " " << pitch << " " << scan;
                                 for (double g : ground) EXPECT_TRUE(std::isnan(g));
@@ -628,7 +654,7 @@ TEST(NumericSweep, LocateOverHostileStatesAndAngles) {
                             if (std::isnan(ground[0])) continue;  // frame undefined
                             ++hits;
                             const double q = (ground[0] * ground[0] + ground[1] * ground[1]) / (a * a) +
-                                             ground[2] * ground[2] / (b * b);
+                                ground[2] * ground[2] / (b * b);
                             EXPECT_NEAR(q, 1.0, 1e-9) << px << " " << pz << " " << vy << " " << pitch << " " << scan;
                         }
     // The sweep reaches every outcome.

@@ -27,9 +27,8 @@ namespace reliability {
 
 // A path unique to this process and tag, removed on destruction.
 class TempPath {
-public:
-    explicit TempPath(const std::string &tag)
-        : path_(kavu_test::scratch_path("kavu-rel-" + tag + ".hdf")) {
+  public:
+    explicit TempPath(const std::string &tag) : path_(kavu_test::scratch_path("kavu-rel-" + tag + ".hdf")) {
         std::remove(path_.c_str());
     }
     ~TempPath() { std::remove(path_.c_str()); }
@@ -38,7 +37,7 @@ public:
     const std::string &str() const { return path_; }
     const char *c_str() const { return path_.c_str(); }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -106,8 +105,17 @@ struct CalOutputs {
     // read three times, so it makes three groups.
     using Group = int;
     enum : int {
-        kEntryTime, kElectronics, kMirror, kTConst, kTLinear, kTQuadratic, kTempCorr, kSlopes,
-        kDcs, kScanMod, kGroups
+        kEntryTime,
+        kElectronics,
+        kMirror,
+        kTConst,
+        kTLinear,
+        kTQuadratic,
+        kTempCorr,
+        kSlopes,
+        kDcs,
+        kScanMod,
+        kGroups
     };
 
     float *group(Group g, std::size_t *n) {
@@ -128,8 +136,7 @@ struct CalOutputs {
     // only some were (which no contract allows).
     int written(Group g) {
         if (g == kEntryTime) {
-            const int w = (cal_year != kSentinel16) + (cal_day != kSentinel16) +
-                          (cal_msec != kSentinel32);
+            const int w = (cal_year != kSentinel16) + (cal_day != kSentinel16) + (cal_msec != kSentinel32);
             return w == 3 ? 1 : w == 0 ? 0 : -1;
         }
         std::size_t n = 0;
@@ -171,18 +178,12 @@ inline std::string check_get_cal(int32_t result, CalOutputs &o) {
     const int prefix = o.written_prefix();
     if (prefix < 0) return "outputs written out of order or in part";
     switch (result) {
-        case 0:
-            return prefix == CalOutputs::kGroups ? "" : "success without every output written";
-        case -1:
-            return prefix == 0 || prefix == CalOutputs::kGroups ? ""
-                                                                : "-1 with a partial load written";
-        case -2:
-            return prefix < CalOutputs::kGroups ? "" : "-2 with every output written";
+        case 0: return prefix == CalOutputs::kGroups ? "" : "success without every output written";
+        case -1: return prefix == 0 || prefix == CalOutputs::kGroups ? "" : "-1 with a partial load written";
+        case -2: return prefix < CalOutputs::kGroups ? "" : "-2 with every output written";
         case -3:
-        case -4:
-            return prefix == 0 ? "" : "selection failure with outputs written";
-        default:
-            return "result " + std::to_string(result) + " is not a documented code";
+        case -4: return prefix == 0 ? "" : "selection failure with outputs written";
+        default: return "result " + std::to_string(result) + " is not a documented code";
     }
 }
 

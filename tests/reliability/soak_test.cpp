@@ -84,9 +84,8 @@ TEST(Soak, MillionScanLinesOverThousandsOfGranuleChangesStayFlat) {
         for (int line = 0; line < kLinesPerGranule; ++line) {
             const int32_t msec = gr.smsec + line * 1500;
             const int32_t det = line % 96;
-            const int32_t r = calibrate_l1a_kavu(path, gr.syear, gr.sday, gr.smsec, gr.sday, msec, 0, 1,
-                                                 kPixels, det, 0, 0, 20 + line % 7, counts.data(),
-                                                 out.data());
+            const int32_t r = calibrate_l1a_kavu(path, gr.syear, gr.sday, gr.smsec, gr.sday, msec, 0, 1, kPixels, det,
+                                                 0, 0, 20 + line % 7, counts.data(), out.data());
             if (r != 0) {
                 ASSERT_EQ(r, 0) << "granule " << g << " line " << line;
             }
@@ -142,10 +141,11 @@ TEST(Soak, MillionScanLinesOverThousandsOfGranuleChangesStayFlat) {
     RecordProperty("heap_bytes_end", std::to_string(heap_end.bytes));
     RecordProperty("rss_pages_warm", std::to_string(rss_warm));
     RecordProperty("rss_pages_end", std::to_string(rss_end));
-    std::printf("soak: %ld scan lines, %ld failed calls, %ld granule changes; live heap %lld -> %lld "
-                "blocks, %lld -> %lld bytes; descriptors %d -> %d, resident %ld -> %ld pages\n",
-                lines, failed_calls, granule_changes, heap_warm.blocks, heap_end.blocks, heap_warm.bytes,
-                heap_end.bytes, fds_warm, fds_end, rss_warm, rss_end);
+    std::printf(
+        "soak: %ld scan lines, %ld failed calls, %ld granule changes; live heap %lld -> %lld "
+        "blocks, %lld -> %lld bytes; descriptors %d -> %d, resident %ld -> %ld pages\n",
+        lines, failed_calls, granule_changes, heap_warm.blocks, heap_end.blocks, heap_warm.bytes, heap_end.bytes,
+        fds_warm, fds_end, rss_warm, rss_end);
 
     EXPECT_EQ(lines, static_cast<long>(kGoodGranules) * kLinesPerGranule);
     EXPECT_EQ(fds_end, fds_warm);

@@ -56,10 +56,9 @@ TEST(GeometryThreads, ArrayFormsCalledFirstFromEightThreadsGiveTheScalarBits) {
                 ctotc_n(kPoints, pos.data(), station, tc.data(), nullptr, 0.25);
                 locate_n(kPoints, state, attitude, look.data(), gr.data(), st.data());
                 differ[t] += std::memcmp(g.data(), geod.data(), g.size() * sizeof(double)) != 0 ||
-                             std::memcmp(p.data(), partials.data(), p.size() * sizeof(double)) != 0 ||
-                             std::memcmp(tc.data(), topo.data(), tc.size() * sizeof(double)) != 0 ||
-                             std::memcmp(gr.data(), ground.data(), gr.size() * sizeof(double)) != 0 ||
-                             st != status;
+                    std::memcmp(p.data(), partials.data(), p.size() * sizeof(double)) != 0 ||
+                    std::memcmp(tc.data(), topo.data(), tc.size() * sizeof(double)) != 0 ||
+                    std::memcmp(gr.data(), ground.data(), gr.size() * sizeof(double)) != 0 || st != status;
             }
         });
     }

@@ -19,14 +19,13 @@ using kavu::CalSession;
 namespace ct = kavu::caltable;
 
 static_assert(!std::is_copy_constructible_v<CalSession> && !std::is_copy_assignable_v<CalSession>);
-static_assert(std::is_nothrow_move_constructible_v<CalSession> &&
-              std::is_nothrow_move_assignable_v<CalSession>);
+static_assert(std::is_nothrow_move_constructible_v<CalSession> && std::is_nothrow_move_assignable_v<CalSession>);
 
 TEST(KavuHpp, ResultCodesAndMessages) {
     const struct {
         CalResult r;
         int32_t c;
-    } table[] = {{CalResult::ok, 0},         {CalResult::no_file, -1},   {CalResult::bad_table, -2},
+    } table[] = {{CalResult::ok, 0},        {CalResult::no_file, -1},   {CalResult::bad_table, -2},
                  {CalResult::no_entry, -3}, {CalResult::no_memory, -4}, {CalResult::bad_args, -5}};
     std::vector<std::string> texts;
     for (const auto &e : table) {
@@ -46,8 +45,8 @@ struct Line {
     std::vector<float> out = std::vector<float>(spec.values(), threadtest::kUnwritten);
 
     CalResult run(CalSession &s, const std::string &path) {
-        return s.calibrate(path.c_str(), 2021, 172, 36000000, 172, spec.msec, spec.spix, spec.npix,
-                           spec.det, spec.temp, counts.data(), out.data());
+        return s.calibrate(path.c_str(), 2021, 172, 36000000, 172, spec.msec, spec.spix, spec.npix, spec.det, spec.temp,
+                           counts.data(), out.data());
     }
     bool untouched() const {
         for (float v : out)
@@ -60,8 +59,7 @@ TEST(KavuHpp, SessionGivesTheCBitsAndMovesItsCache) {
     TempFile file("hpp");
     caltest::write_or_fail(file.path(), ct::sample_entries());
     Line line;
-    const threadtest::LineResult want =
-        threadtest::run_line({threadtest::Granule{file.path()}}, line.spec, nullptr);
+    const threadtest::LineResult want = threadtest::run_line({threadtest::Granule{file.path()}}, line.spec, nullptr);
     ASSERT_EQ(want.code, 0);
 
     CalSession a;
@@ -106,8 +104,8 @@ TEST(KavuHpp, ViewsAreCheckedForSize) {
     Line line;
     CalSession s;
     const auto call = [&](std::span<const int16_t> counts, std::span<float> out) {
-        return s.calibrate(file.c_str(), 2021, 172, 36000000, 172, line.spec.msec, line.spec.spix,
-                           line.spec.npix, line.spec.det, line.spec.temp, counts, out);
+        return s.calibrate(file.c_str(), 2021, 172, 36000000, 172, line.spec.msec, line.spec.spix, line.spec.npix,
+                           line.spec.det, line.spec.temp, counts, out);
     };
     const std::size_t n = kavu::line_values(line.spec.spix, line.spec.npix);
     ASSERT_EQ(n, line.counts.size());

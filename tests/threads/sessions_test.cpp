@@ -57,14 +57,13 @@ std::vector<std::vector<LineResult>> threaded(const std::vector<Granule> &granul
     return results;
 }
 
-void expect_same(const std::vector<std::vector<LineResult>> &got,
-                 const std::vector<std::vector<LineResult>> &want) {
+void expect_same(const std::vector<std::vector<LineResult>> &got, const std::vector<std::vector<LineResult>> &want) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t t = 0; t < got.size(); ++t) {
         ASSERT_EQ(got[t].size(), want[t].size());
         for (std::size_t i = 0; i < got[t].size(); ++i)
-            EXPECT_TRUE(got[t][i] == want[t][i]) << "thread " << t << " line " << i << ": code "
-                                                 << got[t][i].code << ", serial " << want[t][i].code;
+            EXPECT_TRUE(got[t][i] == want[t][i])
+                << "thread " << t << " line " << i << ": code " << got[t][i].code << ", serial " << want[t][i].code;
     }
 }
 
@@ -102,8 +101,7 @@ TEST(CalibrationThreads, GranuleChangesOnEveryThreadGiveTheSerialBits) {
 TEST(CalibrationSessions, SameResultsAndCodesAsTheDefaultCache) {
     TempFile file("same");
     caltest::write_or_fail(file.path(), ct::sample_entries());
-    const std::vector<Granule> granules{{file.path()}, {"/nonexistent/kavu-cal.hdf"},
-                                        {file.path(), 1990, 1, 0, 1}};
+    const std::vector<Granule> granules{{file.path()}, {"/nonexistent/kavu-cal.hdf"}, {file.path(), 1990, 1, 0, 1}};
     kavu_cal_session *s = kavu_cal_session_new();
     ASSERT_NE(s, nullptr);
     // Success, a missing file (-1), no entry covering 1990 (-3), then the
@@ -128,8 +126,8 @@ TEST(CalibrationSessions, SameResultsAndCodesAsTheDefaultCache) {
     LineSpec l = line_plan(1, 1, {0}, 1)[0];
     const std::vector<int16_t> counts = counts_of(l);
     std::vector<float> out(l.values(), kUnwritten);
-    EXPECT_EQ(kavu_cal_session_calibrate(nullptr, file.c_str(), 2021, 172, 36000000, 172, l.msec, 0,
-                                         l.spix, l.npix, l.det, 0, 0, l.temp, counts.data(), out.data()),
+    EXPECT_EQ(kavu_cal_session_calibrate(nullptr, file.c_str(), 2021, 172, 36000000, 172, l.msec, 0, l.spix, l.npix,
+                                         l.det, 0, 0, l.temp, counts.data(), out.data()),
               KAVU_CAL_BAD_ARGS);
     for (float v : out) ASSERT_EQ(v, kUnwritten);
     kavu_cal_session_free(nullptr);
@@ -188,9 +186,7 @@ TEST(CalibrationThreads, DefaultCacheIsReleasedAtThreadExit) {
     caltest::write_or_fail(file.path(), ct::sample_entries());
     const std::vector<Granule> granules{{file.path()}};
     const LineSpec l = line_plan(1, 1, {0}, 3)[0];
-    auto one_thread = [&] {
-        std::thread([&] { ASSERT_EQ(run_line(granules, l, nullptr).code, 0); }).join();
-    };
+    auto one_thread = [&] { std::thread([&] { ASSERT_EQ(run_line(granules, l, nullptr).code, 0); }).join(); };
     // Warm-up: HDF4 keeps the tables of its first open.
     for (int i = 0; i < 3; ++i) one_thread();
     const heap_count before = heap_count_now();

@@ -128,10 +128,9 @@ TEST(CalibrationStress, SixteenThreadsMatchTheSerialBits) {
                     const std::vector<int16_t> counts = counts_of(l);
                     LineResult r;
                     r.out.assign(l.values(), kUnwritten);
-                    r.code = kavu::code(session.calibrate(g.path.c_str(), g.syear, g.sday, g.smsec, g.eday,
-                                                          l.msec, l.spix, l.npix, l.det, l.temp,
-                                                          std::span<const int16_t>(counts),
-                                                          std::span<float>(r.out)));
+                    r.code = kavu::code(session.calibrate(g.path.c_str(), g.syear, g.sday, g.smsec, g.eday, l.msec,
+                                                          l.spix, l.npix, l.det, l.temp,
+                                                          std::span<const int16_t>(counts), std::span<float>(r.out)));
                     got[ti].push_back(std::move(r));
                 } else {
                     got[ti].push_back(run_line(granules, l, nullptr));
@@ -155,9 +154,9 @@ TEST(CalibrationStress, SixteenThreadsMatchTheSerialBits) {
         EXPECT_EQ(failed_own_reads[t], 0) << "thread " << t;
         ASSERT_EQ(got[t].size(), want[t].size());
         for (std::size_t i = 0; i < got[t].size(); ++i)
-            EXPECT_TRUE(got[t][i] == want[t][i]) << "thread " << t << " line " << i << " (granule "
-                                                 << plans[t][i].granule << "): code " << got[t][i].code
-                                                 << ", serial " << want[t][i].code;
+            EXPECT_TRUE(got[t][i] == want[t][i])
+                << "thread " << t << " line " << i << " (granule " << plans[t][i].granule << "): code "
+                << got[t][i].code << ", serial " << want[t][i].code;
     }
 }
 

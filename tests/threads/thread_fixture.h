@@ -31,7 +31,7 @@ struct LineSpec {
 
     std::size_t values() const {
         return static_cast<std::size_t>(kBands) * static_cast<std::size_t>(npix < 0 ? 0 : npix) +
-               static_cast<std::size_t>(spix < 1 ? 0 : spix - 1);
+            static_cast<std::size_t>(spix < 1 ? 0 : spix - 1);
     }
 };
 
@@ -57,7 +57,7 @@ struct LineResult {
 
     bool operator==(const LineResult &o) const {
         return code == o.code && out.size() == o.out.size() &&
-               (out.empty() || std::memcmp(out.data(), o.out.data(), out.size() * sizeof(float)) == 0);
+            (out.empty() || std::memcmp(out.data(), o.out.data(), out.size() * sizeof(float)) == 0);
     }
 };
 
@@ -65,27 +65,24 @@ constexpr float kUnwritten = -7777.25f;
 
 // Calibrates one line through `session`, or through the thread's default
 // cache when session is null.
-inline LineResult run_line(const std::vector<Granule> &granules, const LineSpec &l,
-                           kavu_cal_session *session) {
+inline LineResult run_line(const std::vector<Granule> &granules, const LineSpec &l, kavu_cal_session *session) {
     const Granule &g = granules[static_cast<std::size_t>(l.granule)];
     const std::vector<int16_t> counts = counts_of(l);
     LineResult r;
     r.out.assign(l.values(), kUnwritten);
     if (session)
-        r.code = kavu_cal_session_calibrate(session, g.path.c_str(), g.syear, g.sday, g.smsec, g.eday,
-                                            l.msec, 0, l.spix, l.npix, l.det, 0, 0, l.temp,
-                                            counts.data(), r.out.data());
+        r.code = kavu_cal_session_calibrate(session, g.path.c_str(), g.syear, g.sday, g.smsec, g.eday, l.msec, 0,
+                                            l.spix, l.npix, l.det, 0, 0, l.temp, counts.data(), r.out.data());
     else
-        r.code = calibrate_l1a_kavu(g.path.c_str(), g.syear, g.sday, g.smsec, g.eday, l.msec, 0,
-                                    l.spix, l.npix, l.det, 0, 0, l.temp, counts.data(), r.out.data());
+        r.code = calibrate_l1a_kavu(g.path.c_str(), g.syear, g.sday, g.smsec, g.eday, l.msec, 0, l.spix, l.npix, l.det,
+                                    0, 0, l.temp, counts.data(), r.out.data());
     return r;
 }
 
 // Lines of a granule sequence: `per_granule` lines of each granule in turn,
 // then the next, `count` lines in all, with details (detector, pixel range,
 // temperature) that vary from line to line.
-inline std::vector<LineSpec> line_plan(int count, int per_granule, const std::vector<int> &order,
-                                       uint32_t seed_base) {
+inline std::vector<LineSpec> line_plan(int count, int per_granule, const std::vector<int> &order, uint32_t seed_base) {
     std::vector<LineSpec> plan;
     for (int i = 0; i < count; ++i) {
         LineSpec l;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <sstream>
 
-
 #include "caltable_writer.h"
 #include "kavu.h"
 #include "png_decode.h"
@@ -30,7 +29,7 @@ std::vector<float> read_floats(const std::string &file) {
 }
 
 class Calibrate : public kavu_test::ToolTest {
-protected:
+  protected:
     static constexpr int kPix = 50, kLines = 3;
     std::string cal, counts;
     std::vector<int16_t> values;
@@ -76,10 +75,11 @@ protected:
 TEST_F(Calibrate, OutputEqualsTheLibraryLineByLine) {
     for (int spix : {1, 7}) {
         Result r = run({"calibrate", "--cal", cal, "--start", "2020-100-1000", "--pixels", std::to_string(kPix),
-                        "--spix", std::to_string(spix), "--temp", "7", "--line-ms", "500", "--quicklook",
-                        path("q.png"), counts, path("out.f32")});
+                        "--spix", std::to_string(spix), "--temp", "7", "--line-ms", "500", "--quicklook", path("q.png"),
+                        counts, path("out.f32")});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("calibration entry 0 of " + cal + ": 2020-100-500 (2020-04-09 00:00:00.500) .. "
+        EXPECT_NE(r.out.find("calibration entry 0 of " + cal +
+                             ": 2020-100-500 (2020-04-09 00:00:00.500) .. "
                              "open-ended"),
                   std::string::npos)
             << r.out;
@@ -211,7 +211,7 @@ std::vector<std::string> split_csv(const std::string &line) {
 // of 2021.  Neutral parameters except a long-term trend of 1e-4 per minute,
 // so that the elapsed time shows in every value.
 class Crossing : public kavu_test::ToolTest {
-protected:
+  protected:
     std::string cal, counts;
 
     void SetUp() override {
@@ -269,8 +269,8 @@ TEST_F(Crossing, LinesAfterMidnightAndNewYearCarryTheNextDay) {
         // caltable trend gives the same gains at the same times.
         const std::string day0 = c.start.substr(0, 9);  // "YEAR-DAY-"
         for (int i = 0; i < 4; ++i) {
-            const std::string when = i < 2 ? day0 + std::to_string(86399000 + 500 * i)
-                                           : c.next_day + "-" + std::to_string(500 * (i - 2));
+            const std::string when =
+                i < 2 ? day0 + std::to_string(86399000 + 500 * i) : c.next_day + "-" + std::to_string(500 * (i - 2));
             Result t = run({"caltable", "trend", cal, "--from", when, "--to", when, "--det", std::to_string(i)});
             ASSERT_EQ(t.status, 0) << t.err;
             auto rows = t.lines();
@@ -342,8 +342,8 @@ TEST_F(Calibrate, EveryOutputIsCheckedBeforeTheWorkAndAFailedRunLeavesNone) {
         {path("out.f32"), "--quicklook: the same path as OUT"},
     };
     for (const auto &[quicklook, reason] : quicklooks) {
-        Result r = run({"calibrate", "--cal", cal, "--start", "2020-100-1000", "--pixels", pix, "--quicklook", quicklook,
-                        counts, path("out.f32")});
+        Result r = run({"calibrate", "--cal", cal, "--start", "2020-100-1000", "--pixels", pix, "--quicklook",
+                        quicklook, counts, path("out.f32")});
         EXPECT_TRUE(FailsCleanly(r)) << quicklook;
         EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
         EXPECT_EQ(outputs_in(dir, {"cal.hdf", "counts.i16", "file"}), std::vector<std::string>{}) << quicklook;
@@ -375,8 +375,7 @@ TEST_F(Calibrate, InterruptedRunLeavesNoFileBehind) {
     kavu_test::fill_file(path("big.i16"), static_cast<size_t>(lines) * 8 * pixels * 2, '\x01');
     for (int sig : {SIGINT, SIGTERM}) {
         kavu_test::Child child({"calibrate", "--cal", cal, "--start", "2020-100-1000", "--pixels",
-                                std::to_string(pixels), "--quicklook", path("q.png"), path("big.i16"),
-                                path("out.f32")},
+                                std::to_string(pixels), "--quicklook", path("q.png"), path("big.i16"), path("out.f32")},
                                dir);
         bool seen = false;
         while (!seen && child.running()) {

@@ -20,17 +20,10 @@ namespace ct = kavu::caltable;
 
 // A description with per-band constants everywhere.
 json simple_entry(const std::string &start, const json &end) {
-    json e = {{"start", start},
-              {"egain", 1.5},
-              {"eoffset", 0.25},
-              {"mirror", 2.0},
-              {"t_const", 1.0},
-              {"t_linear", 0.0},
-              {"t_quadratic", 0.0},
-              {"tempcorr", 0.0},
-              {"slopes", {1, 2, 3, 4, 5, 6, 7, 8}},
-              {"dcs", 20},
-              {"scan_mod", 1}};
+    json e = {{"start", start},     {"egain", 1.5},    {"eoffset", 0.25},
+              {"mirror", 2.0},      {"t_const", 1.0},  {"t_linear", 0.0},
+              {"t_quadratic", 0.0}, {"tempcorr", 0.0}, {"slopes", {1, 2, 3, 4, 5, 6, 7, 8}},
+              {"dcs", 20},          {"scan_mod", 1}};
     if (!end.is_null()) e["end"] = end;
     return e;
 }
@@ -51,13 +44,13 @@ struct Loaded {
 
 Loaded load(const std::string &file, int16_t year, int16_t day, int32_t msec) {
     Loaded l;
-    l.rc = get_cal_kavu(file.c_str(), year, day, day, msec, &l.year, &l.day, &l.msec, &l.eoffset, l.egain,
-                        l.tempcorr, l.mirror, l.t_const, l.t_linear, l.t_quadratic, l.slopes, l.dcs, l.scan_mod);
+    l.rc = get_cal_kavu(file.c_str(), year, day, day, msec, &l.year, &l.day, &l.msec, &l.eoffset, l.egain, l.tempcorr,
+                        l.mirror, l.t_const, l.t_linear, l.t_quadratic, l.slopes, l.dcs, l.scan_mod);
     return l;
 }
 
 class Caltable : public kavu_test::ToolTest {
-protected:
+  protected:
     // Writes the description and makes the table; returns the table's path.
     std::string make(const json &description) {
         kavu_test::spit(path("desc.json"), description.dump(1));
@@ -140,21 +133,32 @@ TEST_F(Caltable, BadDescriptionsAreRefusedWithTheReason) {
         {with([](json &d) { d["entries"][0].erase("slopes"); }), "entry 0: lacks \"slopes\""},
         {with([](json &d) { d["entries"][0]["slope"] = 1; }), "entry 0: unknown member \"slope\""},
         {with([](json &d) { d["other"] = 1; }), "unknown member \"other\""},
-        {with([](json &d) { d["entries"][0]["slopes"] = {1, 2, 3}; }), "\"slopes\" must be a number, 8 numbers"},
-        {with([](json &d) { d["entries"][0]["mirror"] = {1, 2}; }), "\"mirror\" must be a number or an array of 8"},
+        {with([](json &d) {
+             d["entries"][0]["slopes"] = {1, 2, 3};
+         }),
+         "\"slopes\" must be a number, 8 numbers"},
+        {with([](json &d) {
+             d["entries"][0]["mirror"] = {1, 2};
+         }),
+         "\"mirror\" must be a number or an array of 8"},
         {with([](json &d) { d["entries"][0]["scan_mod"] = {1}; }), "\"scan_mod\" must be a number or an array of 1044"},
         {with([](json &d) { d["entries"][0]["dcs"] = "20"; }), "\"dcs\" must be a number"},
         {with([](json &d) { d["entries"][0]["egain"] = {1, 1, 1, 1, 1, 1, 1, "x"}; }), "\"egain\" must hold numbers"},
         {with([](json &d) { d["entries"][0]["eoffset"] = 1e39; }), "outside single precision"},
         {with([](json &d) { d["entries"][0]["start"] = "2020-400-0"; }), "day 400 is outside 1..366"},
         {with([](json &d) { d["entries"][0]["start"] = "2020-1"; }), "is not of the form YEAR-DAY-MSEC"},
-        {with([](json &d) { d["entries"][0]["start"] = {{"year", 2020}, {"day", 1}}; }), "lacks \"msec\""},
+        {with([](json &d) {
+             d["entries"][0]["start"] = {{"year", 2020}, {"day", 1}};
+         }),
+         "lacks \"msec\""},
         {with([](json &d) { d["entries"][0]["end"] = "2019-001-0"; }), "\"end\" lies before \"start\""},
         {with([](json &d) { d["entries"][0]["end"] = "2021-001-86400000"; }), "exceed 86399999"},
         // The entry's date is a date, not a time.
         {with([](json &d) { d["entries"][0]["entry_date"] = "2019-350-0"; }),
          "entry 0: \"entry_date\" must be a date \"YEAR-DAY\" or an object {\"year\", \"day\"}"},
-        {with([](json &d) { d["entries"][0]["entry_date"] = {{"year", 2019}, {"day", 350}, {"msec", 0}}; }),
+        {with([](json &d) {
+             d["entries"][0]["entry_date"] = {{"year", 2019}, {"day", 350}, {"msec", 0}};
+         }),
          "\"entry_date\" must be a date"},
         {with([](json &d) { d["entries"][0]["entry_date"] = "2019"; }), "\"entry_date\" must be a date"},
         {with([](json &d) { d["entries"][0]["entry_date"] = "2019-366"; }), "day 366 is outside 1..365"},
@@ -302,7 +306,8 @@ TEST_F(Caltable, SelectExplainsTheLibrarysChoice) {
         Result r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("get_index_kavu: entry " + std::to_string(c.entry)), std::string::npos)
-            << c.args[1] << "\n" << r.out;
+            << c.args[1] << "\n"
+            << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args[1] << "\n" << r.out;
         EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
     }
@@ -343,8 +348,8 @@ TEST_F(Caltable, TrendFollowsTheLongTermPolynomial) {
     e["t_quadratic"] = -1e-9;
     e["tempcorr"] = 0.001;
     std::string file = make({{"entries", {e}}});
-    Result r = run({"caltable", "trend", file, "--from", "2019-365-43200000", "--to", "2020-003", "--step", "0.5",
-                    "-o", path("trend.csv")});
+    Result r = run({"caltable", "trend", file, "--from", "2019-365-43200000", "--to", "2020-003", "--step", "0.5", "-o",
+                    path("trend.csv")});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream in(kavu_test::slurp(path("trend.csv")));
     std::vector<std::string> lines;

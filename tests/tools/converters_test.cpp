@@ -15,7 +15,7 @@ using kavu_test::Result;
 using nlohmann::json;
 
 class Converters : public kavu_test::ToolTest {
-protected:
+  protected:
     std::vector<json> json_lines(const Result &r) {
         std::vector<json> out;
         for (const auto &l : r.lines()) out.push_back(json::parse(l));
@@ -26,11 +26,20 @@ protected:
 constexpr double kDeg = 3.141592653589793 / 180.0;
 
 TEST_F(Converters, EverySubcommandHasHelp) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"--help"}, {"caltable", "--help"}, {"caltable", "make", "--help"},
-          {"caltable", "sample", "--help"}, {"caltable", "list", "--help"}, {"caltable", "select", "--help"},
-          {"caltable", "trend", "--help"}, {"calibrate", "--help"}, {"time", "--help"}, {"sun", "--help"},
-          {"geodetic", "--help"}, {"topo", "--help"}, {"locate", "--help"}, {"demo", "--help"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                          {"caltable", "--help"},
+                                          {"caltable", "make", "--help"},
+                                          {"caltable", "sample", "--help"},
+                                          {"caltable", "list", "--help"},
+                                          {"caltable", "select", "--help"},
+                                          {"caltable", "trend", "--help"},
+                                          {"calibrate", "--help"},
+                                          {"time", "--help"},
+                                          {"sun", "--help"},
+                                          {"geodetic", "--help"},
+                                          {"topo", "--help"},
+                                          {"locate", "--help"},
+                                          {"demo", "--help"}}) {
         Result r = run(args);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_NE(r.out.find("Usage: kavu"), std::string::npos) << r.out;
@@ -38,11 +47,18 @@ TEST_F(Converters, EverySubcommandHasHelp) {
 }
 
 TEST_F(Converters, UsageErrorsGiveOneLineOnStderr) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{}, {"nonsense"}, {"time", "--bogus"}, {"topo", "7000000 0 0"},
-          {"caltable"}, {"caltable", "make", "out.hdf"}, {"calibrate", "in", "out"}, {"time", "--in", "stardate", "1"},
-          {"time", "--scale", "tai", "2000-01-01"}, {"geodetic", "--reverse", "--partials", "0 0 0"},
-          {"locate", "--attitude", "1,2", "1 2 3 4 5 6 7 8"}, {"topo", "--station", "a,b,c", "1 2 3"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{},
+                                          {"nonsense"},
+                                          {"time", "--bogus"},
+                                          {"topo", "7000000 0 0"},
+                                          {"caltable"},
+                                          {"caltable", "make", "out.hdf"},
+                                          {"calibrate", "in", "out"},
+                                          {"time", "--in", "stardate", "1"},
+                                          {"time", "--scale", "tai", "2000-01-01"},
+                                          {"geodetic", "--reverse", "--partials", "0 0 0"},
+                                          {"locate", "--attitude", "1,2", "1 2 3 4 5 6 7 8"},
+                                          {"topo", "--station", "a,b,c", "1 2 3"}}) {
         Result r = run(args);
         EXPECT_TRUE(FailsCleanly(r)) << (args.empty() ? "(no arguments)" : args[0]);
         EXPECT_EQ(r.out, "");
@@ -109,8 +125,8 @@ TEST_F(Converters, TimeFormsAgreeWithTheLibrary) {
 }
 
 TEST_F(Converters, TimeScalesAndOffsets) {
-    Result r = run({"time", "--json", "--in", "rjd", "--scale", "tdt", "--ut1-utc", "0.5", "--tdt-utc", "64.184",
-                    "51545"});
+    Result r =
+        run({"time", "--json", "--in", "rjd", "--scale", "tdt", "--ut1-utc", "0.5", "--tdt-utc", "64.184", "51545"});
     ASSERT_EQ(r.status, 0) << r.err;
     json j = json::parse(r.out);
     // The offsets are set in the tool's process; the same conversions here.
@@ -188,11 +204,12 @@ TEST_F(Converters, SunMatchesSunposAndReportsItsFailure) {
 }
 
 TEST_F(Converters, GeodeticBothWaysAndPartials) {
-    const double points[][3] = {{7000000.0, 0.0, 0.0}, {-7000000.0, 0.0, 0.0}, {4000000.0, -3000000.0, 4500000.0},
+    const double points[][3] = {{7000000.0, 0.0, 0.0},
+                                {-7000000.0, 0.0, 0.0},
+                                {4000000.0, -3000000.0, 4500000.0},
                                 {0.0, 0.0, -7000000.0}};
     std::vector<std::string> args = {"geodetic", "--json", "--radians", "--partials", "--gha", "0.25"};
-    for (const auto &p : points)
-        args.push_back(json(p[0]).dump() + " " + json(p[1]).dump() + " " + json(p[2]).dump());
+    for (const auto &p : points) args.push_back(json(p[0]).dump() + " " + json(p[1]).dump() + " " + json(p[2]).dump());
     Result r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     auto js = json_lines(r);
@@ -205,8 +222,10 @@ TEST_F(Converters, GeodeticBothWaysAndPartials) {
         EXPECT_EQ(js[i]["height"].get<double>(), geod[2]);
         ASSERT_EQ(js[i]["partials"].size(), 9u);
         for (int k = 0; k < 9; ++k) {
-            if (std::isnan(partials[k])) EXPECT_TRUE(js[i]["partials"][k].is_null());  // on the polar axis
-            else EXPECT_EQ(js[i]["partials"][k].get<double>(), partials[k]);
+            if (std::isnan(partials[k]))
+                EXPECT_TRUE(js[i]["partials"][k].is_null());  // on the polar axis
+            else
+                EXPECT_EQ(js[i]["partials"][k].get<double>(), partials[k]);
         }
     }
     // Text output in degrees, then back to Cartesian.
@@ -248,8 +267,8 @@ TEST_F(Converters, TopoMatchesCtotc) {
 
 TEST_F(Converters, LocateHitsMissesAndBehind) {
     // Sensor 705 km above the equator at longitude 0, moving east.
-    Result r = run({"locate", "--json", "--radians", "7083136.3 0 0 0 7500 0 0 0.5",
-                    "7083136.3 0 0 0 7500 0 0 1.2", "6000000 0 0 0 7500 0 0 0", "7083136.3 0 0 0 0 0 0 0"});
+    Result r = run({"locate", "--json", "--radians", "7083136.3 0 0 0 7500 0 0 0.5", "7083136.3 0 0 0 7500 0 0 1.2",
+                    "6000000 0 0 0 7500 0 0 0", "7083136.3 0 0 0 0 0 0 0"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto js = json_lines(r);
     ASSERT_EQ(js.size(), 4u);

@@ -101,7 +101,7 @@ TEST_F(MutationSweep, EveryCommandSurvivesEverySingleByteChange) {
             size_t lines = 0;
             for (char c : r.err) lines += c == '\n';
             const bool clean = (r.status == 0 && r.err.empty()) ||
-                               (r.status == 1 && lines == 1 && r.err.back() == '\n' && r.err.rfind("kavu: ", 0) == 0);
+                (r.status == 1 && lines == 1 && r.err.back() == '\n' && r.err.rfind("kavu: ", 0) == 0);
             refused += r.status == 1;
             if (!clean) {
                 std::ostringstream what;

@@ -73,7 +73,7 @@ inline std::string sh_quote(const std::string &s) {
 
 // A fresh directory per test (tests run in parallel), removed afterwards.
 class ToolTest : public ::testing::Test {
-protected:
+  protected:
     std::string dir;
 
     void SetUp() override {
@@ -98,7 +98,7 @@ protected:
         for (const auto &a : args) cmd += " " + sh_quote(a);
         spit(path(".stdin"), stdin_text);
         cmd += " <" + sh_quote(path(".stdin")) + " >" + sh_quote(stdout_path.empty() ? path(".stdout") : stdout_path) +
-               " 2>" + sh_quote(path(".stderr"));
+            " 2>" + sh_quote(path(".stderr"));
         int raw = std::system(cmd.c_str());
         Result r;
         if (raw != -1 && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
@@ -112,7 +112,7 @@ protected:
 // tests that signal it while it works or measure what it used.  Standard
 // output and error go to files in dir.
 class Child {
-public:
+  public:
     Child(const std::vector<std::string> &args, const std::string &dir) : dir_(dir) {
         std::vector<std::string> argv_s = {KAVU_TOOL};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -175,7 +175,7 @@ public:
         return result_;
     }
 
-private:
+  private:
     void keep(int status, const struct rusage &ru) {
         reaped_ = true;
         result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -210,8 +210,8 @@ inline std::string full_device(const std::string &dir) {
     const std::string path = dir + "/full";
     return make_char_device(path, 1, 7) ? path : std::string();
 }
-#define KAVU_NEED_FULL_DEVICE(var, dir)                                                  \
-    const std::string var = kavu_test::full_device(dir);                               \
+#define KAVU_NEED_FULL_DEVICE(var, dir)                  \
+    const std::string var = kavu_test::full_device(dir); \
     if (var.empty()) GTEST_SKIP() << "making a device node (the full device) needs root"
 
 // The names in a directory.
