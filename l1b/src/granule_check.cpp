@@ -51,6 +51,7 @@ constexpr char kBadSpecial[] = "a dataset's chain of linked blocks does not pars
 constexpr char kSpecialLayout[] =
     "a dataset or Vdata is stored compressed, chunked or in another file (HDF4 special element), which a granule "
     "never is";
+constexpr char kBadDimension[] = "a dimension's Vdata is neither its size nor its scale";
 constexpr char kEmptyDimension[] = "a dimension of fixed size records a size of 0";
 constexpr char kRankMismatch[] = "a dataset's dimensions disagree with its dimension record";
 
@@ -246,9 +247,10 @@ class Checker {
             std::string name, cls, field;
             bool parsed = r.u16(fields) && r.skip(8 * size_t{fields});
             for (unsigned i = 0; parsed && i < fields; ++i) parsed = r.text(field);
-            if (parsed && r.text(name) && r.text(cls) && records == 0 &&
-                (cls == "Attr0.0" || cls.rfind("DimVal0.", 0) == 0))
-                return kEmptyVdata;
+            if (parsed && r.text(name) && r.text(cls)) {
+                if (records == 0 && (cls == "Attr0.0" || cls.rfind("DimVal0.", 0) == 0)) return kEmptyVdata;
+                vdata_class_[ref] = cls;
+            }
             if (special(data->second.tag)) continue;  // linked blocks: sized by their own headers
             const int64_t need = int64_t{records} * record_bytes;
             const int64_t have = data->second.offset < 0 ? 0 : data->second.length;
@@ -400,14 +402,22 @@ class Checker {
     // A dataset's group holds one dimension group per dimension of its
     // dimension record.
     // A dimension is a Vgroup of class "Dim0.0" (of fixed size) or
-    // "UDim0.0" (unlimited) holding a Vdata whose first value is its size.
+    // "UDim0.0" (unlimited) holding a Vdata whose first value is its size
+    // (and, for a dimension with a scale, the scale's Vdata).
     // HDF4 refuses a fixed size of 0 in SDstart, and keeps the file open
     // when it does.
     const char *check_dimensions() {
         for (const auto &[ref, g] : vgroups_) {
-            if (g.cls != "Dim0.0") continue;
+            if (g.cls != "Dim0.0" && g.cls != "UDim0.0") continue;
             for (const auto &[tag, member] : g.members) {
                 if (tag != kVdataHeader) continue;
+                // Its Vdata is the dimension's size (class "DimVal0.1") or
+                // its scale ("DimVal0.0"): HDF4 fails on another, and keeps
+                // the file open.
+                if (const auto c = vdata_class_.find(member);
+                    c != vdata_class_.end() && c->second != "DimVal0.0" && c->second != "DimVal0.1")
+                    return kBadDimension;
+                if (g.cls != "Dim0.0") continue;
                 const auto data = elements_.find(key(kVdataData, member));
                 if (data == elements_.end() || special(data->second.tag) || data->second.offset < 0) continue;
                 std::vector<unsigned char> size;
@@ -444,6 +454,7 @@ class Checker {
     int fd_;
     std::map<uint32_t, Element> elements_;
     std::map<unsigned, Vgroup> vgroups_;
+    std::map<unsigned, std::string> vdata_class_;  // by ref, where the header parses
     std::map<const Element *, int> rank_;
     std::map<const Element *, const Element *> group_dims_;
 };

@@ -264,6 +264,17 @@ TEST_F(GranuleSweep, KnownDamageIsRefused) {
             std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(e.offset + 2), 4, 0);
             cases.push_back({"Vdata " + std::to_string(e.ref) + " of no records", b});
         }
+        if (e.tag == 1962) {
+            // A dimension's Vdata of another class than a size's or a
+            // scale's: SDstart fails and keeps the file open.
+            const std::string head(good_.begin() + static_cast<std::ptrdiff_t>(e.offset),
+                                   good_.begin() + static_cast<std::ptrdiff_t>(e.offset + e.length));
+            if (const size_t at = head.find("DimVal0.1"); at != std::string::npos) {
+                Bytes b = good_;
+                b[e.offset + at + 5] = ']';
+                cases.push_back({"Vdata " + std::to_string(e.ref) + " of class DimVa]0.1", b});
+            }
+        }
         if (e.tag == 1963 && e.length == 4 && be32(good_, e.offset) == 8) {
             // The size of the band dimension (a Vdata of one value) set to
             // 0: SDstart fails and keeps the file open.
