@@ -52,7 +52,7 @@ constexpr char kSpecialLayout[] =
     "a dataset or Vdata is stored compressed, chunked or in another file (HDF4 special element), which a granule "
     "never is";
 constexpr char kBadDimension[] = "a dimension's Vdata is neither its size nor its scale";
-constexpr char kEmptyDimension[] = "a dimension of fixed size records a size of 0";
+constexpr char kEmptyDimension[] = "a dimension of fixed size records a size of 0 or less";
 constexpr char kRankMismatch[] = "a dataset's dimensions disagree with its dimension record";
 
 unsigned base_tag(unsigned tag) { return (tag & 0x8000) ? tag : (tag & ~kSpecialBit); }
@@ -405,7 +405,7 @@ class Checker {
     // "UDim0.0" (unlimited) holding a Vdata whose first value is its size
     // (and, for a dimension with a scale, the scale's Vdata).
     // HDF4 refuses a fixed size of 0 in SDstart, and keeps the file open
-    // when it does.
+    // when it does; a negative one it hands on as the datasets' size.
     const char *check_dimensions() {
         for (const auto &[ref, g] : vgroups_) {
             if (g.cls != "Dim0.0" && g.cls != "UDim0.0") continue;
@@ -422,7 +422,9 @@ class Checker {
                 if (data == elements_.end() || special(data->second.tag) || data->second.offset < 0) continue;
                 std::vector<unsigned char> size;
                 if (data->second.length < 4 || !read(size, data->second.offset, 4)) return kUnreadable;
-                if ((size[0] | size[1] | size[2] | size[3]) == 0) return kEmptyDimension;
+                const int32_t value = static_cast<int32_t>((uint32_t{size[0]} << 24) | (uint32_t{size[1]} << 16) |
+                                                           (uint32_t{size[2]} << 8) | size[3]);
+                if (value <= 0) return kEmptyDimension;
             }
         }
         return nullptr;

@@ -531,6 +531,13 @@ L1aReport inspect_l1a(const std::string &path, CountsMode counts_mode) {
             if (lines == 0) faults.push_back("dataset 'counts' holds no scan lines (its line dimension is empty)");
         }
     }
+    // HDF4 hands a damaged dimension record's size through as it is,
+    // negative too.
+    if (lines < 0 || pixels < 0) {
+        faults.push_back(
+            strprintf("dataset 'counts' has the shape [%d, 8, %d]: a dimension of negative size", lines, pixels));
+        lines = pixels = 0;
+    }
     if (lines > kMaxLines) {
         faults.push_back(strprintf("dataset 'counts' has %d lines, more than %d", lines, kMaxLines));
         lines = 0;

@@ -281,6 +281,10 @@ TEST_F(GranuleSweep, KnownDamageIsRefused) {
             Bytes b = good_;
             std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(e.offset), 4, 0);
             cases.push_back({"a dimension of size 0 (Vdata " + std::to_string(e.ref) + ")", b});
+            // ... and -8, which HDF4 hands on as the size of the datasets.
+            std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(e.offset), 3, 0xff);
+            b[e.offset + 3] = 0xf8;
+            cases.push_back({"a dimension of size -8 (Vdata " + std::to_string(e.ref) + ")", b});
         }
         if (e.tag == 1963 || e.tag == 702) {
             // The special bit set in the tag of a Vdata's or a dataset's
