@@ -43,6 +43,7 @@ constexpr char kRepeatedMember[] = "a Vgroup lists the same element twice";
 constexpr char kCycle[] = "a Vgroup lies inside itself";
 constexpr char kVdataUnpaired[] = "a Vdata lacks its header or its data";
 constexpr char kEmptyVdata[] = "an attribute or a dimension's Vdata holds no record";
+constexpr char kBadAttribute[] = "an attribute's Vdata has not the one field VALUES";
 constexpr char kVdataShort[] = "a Vdata holds fewer bytes than its header gives";
 constexpr char kBadNumberType[] = "a number type record is not one HDF4 knows";
 constexpr char kBadDimRecord[] = "a dimension record does not parse";
@@ -51,7 +52,7 @@ constexpr char kBadSpecial[] = "a dataset's chain of linked blocks does not pars
 constexpr char kSpecialLayout[] =
     "a dataset or Vdata is stored compressed, chunked or in another file (HDF4 special element), which a granule "
     "never is";
-constexpr char kBadDimension[] = "a dimension's Vdata is neither its size nor its scale";
+constexpr char kBadDimension[] = "a dimension's Vgroup holds another element than the Vdatas of its size and scale";
 constexpr char kEmptyDimension[] = "a dimension of fixed size records a size of 0 or less";
 constexpr char kRankMismatch[] = "a dataset's dimensions disagree with its dimension record";
 
@@ -246,9 +247,13 @@ class Checker {
             unsigned fields = 0;
             std::string name, cls, field;
             bool parsed = r.u16(fields) && r.skip(8 * size_t{fields});
-            for (unsigned i = 0; parsed && i < fields; ++i) parsed = r.text(field);
+            std::vector<std::string> field_names;
+            for (unsigned i = 0; parsed && i < fields; ++i) parsed = r.text(field), field_names.push_back(field);
             if (parsed && r.text(name) && r.text(cls)) {
                 if (records == 0 && (cls == "Attr0.0" || cls.rfind("DimVal0.", 0) == 0)) return kEmptyVdata;
+                // An attribute's values are its one field "VALUES": HDF4
+                // fails on another name and then keeps the file open.
+                if (cls == "Attr0.0" && field_names != std::vector<std::string>{"VALUES"}) return kBadAttribute;
                 vdata_class_[ref] = cls;
             }
             if (special(data->second.tag)) continue;  // linked blocks: sized by their own headers
@@ -409,8 +414,11 @@ class Checker {
     const char *check_dimensions() {
         for (const auto &[ref, g] : vgroups_) {
             if (g.cls != "Dim0.0" && g.cls != "UDim0.0") continue;
+            // Its members are Vdatas (headers), one at least: HDF4 loses
+            // memory on another member.
+            if (g.members.empty()) return kBadDimension;
             for (const auto &[tag, member] : g.members) {
-                if (tag != kVdataHeader) continue;
+                if (tag != kVdataHeader) return kBadDimension;
                 // Its Vdata is the dimension's size (class "DimVal0.1") or
                 // its scale ("DimVal0.0"): HDF4 fails on another, and keeps
                 // the file open.

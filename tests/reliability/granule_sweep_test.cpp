@@ -269,6 +269,13 @@ TEST_F(GranuleSweep, KnownDamageIsRefused) {
             // scale's: SDstart fails and keeps the file open.
             const std::string head(good_.begin() + static_cast<std::ptrdiff_t>(e.offset),
                                    good_.begin() + static_cast<std::ptrdiff_t>(e.offset + e.length));
+            if (const size_t at = head.find("VALUES"); at != std::string::npos) {
+                // An attribute whose one field is not named VALUES: SDend
+                // then keeps the file open.
+                Bytes b = good_;
+                b[e.offset + at] = ',';
+                cases.push_back({"attribute Vdata " + std::to_string(e.ref) + " with the field ,ALUES", b});
+            }
             if (const size_t at = head.find("DimVal0.1"); at != std::string::npos) {
                 Bytes b = good_;
                 b[e.offset + at + 5] = ']';
@@ -293,6 +300,17 @@ TEST_F(GranuleSweep, KnownDamageIsRefused) {
             Bytes b = good_;
             b[e.descriptor] = static_cast<unsigned char>(b[e.descriptor] | 0x40);
             cases.push_back({"tag " + std::to_string(e.tag) + " ref " + std::to_string(e.ref) + " marked special", b});
+        }
+        if (e.tag == 1965 && be16(good_, e.offset) >= 1 && be16(good_, e.offset + 2) == 1962) {
+            const std::string head(good_.begin() + static_cast<std::ptrdiff_t>(e.offset),
+                                   good_.begin() + static_cast<std::ptrdiff_t>(e.offset + e.length));
+            if (head.find("Dim0.0") != std::string::npos) {
+                // A dimension's Vgroup naming its Vdata's data (tag 1963)
+                // for its header: HDF4 loses memory in SDstart.
+                Bytes b = good_;
+                b[e.offset + 3] = 0xab;
+                cases.push_back({"dimension Vgroup " + std::to_string(e.ref) + " naming a Vdata's data", b});
+            }
         }
         if (e.tag == 1965 && be16(good_, e.offset) >= 2) {
             // A Vgroup listing one member twice: HDF4 loops for ever.
