@@ -50,12 +50,23 @@ constexpr size_t kSlotBytes = 4096;
 enum SlotState : int { kFree = 0, kFilling, kTrying, kHeld };
 char g_slot_path[kSlots][kSlotBytes];
 std::atomic<int> g_slot_state[kSlots];
+// While trying: the descriptor of the file this write has just created
+// under the name (-1 for none), so that a signal between the creation and
+// the lock (which this process then holds itself) still finds it ours.
+std::atomic<int> g_slot_fresh_fd[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
+
+void set_fresh_fd(int slot, int fd) {
+    if (slot >= 0) g_slot_fresh_fd[slot].store(fd);
+}
 
 int claim_slot() {
     for (int i = 0; i < kSlots; ++i) {
         int expected = kFree;
-        if (g_slot_state[i].compare_exchange_strong(expected, kFilling)) return i;
+        if (g_slot_state[i].compare_exchange_strong(expected, kFilling)) {
+            g_slot_fresh_fd[i].store(-1);
+            return i;
+        }
     }
     return -1;  // more writes at once than slots: those go without
 }
@@ -70,6 +81,7 @@ void name_slot(int slot, const std::string &path, SlotState state) {
 }
 
 void release_slot(int &slot) {
+    set_fresh_fd(slot, -1);
     if (slot >= 0) g_slot_state[slot].store(kFree);
     slot = -1;
 }
@@ -239,9 +251,15 @@ std::string Temporary::create(const Target &target) {
             release_slot(slot_);
             return errno_text(error_);
         }
+        if (fresh) set_fresh_fd(slot_, fd);
+        // Every close below forgets the descriptor first.
+        auto forget = [&] {
+            set_fresh_fd(slot_, -1);
+            close(fd);
+        };
         struct stat mine, named;
         if (fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
-            close(fd);
+            forget();
             continue;
         }
         if (lock_file(fd) != 0) {
@@ -250,14 +268,14 @@ std::string Temporary::create(const Target &target) {
             // leaves no way to tell a dead writer's: only a fresh name is
             // taken there.
             if (err == EAGAIN || err == EACCES || !fresh) {
-                close(fd);
+                forget();
                 continue;
             }
         }
         // Locked; the name must still be this file (its writer may have
         // renamed or removed it just before the lock was ours).
         if (stat(name.c_str(), &named) != 0 || !same_file(mine, named)) {
-            close(fd);
+            forget();
             if (++retries < 100) --n;
             continue;
         }
@@ -324,7 +342,15 @@ void remove_temporaries() noexcept {
         if (state == kHeld) {
             unlink(g_slot_path[i]);
         } else if (state == kTrying) {
-            // Removed only when no running writer holds it.
+            // A file this write has just created is removed while it is
+            // still the one under the name; another only when no running
+            // writer holds it.
+            struct stat mine, named;
+            if (const int fresh = g_slot_fresh_fd[i].load(); fresh >= 0) {
+                if (fstat(fresh, &mine) == 0 && stat(g_slot_path[i], &named) == 0 && same_file(mine, named))
+                    unlink(g_slot_path[i]);
+                continue;
+            }
             const int fd = open(g_slot_path[i], O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
             if (fd < 0) continue;
             struct stat st;
