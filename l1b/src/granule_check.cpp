@@ -44,6 +44,7 @@ constexpr char kCycle[] = "a Vgroup lies inside itself";
 constexpr char kVdataUnpaired[] = "a Vdata lacks its header or its data";
 constexpr char kEmptyVdata[] = "an attribute or a dimension's Vdata holds no record";
 constexpr char kBadAttribute[] = "an attribute's Vdata has not the one field VALUES";
+constexpr char kNulInName[] = "a Vgroup's or Vdata's name holds a NUL byte";
 constexpr char kVdataShort[] = "a Vdata holds fewer bytes than its header gives";
 constexpr char kBadNumberType[] = "a number type record is not one HDF4 knows";
 constexpr char kBadDimRecord[] = "a dimension record does not parse";
@@ -250,6 +251,10 @@ class Checker {
             std::vector<std::string> field_names;
             for (unsigned i = 0; parsed && i < fields; ++i) parsed = r.text(field), field_names.push_back(field);
             if (parsed && r.text(name) && r.text(cls)) {
+                for (const std::string *t : {&name, &cls})
+                    if (t->find('\0') != std::string::npos) return kNulInName;
+                for (const std::string &f : field_names)
+                    if (f.find('\0') != std::string::npos) return kNulInName;
                 if (records == 0 && (cls == "Attr0.0" || cls.rfind("DimVal0.", 0) == 0)) return kEmptyVdata;
                 // An attribute's values are its one field "VALUES": HDF4
                 // fails on another name and then keeps the file open.
@@ -352,6 +357,10 @@ class Checker {
             if (!r.u16(m.second)) return kBadVgroup;
         unsigned extag = 0, exref = 0;
         if (!r.text(g.name) || !r.text(g.cls) || !r.u16(extag) || !r.u16(exref)) return kBadVgroup;
+        // HDF4 reads the names as C strings: a NUL inside one shortens it, an
+        // empty dimension name crashes SDstart.
+        if (g.name.find('\0') != std::string::npos || g.cls.find('\0') != std::string::npos) return kNulInName;
+        if ((g.cls == "Dim0.0" || g.cls == "UDim0.0") && g.name.empty()) return kBadDimension;
         std::vector<std::pair<unsigned, unsigned>> attributes;
         if (version == 4) {
             uint32_t flags = 0;

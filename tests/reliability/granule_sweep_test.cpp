@@ -310,6 +310,12 @@ TEST_F(GranuleSweep, KnownDamageIsRefused) {
                 Bytes b = good_;
                 b[e.offset + 3] = 0xab;
                 cases.push_back({"dimension Vgroup " + std::to_string(e.ref) + " naming a Vdata's data", b});
+                // Its name starting with a NUL: HDF4 reads an empty name and
+                // SDstart crashes.
+                Bytes c = good_;
+                const size_t n = be16(good_, e.offset);
+                c[e.offset + 2 + 4 * n + 2] = 0;
+                cases.push_back({"dimension Vgroup " + std::to_string(e.ref) + " named from a NUL", c});
             }
         }
         if (e.tag == 1965 && be16(good_, e.offset) >= 2) {
