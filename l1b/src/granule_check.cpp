@@ -22,6 +22,7 @@ constexpr unsigned kSdGroup = 700;    // scientific data group (older files)
 constexpr unsigned kDimRecord = 701;  // rank, sizes and number types of a dataset
 constexpr unsigned kData = 702;
 constexpr unsigned kDataGroup = 720;  // numeric data group
+constexpr unsigned kSdFill = 721;     // listed in a data group, stored in no element
 constexpr unsigned kVdataHeader = 1962;
 constexpr unsigned kVdataData = 1963;
 constexpr unsigned kVgroup = 1965;
@@ -275,6 +276,10 @@ class Checker {
         if (!record(e, r) || r.size() != 4) return kBadNumberType;
         unsigned vt = 0, wc = 0;
         r.u16(vt), r.u16(wc);
+        // Version 1, and the class of HDF's own big-endian forms (IEEE
+        // floats, two's complement integers, ASCII), which a granule's
+        // types all are: HDF4 fails on others and keeps the file open.
+        if ((vt >> 8) != 1 || (wc & 0xff) != 1) return kBadNumberType;
         int bytes = 0;
         switch (vt & 0xff) {
             case 3:
@@ -332,6 +337,11 @@ class Checker {
                 if (tag == kDimRecord) group_dims_[&e] = &elements_.at(key(tag, ref));
             } else if (tag < kSdGroup || tag > 799) {
                 return kBadDataGroup;
+            } else if (tag != kSdFill && !has(tag, ref)) {
+                // The dataset's other records (scales, labels, units, ...)
+                // are in the file; only the fill value's tag is listed
+                // without one.  HDF4 frees memory twice on a missing one.
+                return kBadDataGroup;
             }
         }
         return dim_records == 1 ? nullptr : kBadDataGroup;
@@ -361,6 +371,12 @@ class Checker {
         // empty dimension name crashes SDstart.
         if (g.name.find('\0') != std::string::npos || g.cls.find('\0') != std::string::npos) return kNulInName;
         if ((g.cls == "Dim0.0" || g.cls == "UDim0.0") && g.name.empty()) return kBadDimension;
+        // A class of the SD interface's families in another version than
+        // the one HDF4 reads: it fails on it and keeps the file open.
+        for (const char *family : {"CDF", "Var", "Dim", "UDim"}) {
+            const std::string f(family);
+            if (g.cls.rfind(f, 0) == 0 && g.cls != f + "0.0") return kBadVgroup;
+        }
         std::vector<std::pair<unsigned, unsigned>> attributes;
         if (version == 4) {
             uint32_t flags = 0;

@@ -293,6 +293,23 @@ TEST_F(GranuleSweep, KnownDamageIsRefused) {
             b[e.offset + 3] = 0xf8;
             cases.push_back({"a dimension of size -8 (Vdata " + std::to_string(e.ref) + ")", b});
         }
+        if (e.tag == 106 && e.length == 4) {
+            // A number type of another version, or of another class than
+            // big-endian: HDF4 fails and keeps the file open.
+            Bytes b = good_;
+            b[e.offset] = 33;
+            cases.push_back({"number type " + std::to_string(e.ref) + " of version 33", b});
+            b = good_;
+            b[e.offset + 3] = 3;
+            cases.push_back({"number type " + std::to_string(e.ref) + " of class 3", b});
+        }
+        if (e.tag == 720 && e.length >= 4 && be16(good_, e.offset) == 702) {
+            // A data group listing a dataset's links (tag 710) the file does
+            // not hold: SDstart frees memory twice.
+            Bytes b = good_;
+            b[e.offset + 1] = static_cast<unsigned char>(710 & 0xff);
+            cases.push_back({"data group " + std::to_string(e.ref) + " listing a missing tag 710", b});
+        }
         if (e.tag == 1963 || e.tag == 702) {
             // The special bit set in the tag of a Vdata's or a dataset's
             // data: HDF4 reads the first bytes of the data as the header
