@@ -36,6 +36,7 @@ constexpr int kMaxRank = 32;  // HDF4's H4_MAX_VAR_DIMS
 // The records read here are small; one larger than this is damage.
 constexpr int64_t kMaxRecord = 1 << 20;
 
+constexpr char kZeroRef[] = "a data descriptor has the reference number 0";
 constexpr char kDuplicate[] = "two data descriptors name the same element";
 constexpr char kUnreadable[] = "a record of the dataset tree cannot be read";
 constexpr char kBadVgroup[] = "a Vgroup record does not parse";
@@ -177,6 +178,9 @@ class Checker {
                 uint32_t offset = 0, length = 0;
                 dd.u16(tag), dd.u16(ref), dd.u32(offset), dd.u32(length);
                 if (tag == kNull) continue;
+                // Reference numbers start at 1: HDF4 fails on 0 in Hopen and
+                // loses the file's records.
+                if (ref == 0) return kZeroRef;
                 Element e{tag, static_cast<int32_t>(offset), static_cast<int32_t>(length)};
                 if (!elements_.emplace(key(base_tag(tag), ref), e).second) return kDuplicate;
             }

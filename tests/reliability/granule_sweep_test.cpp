@@ -310,6 +310,13 @@ TEST_F(GranuleSweep, KnownDamageIsRefused) {
             b[e.offset + 1] = static_cast<unsigned char>(710 & 0xff);
             cases.push_back({"data group " + std::to_string(e.ref) + " listing a missing tag 710", b});
         }
+        if (e.tag == 702) {
+            // A dataset's descriptor of reference number 0: Hopen fails and
+            // loses the file's records.
+            Bytes b = good_;
+            b[e.descriptor + 2] = b[e.descriptor + 3] = 0;
+            cases.push_back({"dataset " + std::to_string(e.ref) + " of reference number 0", b});
+        }
         if (e.tag == 1963 || e.tag == 702) {
             // The special bit set in the tag of a Vdata's or a dataset's
             // data: HDF4 reads the first bytes of the data as the header
