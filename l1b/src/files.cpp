@@ -79,14 +79,17 @@ std::string unreadable_reason(const std::string &path) {
     if (stat(path.c_str(), &st) != 0) return access_words(errno);
     if (S_ISDIR(st.st_mode)) return "is a directory";
     if (!S_ISREG(st.st_mode)) return "is not a regular file (a FIFO, device or socket)";
-    int fd = open(path.c_str(), O_RDONLY);
+    // Opened without waiting: a file swapped for a FIFO since the stat
+    // must not hang the check.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return access_words(errno);
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
-    return {};
+    return regular ? std::string() : "is not a regular file (a FIFO, device or socket)";
 }
 
 FileFormat file_format(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return FileFormat::Other;
     unsigned char head[8] = {};
     ssize_t n = pread(fd, head, sizeof head, 0);
