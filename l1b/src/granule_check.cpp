@@ -251,15 +251,15 @@ class Checker {
             // the file open.  (The name and class follow the fields' types,
             // sizes, offsets, orders and names.)
             unsigned fields = 0;
-            std::string name, cls, field;
             bool parsed = r.u16(fields) && r.skip(8 * size_t{fields});
-            std::vector<std::string> field_names;
-            for (unsigned i = 0; parsed && i < fields; ++i) parsed = r.text(field), field_names.push_back(field);
-            if (parsed && r.text(name) && r.text(cls)) {
-                for (const std::string *t : {&name, &cls})
-                    if (t->find('\0') != std::string::npos) return kNulInName;
-                for (const std::string &f : field_names)
-                    if (f.find('\0') != std::string::npos) return kNulInName;
+            // The fields' names, then the Vdata's name and class.
+            std::vector<std::string> texts(size_t{fields} + 2);
+            for (size_t i = 0; parsed && i < texts.size(); ++i) parsed = r.text(texts[i]);
+            if (parsed) {
+                for (const std::string &t : texts)
+                    if (t.find('\0') != std::string::npos) return kNulInName;
+                const std::string cls = texts.back();
+                const std::vector<std::string> field_names(texts.begin(), texts.end() - 2);
                 if (records == 0 && (cls == "Attr0.0" || cls.rfind("DimVal0.", 0) == 0)) return kEmptyVdata;
                 // An attribute's values are its one field "VALUES": HDF4
                 // fails on another name and then keeps the file open.
@@ -457,11 +457,10 @@ class Checker {
                 if (g.cls != "Dim0.0") continue;
                 const auto data = elements_.find(key(kVdataData, member));
                 if (data == elements_.end() || special(data->second.tag) || data->second.offset < 0) continue;
-                std::vector<unsigned char> size;
-                if (data->second.length < 4 || !read(size, data->second.offset, 4)) return kUnreadable;
-                const int32_t value = static_cast<int32_t>((uint32_t{size[0]} << 24) | (uint32_t{size[1]} << 16) |
-                                                           (uint32_t{size[2]} << 8) | size[3]);
-                if (value <= 0) return kEmptyDimension;
+                Record r({});
+                uint32_t size = 0;
+                if (!record(data->second, r) || !r.u32(size)) return kUnreadable;
+                if (static_cast<int32_t>(size) <= 0) return kEmptyDimension;
             }
         }
         return nullptr;
