@@ -74,6 +74,11 @@ class ProductWriter {
   public:
     ProductWriter(const std::string &path, const std::string &file, const ProductInfo &info, const Provenance &prov,
                   WorkerPool &pool, bool netcdf_filters = false);
+    // The writer without its file, which create() makes: the chunks of the
+    // first blocks may be compressed meanwhile (not stored).
+    ProductWriter(const std::string &path, const std::string &file, const ProductInfo &info, WorkerPool &pool,
+                  bool netcdf_filters = false);
+    void create(const Provenance &prov);
     ~ProductWriter();
     ProductWriter(const ProductWriter &) = delete;
     ProductWriter &operator=(const ProductWriter &) = delete;
@@ -107,8 +112,9 @@ void write_l1b(const std::string &path, const Product &p, const Provenance &prov
 
 // The streaming processor: the granule read, processed and written block
 // by block (block_lines lines at a time, a multiple of kChunkLines; 0: the
-// whole granule at once; kBlockLinesByWorkers, the default: block_lines_for
-// the workers), with at most two blocks in memory.  The granule
+// whole granule at once; kBlockLinesByWorkers, the default: one chunk of
+// lines, then block_lines_for the workers), with at most two blocks in
+// memory.  The granule
 // is checked whole (every dataset but the counts' values) before any line
 // is processed; a count that cannot be read later fails the run with
 // KAVU_L1B_BAD_L1A.  prov_digests computes the inputs' SHA-256 (run while

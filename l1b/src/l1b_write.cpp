@@ -445,6 +445,7 @@ struct ProductWriter::Impl {
     WorkerPool &pool;
     bool netcdf_filters;
     Nc nc;
+    std::vector<std::pair<const char *, size_t>> dims;
     std::vector<Variable> vars;
     std::vector<size_t> chunked;  // indices of the per-block variables, in table order
     std::vector<size_t> bands;    // per chunked variable: rasters per line (the size of its first dimension)
@@ -490,30 +491,44 @@ struct ProductWriter::Impl {
         return Fault(KAVU_L1B_BAD_OUTPUT, path, "cannot be written (" + what + ")" + output::full_disk_note(path));
     }
 
+    // The variables, their chunks and the per-block ones (no file yet),
+    // then the file defined, then its datasets opened for the chunks.
+    void layout();
+    size_t dim_size(const char *name) const;
     void define(const Provenance &prov);
     void open_datasets();
     std::vector<unsigned char> &filtered_chunk(const Block &b, const Job &job, Compressor &c,
                                                std::vector<unsigned char> &out) const;
 };
 
+size_t ProductWriter::Impl::dim_size(const char *name) const {
+    for (const auto &[n, size] : dims)
+        if (std::strcmp(n, name) == 0) return size;
+    return 0;
+}
+
+void ProductWriter::Impl::layout() {
+    dims = product_dimensions(info);
+    chunk_lines = std::max<size_t>(1, std::min(kChunkLines, static_cast<size_t>(info.lines)));
+    vars = product_variables(info);
+    for (size_t k = 0; k < vars.size(); ++k) {
+        const Variable &v = vars[k];
+        if (!v.per_block) continue;
+        chunked.push_back(k);
+        bands.push_back(v.dims.size() == 3 ? dim_size(v.dims[0]) : 1);
+    }
+}
+
 void ProductWriter::Impl::define(const Provenance &prov) {
     nc(nc_create(file.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid), "create");
     int old_fill = 0;
     nc(nc_set_fill(ncid, NC_NOFILL, &old_fill), "fill mode");
     std::vector<std::pair<const char *, int>> dim_ids;
-    std::vector<std::pair<const char *, size_t>> dims = product_dimensions(info);
     for (const auto &[name, size] : dims) {
         int id;
         nc(nc_def_dim(ncid, name, size, &id), name);
         dim_ids.push_back({name, id});
     }
-    auto dim_size = [&](const char *name) {
-        for (const auto &[n, size] : dims)
-            if (std::strcmp(n, name) == 0) return size;
-        return size_t{0};
-    };
-    chunk_lines = std::max<size_t>(1, std::min(kChunkLines, static_cast<size_t>(info.lines)));
-    vars = product_variables(info);
     for (size_t k = 0; k < vars.size(); ++k) {
         const Variable &v = vars[k];
         std::vector<int> ids;
@@ -539,10 +554,6 @@ void ProductWriter::Impl::define(const Provenance &prov) {
         if (v.has_fill) nc(nc_def_var_fill(ncid, id, 0, &v.fill), v.name);
         for (const Attribute &a : v.attributes) put_attribute(nc, ncid, id, a);
         var_ids.push_back(id);
-        if (v.per_block) {
-            chunked.push_back(k);
-            bands.push_back(v.dims.size() == 3 ? dim_size(v.dims[0]) : 1);
-        }
     }
     digests_late = prov.digests_at_finish;
     for (const Attribute &a : global_attributes(path, info, prov)) put_attribute(nc, ncid, NC_GLOBAL, a);
@@ -609,14 +620,24 @@ std::vector<unsigned char> &ProductWriter::Impl::filtered_chunk(const Block &b, 
 
 ProductWriter::ProductWriter(const std::string &path, const std::string &file, const ProductInfo &info,
                              const Provenance &prov, WorkerPool &pool, bool netcdf_filters)
+    : ProductWriter(path, file, info, pool, netcdf_filters) {
+    create(prov);
+}
+
+ProductWriter::ProductWriter(const std::string &path, const std::string &file, const ProductInfo &info,
+                             WorkerPool &pool, bool netcdf_filters)
     : impl_(std::make_unique<Impl>(path, file, info, pool, netcdf_filters)) {
+    impl_->layout();
+    impl_->compressors.resize(static_cast<size_t>(pool.size()));
+}
+
+void ProductWriter::create(const Provenance &prov) {
     std::lock_guard<std::mutex> hold(netcdf_mutex());
     impl_->define(prov);
     // (Only now: NetCDF turns HDF5's printing off when it starts HDF5, and
     // the guard puts back what it found.)
     QuietHdf5 quiet;
-    if (!netcdf_filters) impl_->open_datasets();
-    impl_->compressors.resize(static_cast<size_t>(pool.size()));
+    if (!impl_->netcdf_filters) impl_->open_datasets();
 }
 
 ProductWriter::~ProductWriter() = default;

@@ -5,6 +5,7 @@
 #include <array>
 #include <exception>
 #include <future>
+#include <utility>
 
 #include "fault.h"
 #include "files.h"
@@ -47,12 +48,24 @@ void process_file(const StreamInputs &in, const Provenance &given,
     prov.l1a_title = g.title;
     prov.digests_at_finish = true;
     PendingFile out(in.out_path, KAVU_L1B_BAD_OUTPUT, {in.l1a_path, in.cal_path});
-    ProductWriter writer(in.out_path, out.temp_path(), processor.info(), prov, pool);
+    // The file itself is made while the workers compute the first block.
+    ProductWriter writer(in.out_path, out.temp_path(), processor.info(), pool);
 
-    const int step = in.block_lines == kBlockLinesByWorkers ? block_lines_for(pool.size())
-        : in.block_lines > 0                                ? in.block_lines
-                                                            : std::max(g.lines, 1);
-    const int nblocks = (g.lines + step - 1) / step;
+    // The blocks' first lines.  With the default blocks the first is one
+    // chunk of lines, so that the workers start after the shortest read.
+    const bool by_workers = in.block_lines == kBlockLinesByWorkers;
+    const int step = by_workers ? block_lines_for(pool.size())
+        : in.block_lines > 0    ? in.block_lines
+                                : std::max(g.lines, 1);
+    std::vector<int> starts;
+    for (int first = 0; first < g.lines;)
+        starts.push_back(
+            std::exchange(first, first + (by_workers && first == 0 ? static_cast<int>(kChunkLines) : step)));
+    const int nblocks = static_cast<int>(starts.size());
+    auto lines_of = [&](int k) {
+        return std::min(k + 1 < nblocks ? starts[static_cast<size_t>(k) + 1] : g.lines, g.lines) -
+            starts[static_cast<size_t>(k)];
+    };
     const size_t line_counts = static_cast<size_t>(kBands) * static_cast<size_t>(g.pixels);
     // Two of everything: while the workers process and compress one block,
     // this thread stores the one before and reads the counts of the one
@@ -60,7 +73,7 @@ void process_file(const StreamInputs &in, const Provenance &given,
     std::array<std::vector<int16_t>, 2> block_counts;
     std::array<Block, 2> blocks;
     auto read = [&](int k) {
-        const int first = k * step, n = std::min(step, g.lines - first);
+        const int first = starts[static_cast<size_t>(k)], n = lines_of(k);
         std::vector<int16_t> &c = block_counts[static_cast<size_t>(k % 2)];
         c.resize(static_cast<size_t>(n) * line_counts);
         if (in.read_counts)
@@ -68,18 +81,19 @@ void process_file(const StreamInputs &in, const Provenance &given,
         else
             counts.read(first, n, c.data());
     };
-    read(0);
+    if (nblocks == 0) writer.create(prov);
+    if (nblocks > 0) read(0);
     for (int k = 0; k < nblocks; ++k) {
         const size_t s = static_cast<size_t>(k % 2);
         Block &b = blocks[s];
-        const int first = k * step;
-        b.resize(first, std::min(step, g.lines - first), g.pixels);
+        b.resize(starts[static_cast<size_t>(k)], lines_of(k), g.pixels);
         Failure failure;
         std::vector<WorkerPool::Phase> phases = processor.phases(block_counts[s].data(), b, failure);
         for (auto &p : writer.compress_phases(b, static_cast<int>(s), failure)) phases.push_back(std::move(p));
         pool.start(std::move(phases), failure);
         std::exception_ptr io;
         try {
+            if (k == 0) writer.create(prov);
             // Each stored block goes to the disk while the next ones are
             // processed, rather than all of it during the final flush.
             if (k > 0) {
@@ -92,7 +106,7 @@ void process_file(const StreamInputs &in, const Provenance &given,
         }
         pool.wait();
         // The block's own failure concerns earlier lines than the read
-        // after it.
+        // after it (and than the file's creation).
         failure.rethrow();
         if (io) std::rethrow_exception(io);
     }
