@@ -134,11 +134,11 @@ extern "C" {
  * minor version is at least KAVU_VERSION_MINOR.
  */
 #define KAVU_VERSION_MAJOR 1
-#define KAVU_VERSION_MINOR 2
+#define KAVU_VERSION_MINOR 3
 #define KAVU_VERSION_PATCH 0
 
 /*
- * kavu_version - the version of the library actually loaded, "1.2.0" for
+ * kavu_version - the version of the library actually loaded, "1.3.0" for
  * instance: three decimal numbers (major, minor, patch) joined by dots, a
  * constant text owned by the library, valid for the life of the process.
  * A program checks that its header and the library it loaded agree by
@@ -1033,7 +1033,7 @@ KAVU_API int locate(const double state[6], const double attitude[3], const doubl
  * process; the result never depends on which); asin, atan2, sin and cos are
  * the scalar functions' own calls, one per element.
  *
- * Common to the three: n is the number of elements; n = 0 writes nothing
+ * Common to them all: n is the number of elements; n = 0 writes nothing
  * and a negative n does nothing.  Arrays hold their elements one after the
  * other, each laid out as the scalar function takes it (pos: x, y, z of
  * element 0, then of element 1, ...; partials: nine doubles per element),
@@ -1076,6 +1076,27 @@ KAVU_API void ctogd_n(int64_t n, const double *pos, double *geod, double *partia
  */
 KAVU_API void ctotc_n(int64_t n, const double *pos, const double station[3], double *topo, double *partials,
                       double gha) KAVU_NOEXCEPT;
+
+/*
+ * ctotc_stations_n - ctotc() of one target seen from n stations: the Sun or
+ * a spacecraft seen from every pixel of a scan line.
+ *
+ * n         number of stations.
+ * pos       in: the target's position, metres, as in ctotc(); the same for
+ *           every station.
+ * station   in: 3n doubles, each station's latitude, longitude (radians)
+ *           and height (metres), as in ctotc().
+ * topo      out: 3n doubles, azimuth, elevation, range of the target from
+ *           each station.
+ * partials  out, may be null: 9n doubles, each station's matrix as ctotc()
+ *           writes it; nothing is written to it when null.
+ * gha       radians, as in ctotc(); the same for every station.
+ *
+ * Element i is what ctotc(pos, station + 3i, topo + 3i, partials + 9i, gha)
+ * writes.  Unlike ctotc(), the outputs must not overlap the inputs.
+ */
+KAVU_API void ctotc_stations_n(int64_t n, const double pos[3], const double *station, double *topo, double *partials,
+                               double gha) KAVU_NOEXCEPT;
 
 /*
  * locate_n - locate() of n look directions from one sensor state and

@@ -320,7 +320,7 @@ FUNCTIONS = [
     dict(
         section="Earth-ellipsoid geometry",
         sig="ctotc(pos: f8[3], station: f8[3], gha: f8 = 0.0) -> topo: f8[3]",
-        c=["ctotc", "ctotc_n"],
+        c=["ctotc", "ctotc_n", "ctotc_stations_n"],
         loop="loop_ctotc_any<false>",
         summary="a target seen from a station.",
         args={"pos": "Target position, metres, in the frame described by gha.",
@@ -333,7 +333,7 @@ FUNCTIONS = [
         section="Earth-ellipsoid geometry",
         sig="ctotc_partials(pos: f8[3], station: f8[3], gha: f8 = 0.0) -> topo: f8[3], "
             "partials: f8[3,3]",
-        c=["ctotc", "ctotc_n"],
+        c=["ctotc", "ctotc_n", "ctotc_stations_n"],
         loop="loop_ctotc_any<true>",
         xr={"partials": ("topo", 0)},
         summary="ctotc() with the partial derivatives.",

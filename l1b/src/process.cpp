@@ -151,15 +151,21 @@ class LineCalibrator {
 
 // Scratch arrays of one thread's scan lines.
 struct LineScratch {
-    std::vector<double> look, ground, geod;
+    std::vector<double> look, ground, geod, sun_topo, sensor_topo;
     std::vector<int> status;
-    explicit LineScratch(size_t pixels) : look(2 * pixels), ground(3 * pixels), geod(3 * pixels), status(pixels) {}
+    explicit LineScratch(size_t pixels)
+        : look(2 * pixels),
+          ground(3 * pixels),
+          geod(3 * pixels),
+          sun_topo(3 * pixels),
+          sensor_topo(3 * pixels),
+          status(pixels) {}
 };
 
 // The geometry of one line, written straight into the product: the pixels
 // located on the ellipsoid in one call (locate_n), their geodetic
 // coordinates in another (ctogd_n), then the Sun and the spacecraft seen
-// from each ground point (ctotc).
+// from every ground point (ctotc_stations_n, a call each).
 void locate_line(const Granule &g, int i, Block &p, LineScratch &s) {
     const size_t np = static_cast<size_t>(g.pixels), row = static_cast<size_t>(i - p.first) * np;
     const DayTime t{g.year[i], g.day[i], g.msec[i]};
@@ -185,6 +191,11 @@ void locate_line(const Granule &g, int i, Block &p, LineScratch &s) {
     std::fill(s.ground.begin(), s.ground.end(), NAN);
     locate_n(static_cast<int64_t>(np), state, attitude, s.look.data(), s.ground.data(), s.status.data());
     ctogd_n(static_cast<int64_t>(np), s.ground.data(), s.geod.data(), nullptr, 0.0);
+    // The Sun's vector is in the mean-of-date celestial frame: the hour
+    // angle turns the stations into it.  (The pixels not located give NaN
+    // here, and are not read.)
+    if (have_sun) ctotc_stations_n(static_cast<int64_t>(np), sun, s.geod.data(), s.sun_topo.data(), nullptr, gha);
+    ctotc_stations_n(static_cast<int64_t>(np), pos, s.geod.data(), s.sensor_topo.data(), nullptr, 0.0);
 
     for (size_t j = 0; j < np; ++j) {
         const size_t k = row + j;
@@ -204,19 +215,16 @@ void locate_line(const Granule &g, int i, Block &p, LineScratch &s) {
             continue;
         }
         const double *geod = &s.geod[3 * j];
-        double topo[3];
         p.latitude[k] = degrees(geod[0]);
         p.longitude[k] = degrees(geod[1]);
         if (have_sun) {
-            // The Sun's vector is in the mean-of-date celestial frame: the
-            // hour angle turns the station into it.
-            ctotc(sun, geod, topo, nullptr, gha);
+            const double *topo = &s.sun_topo[3 * j];
             p.solar_zenith[k] = degrees(kHalfPi - topo[1]);
             p.solar_azimuth[k] = degrees(topo[0]);
         } else {
             p.solar_zenith[k] = p.solar_azimuth[k] = kFill;
         }
-        ctotc(pos, geod, topo, nullptr, 0.0);
+        const double *topo = &s.sensor_topo[3 * j];
         p.sensor_zenith[k] = degrees(kHalfPi - topo[1]);
         p.sensor_azimuth[k] = degrees(topo[0]);
     }

@@ -298,10 +298,11 @@ void loop_eanom(char **args, const npy_intp *dims, const npy_intp *steps, void *
 // ---------------------------------------------------------------------------
 // Earth-ellipsoid geometry.
 
-// The array forms ctogd_n, ctotc_n and locate_n give each element the scalar
-// function's bits and are faster over many elements.  They take contiguous
-// vectors, one value of each shared parameter (gha; the station; the sensor
-// state and attitude) and no overlap of inputs and outputs.  The loops below
+// The array forms ctogd_n, ctotc_n, ctotc_stations_n and locate_n give each
+// element the scalar function's bits and are faster over many elements.
+// They take contiguous vectors, one value of each shared parameter (gha;
+// the station or the target; the sensor state and attitude) and no overlap
+// of inputs and outputs.  The loops below
 // hand them each run of elements that fits: contiguous operands, and a
 // shared parameter whose bits stay the same over the run (NumPy gives a
 // broadcast one stride 0: one run for the whole loop).  Short runs and
@@ -380,7 +381,8 @@ void loop_ctogd_any(char **args, const npy_intp *dims, const npy_intp *steps, vo
 }
 
 // "(3),(3),()->(3)" and "(3),(3),()->(3),(3,3)": pos, station, gha, topo[,
-// partials].
+// partials].  Runs of one station (many targets) go to ctotc_n, runs of one
+// target (many stations: the Sun over an image) to ctotc_stations_n.
 template <bool Partials>
 void loop_ctotc_any(char **args, const npy_intp *dims, const npy_intp *steps, void *) {
     constexpr int nargs = Partials ? 5 : 4;
@@ -388,26 +390,44 @@ void loop_ctotc_any(char **args, const npy_intp *dims, const npy_intp *steps, vo
     const npy_intp n = dims[0];
     const npy_intp ps = steps[nargs], ss = steps[nargs + 1], os = steps[nargs + 2];
     const npy_intp qr = Partials ? steps[nargs + 3] : 0, qc = Partials ? steps[nargs + 4] : 0;
-    const npy_intp station_bytes = steps[1] * (n - 1) + 2 * ss + kD;
-    const bool dense = steps[0] == 3 * kD && ps == kD && steps[3] == 3 * kD && os == kD && steps[1] >= 0 && ss >= 0 &&
-        disjoint(p, 3 * kD * n, o, 3 * kD * n) && disjoint(s, station_bytes, o, 3 * kD * n) &&
-        (!Partials ||
-         (steps[4] == 9 * kD && qr == 3 * kD && qc == kD && disjoint(p, 3 * kD * n, q, 9 * kD * n) &&
-          disjoint(s, station_bytes, q, 9 * kD * n) && disjoint(o, 3 * kD * n, q, 9 * kD * n)));
+    const bool outputs = steps[3] == 3 * kD && os == kD &&
+        (!Partials || (steps[4] == 9 * kD && qr == 3 * kD && qc == kD && disjoint(o, 3 * kD * n, q, 9 * kD * n)));
+    // The bytes a shared (broadcast or repeated) operand's n elements span.
+    auto span = [n](npy_intp step, npy_intp core) { return step * (n - 1) + 2 * core + kD; };
+    auto clear_of_outputs = [&](const char *a, npy_intp bytes) {
+        return disjoint(a, bytes, o, 3 * kD * n) && (!Partials || disjoint(a, bytes, q, 9 * kD * n));
+    };
+    const bool targets = outputs && steps[0] == 3 * kD && ps == kD && steps[1] >= 0 && ss >= 0 &&
+        clear_of_outputs(p, 3 * kD * n) && clear_of_outputs(s, span(steps[1], ss));
+    const bool stations = outputs && steps[1] == 3 * kD && ss == kD && steps[0] >= 0 && ps >= 0 &&
+        clear_of_outputs(s, 3 * kD * n) && clear_of_outputs(p, span(steps[0], ps));
     for (npy_intp i = 0; i < n;) {
-        npy_intp j = i + 1;
-        if (dense) j = std::min(run_end<3>(s, steps[1], ss, i, n), run_end<1>(g, steps[2], 0, i, n));
+        const npy_intp gha_end = targets || stations ? run_end<1>(g, steps[2], 0, i, n) : i + 1;
+        const npy_intp one_station = targets ? std::min(run_end<3>(s, steps[1], ss, i, n), gha_end) : i + 1;
+        const npy_intp one_target =
+            stations && one_station - i < kMinRun ? std::min(run_end<3>(p, steps[0], ps, i, n), gha_end) : i + 1;
+        const npy_intp j = std::max(one_station, one_target);
         if (j - i >= kMinRun) {
-            double station[3];
-            gather(station, s + i * steps[1], ss);
-            const double *pos = reinterpret_cast<const double *>(p + i * steps[0]);
+            double shared[3];
+            const bool by_target = one_target > one_station;
+            if (by_target)
+                gather(shared, p + i * steps[0], ps);
+            else
+                gather(shared, s + i * steps[1], ss);
+            const double *many = reinterpret_cast<const double *>(by_target ? s + i * steps[1] : p + i * steps[0]);
             double *topo = reinterpret_cast<double *>(o + i * steps[3]);
             double *partials = Partials ? reinterpret_cast<double *>(q + i * steps[4]) : nullptr;
             const double gha = at<double>(g + i * steps[2]);
-            ctotc_n(j - i, pos, station, topo, partials, gha);
+            if (by_target)
+                ctotc_stations_n(j - i, shared, many, topo, partials, gha);
+            else
+                ctotc_n(j - i, many, shared, topo, partials, gha);
             for (npy_intp k = 0; k < j - i; ++k)
-                if (any_nan<3>(topo + 3 * k) || (Partials && any_nan<9>(partials + 9 * k)))
-                    ctotc(pos + 3 * k, station, topo + 3 * k, Partials ? partials + 9 * k : nullptr, gha);
+                if (any_nan<3>(topo + 3 * k) || (Partials && any_nan<9>(partials + 9 * k))) {
+                    const double *pos = by_target ? shared : many + 3 * k;
+                    const double *station = by_target ? many + 3 * k : shared;
+                    ctotc(pos, station, topo + 3 * k, Partials ? partials + 9 * k : nullptr, gha);
+                }
             i = j;
             continue;
         }

@@ -1,4 +1,4 @@
-// The array forms ctogd_n, ctotc_n and locate_n: the kernels of the widest
+// The array forms ctogd_n, ctotc_n, ctotc_stations_n and locate_n: the kernels of the widest
 // instruction set the processor has, chosen once per process.
 #include "geodesy/array.h"
 
@@ -17,11 +17,11 @@ ArrayKernels set_at(int index) noexcept {
     ArrayKernels k;
     switch (index) {
         case 0:
-            if (__builtin_cpu_supports("avx512f") == 0) return {"avx512", false, nullptr, nullptr, nullptr};
+            if (__builtin_cpu_supports("avx512f") == 0) return {"avx512", false, nullptr, nullptr, nullptr, nullptr};
             k = avx512_kernels();
             break;
         case 1:
-            if (__builtin_cpu_supports("avx2") == 0) return {"avx2", false, nullptr, nullptr, nullptr};
+            if (__builtin_cpu_supports("avx2") == 0) return {"avx2", false, nullptr, nullptr, nullptr, nullptr};
             k = avx2_kernels();
             break;
         default: k = baseline_kernels(); break;
@@ -68,6 +68,12 @@ void ctogd_n(int64_t n, const double *pos, double *geod, double *partials, doubl
 void ctotc_n(int64_t n, const double *pos, const double *station, double *topo, double *partials, double gha) noexcept {
     if (n <= 0) return;
     kavu::geodesy::best_array_kernels().ctotc_n(n, pos, station, topo, partials, gha);
+}
+
+void ctotc_stations_n(int64_t n, const double *pos, const double *station, double *topo, double *partials,
+                      double gha) noexcept {
+    if (n <= 0) return;
+    kavu::geodesy::best_array_kernels().ctotc_stations_n(n, pos, station, topo, partials, gha);
 }
 
 void locate_n(int64_t n, const double *state, const double *attitude, const double *look, double *ground,

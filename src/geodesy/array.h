@@ -7,7 +7,7 @@
 
 namespace kavu::geodesy {
 
-// The three array forms, with the public functions' arguments; n <= 0 does
+// The array forms, with the public functions' arguments; n <= 0 does
 // nothing.
 struct ArrayKernels {
     const char *name;
@@ -15,6 +15,8 @@ struct ArrayKernels {
     void (*ctogd_n)(int64_t n, const double *pos, double *geod, double *partials, double gha) noexcept;
     void (*ctotc_n)(int64_t n, const double *pos, const double *station, double *topo, double *partials,
                     double gha) noexcept;
+    void (*ctotc_stations_n)(int64_t n, const double *pos, const double *station, double *topo, double *partials,
+                             double gha) noexcept;
     void (*locate_n)(int64_t n, const double *state, const double *attitude, const double *look, double *ground,
                      int *status) noexcept;
 };

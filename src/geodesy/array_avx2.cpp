@@ -42,7 +42,7 @@ ArrayKernels avx2_kernels() noexcept { return kernels_of<Avx2>("avx2"); }
 
 namespace kavu::geodesy {
 // Not built for this target: never supported.
-ArrayKernels avx2_kernels() noexcept { return {"avx2", false, nullptr, nullptr, nullptr}; }
+ArrayKernels avx2_kernels() noexcept { return {"avx2", false, nullptr, nullptr, nullptr, nullptr}; }
 }  // namespace kavu::geodesy
 
 #endif

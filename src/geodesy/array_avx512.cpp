@@ -46,7 +46,7 @@ ArrayKernels avx512_kernels() noexcept { return kernels_of<Avx512>("avx512"); }
 
 namespace kavu::geodesy {
 // Not built for this target: never supported.
-ArrayKernels avx512_kernels() noexcept { return {"avx512", false, nullptr, nullptr, nullptr}; }
+ArrayKernels avx512_kernels() noexcept { return {"avx512", false, nullptr, nullptr, nullptr, nullptr}; }
 }  // namespace kavu::geodesy
 
 #endif

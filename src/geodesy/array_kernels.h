@@ -416,6 +416,101 @@ void ctotc_array(int64_t n, const double *pos, const double *station, double *to
     }
 }
 
+// ---- ctotc from many stations ----------------------------------------------
+//
+// One target, a station per element: each station's sines and cosines come
+// from the scalar function's own code (station_trigs), a group at a time;
+// its position, local frame and the rest are the scalar expressions in the
+// lanes, each lane with its own station's terms; then the group's atan2 and
+// asin calls and the azimuths' reduction, as in ctotc_array.
+template <class V>
+void ctotc_stations_array(int64_t n, const double *pos, const double *station, double *topo, double *partials,
+                          double gha) noexcept {
+    using Vd = Vec<V>;
+    constexpr int W = V::W;
+    constexpr int G = W * kTopoVectors;
+    const double px = pos[0], py = pos[1], pz = pos[2];
+    alignas(64) double sp_[G], cp_[G], sl_[G], cl_[G], ht_[G];
+    alignas(64) double de_[G], dn_[G], sin_el_[G], rho_[G], az_[G];
+    alignas(64) double lane[9][W];
+    for (int64_t i0 = 0; i0 < n; i0 += G) {
+        const int m = n - i0 < G ? static_cast<int>(n - i0) : G;
+        const double *s = station + 3 * i0;
+        station_trigs(s, m, gha, sp_, cp_, sl_, cl_);
+        for (int l = 0; l < m; ++l) ht_[l] = s[3 * l + 2];
+        // Filler lanes: a station on the equator, never stored.
+        for (int l = m; l < G; ++l) {
+            sp_[l] = 0.0;
+            cp_[l] = 1.0;
+            sl_[l] = 0.0;
+            cl_[l] = 1.0;
+            ht_[l] = 0.0;
+            az_[l] = 0.0;
+        }
+        for (int v = 0; v * W < m; ++v) {
+            const int first = v * W;
+            const Vd sp = load<V>(sp_ + first), cp = load<V>(cp_ + first);
+            const Vd sl = load<V>(sl_ + first), cl = load<V>(cl_ + first);
+            const Vd ht = load<V>(ht_ + first);
+            const Vd nr = kEarthA / vsqrt(1.0 - kEarthE2 * (sp * sp));
+            const Vd sx = (ht + nr) * cp * cl;
+            const Vd sy = (ht + nr) * cp * sl;
+            const Vd sz = (nr * kEarthAxisRatio * kEarthAxisRatio + ht) * sp;
+            const Vd zero = splat<V>(0.0);
+            const Vd r[3][3] = {{-sl, cl, zero}, {-sp * cl, -sp * sl, cp}, {cp * cl, cp * sl, sp}};
+
+            const Vd dx = px - sx;
+            const Vd dy = py - sy;
+            const Vd dz = pz - sz;
+            const Vd de = r[0][0] * dx + r[0][1] * dy + r[0][2] * dz;
+            const Vd dn = r[1][0] * dx + r[1][1] * dy + r[1][2] * dz;
+            const Vd du = r[2][0] * dx + r[2][1] * dy + r[2][2] * dz;
+
+            const Vd q2 = de * de + dn * dn;
+            const Vd rho2 = du * du + q2;
+            const Vd rho = vsqrt(rho2);
+            store(de_ + first, de);
+            store(dn_ + first, dn);
+            store(sin_el_ + first, du / rho);
+            store(rho_ + first, rho);
+            if (partials == nullptr) continue;
+
+            const Vd q = vsqrt(q2);
+            const Vd lm[3][3] = {
+                {dn / q2, -de / q2, zero},
+                {-du * de / (rho2 * q), -du * dn / (rho2 * q), q / rho2},
+                {de / rho, dn / rho, du / rho},
+            };
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j) {
+                    store(lane[3 * i + j], lm[i][0] * r[0][j] + lm[i][1] * r[1][j] + lm[i][2] * r[2][j]);
+                }
+            }
+            const int count = m - first < W ? m - first : W;
+            double *q9 = partials + 9 * (i0 + first);
+            for (int l = 0; l < count; ++l) {
+                for (int k = 0; k < 9; ++k) q9[9 * l + k] = lane[k][l];
+            }
+        }
+        double *o = topo + 3 * i0;
+        for (int l = 0; l < m; ++l) {
+            az_[l] = atan2(de_[l], dn_[l]);
+            o[3 * l + 1] = asin(sin_el_[l]);
+            o[3 * l + 2] = rho_[l];
+        }
+        for (int v = 0; v * W < m; ++v) {
+            const int first = v * W;
+            const Vd az = load<V>(az_ + first);
+            unsigned outside = 0;
+            store(lane[0], reduce_2pi_lanes(az, outside));
+            const int count = m - first < W ? m - first : W;
+            for (int l = 0; l < count; ++l) {
+                o[3 * (first + l)] = (outside >> l) & 1u ? topocentric_azimuth_reduce(az_[first + l]) : lane[0][l];
+            }
+        }
+    }
+}
+
 // ---- locate ---------------------------------------------------------------
 //
 // One scan line: the sensor's frame, its attitude rotation and the parts of
@@ -493,7 +588,7 @@ void locate_array(int64_t n, const double *state, const double *attitude, const 
 
 template <class V>
 ArrayKernels kernels_of(const char *name) noexcept {
-    return {name, false, ctogd_array<V>, ctotc_array<V>, locate_array<V>};
+    return {name, false, ctogd_array<V>, ctotc_array<V>, ctotc_stations_array<V>, locate_array<V>};
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ struct Station {
     double r[3][3];
 };
 Station station_frame(const double *station, double gha) noexcept;
+// The trigonometry of station_frame for m stations (3m doubles): the sine
+// and cosine of each latitude (sp, cp) and of each longitude in the
+// target's frame (sl, cl), computed as station_frame computes them.
+void station_trigs(const double *station, int m, double gha, double *sp, double *cp, double *sl, double *cl) noexcept;
 
 // ctotc's azimuth of the east and north components, into [0, 2*pi).
 double topocentric_azimuth(double de, double dn) noexcept;

@@ -8,17 +8,31 @@
 
 namespace kavu::geodesy {
 
-Station station_frame(const double *station, double gha) noexcept {
+namespace {
+
+// The sines and cosines of a station's latitude and of its longitude in the
+// target's frame, for station_frame and station_trigs alike.
+inline void station_trig(const double *station, double gha, double &sp, double &cp, double &sl, double &cl) noexcept {
     const double lat = station[0];
     const double lon = station[1];
-    const double ht = station[2];
-
     // Station longitude in the frame of pos.
     const double big_lambda = reduce_2pi(gha + lon);
-    const double sp = std::sin(lat);
-    const double cp = std::cos(lat);
-    const double sl = std::sin(big_lambda);
-    const double cl = std::cos(big_lambda);
+    sp = std::sin(lat);
+    cp = std::cos(lat);
+    sl = std::sin(big_lambda);
+    cl = std::cos(big_lambda);
+}
+
+}  // namespace
+
+void station_trigs(const double *station, int m, double gha, double *sp, double *cp, double *sl, double *cl) noexcept {
+    for (int i = 0; i < m; ++i) station_trig(station + 3 * i, gha, sp[i], cp[i], sl[i], cl[i]);
+}
+
+Station station_frame(const double *station, double gha) noexcept {
+    const double ht = station[2];
+    double sp, cp, sl, cl;
+    station_trig(station, gha, sp, cp, sl, cl);
 
     // Station position; the polar factor is (N*k)*k with k = b/a.
     const double n = kEarthA / std::sqrt(1.0 - kEarthE2 * (sp * sp));

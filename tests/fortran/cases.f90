@@ -414,7 +414,7 @@ contains
          0.0_c_double, 0.5_c_double, 0.3_c_double, -0.4_c_double, 0.0_c_double, 1.5_c_double, &
          -0.2_c_double, 0.9_c_double, 0.0_c_double, -3.0_c_double], [2, 6])
     real(c_double) :: geod(3), topo(3), p(3, 3), ground(3)
-    real(c_double) :: geods(3, 10), pn(3, 3, 10), grounds(3, 6)
+    real(c_double) :: geods(3, 10), pn(3, 3, 10), grounds(3, 6), sites(3, 10)
     integer(c_int) :: statuses(6), r
     integer :: c, k, j
 
@@ -463,6 +463,14 @@ contains
       call emit()
       call ctotc_n(positions, stations(:, k), geods, 0.3_c_double)
       call start('ctotc_n', 2 * k); call ds(reshape(geods, [30])); call emit()
+    end do
+    call ctogd_n(positions, sites, 0.0_c_double)
+    do k = 1, 3
+      call ctotc_stations_n(positions(:, k), sites, geods, 0.3_c_double, pn)
+      call start('ctotc_stations_n', 2 * k - 1); call ds(reshape(geods, [30])); call ds(reshape(pn, [90]))
+      call emit()
+      call ctotc_stations_n(positions(:, k), sites, geods, 0.3_c_double)
+      call start('ctotc_stations_n', 2 * k); call ds(reshape(geods, [30])); call emit()
     end do
     do k = 1, 4
       grounds = 1.5

@@ -464,6 +464,20 @@ void geometry() {
         ds(topo, 30);
         emit();
     }
+    double sites[30];
+    ctogd_n(10, &positions[0][0], sites, nullptr, 0.0);
+    for (int k = 0; k < 3; ++k) {
+        double topo[30], p[90];
+        ctotc_stations_n(10, positions[k], sites, topo, p, 0.3);
+        start("ctotc_stations_n", 2 * k + 1);
+        ds(topo, 30);
+        for (int e = 0; e < 10; ++e) partials(p + 9 * e);
+        emit();
+        ctotc_stations_n(10, positions[k], sites, topo, nullptr, 0.3);
+        start("ctotc_stations_n", 2 * k + 2);
+        ds(topo, 30);
+        emit();
+    }
     for (int k = 0; k < 4; ++k) {
         double ground[18];
         int status[6];

@@ -1,4 +1,4 @@
-// The array forms ctogd_n, ctotc_n and locate_n against the scalar
+// The array forms ctogd_n, ctotc_n, ctotc_stations_n and locate_n against the scalar
 // functions, element by element and bit for bit, on every instruction set
 // the library carries (each reached through the internal kernel table) and
 // through the public functions.
@@ -57,7 +57,7 @@ std::vector<Form> forms() {
         const ArrayKernels k = kavu::geodesy::array_kernel(i);
         if (k.supported) out.push_back({k.name, k});
     }
-    out.push_back({"public", {"public", true, ctogd_n, ctotc_n, locate_n}});
+    out.push_back({"public", {"public", true, ctogd_n, ctotc_n, ctotc_stations_n, locate_n}});
     return out;
 }
 
@@ -295,6 +295,73 @@ TEST(ArrayForms, CtotcIsTheScalarCallForEveryStationAndTarget) {
     }
 }
 
+// ---- ctotc_stations_n -----------------------------------------------------
+
+// Stations over the globe and its specials, each target seen from all of
+// them: the Sun, a spacecraft, the Earth's centre, targets straight above
+// and below a station or at it, NaN and infinite targets; Earth-fixed and
+// celestial frames, gha beyond 2*pi and not finite.
+TEST(ArrayForms, CtotcFromManyStationsIsTheScalarCallForEveryStation) {
+    const std::vector<Form> all = forms();
+    const int64_t n = std::max<int64_t>(KAVU_ARRAY_TEST_POINTS / 100, 1000);
+    std::vector<double> st(3 * n);
+    for (int64_t i = 0; i < n; ++i) {
+        double *q = &st[3 * i];
+        const uint64_t pick = rng()() % 100;
+        q[0] = std::asin(uniform(-1, 1));
+        q[1] = pick < 5 ? uniform(-40.0, 40.0) : uniform(-kPi, kPi);
+        q[2] = pick < 50 ? uniform(-5000, 5000) : uniform(-5e3, 4e7);
+        if (pick == 90) q[0] = kPi / 2;
+        if (pick == 91) q[0] = -kPi / 2;
+        if (pick == 92) q[0] = 0.0;
+        if (pick == 93) q[rng()() % 3] = kNaN;
+        if (pick == 94) q[rng()() % 3] = kInf;
+        if (pick == 95) q[1] = 1e17;
+    }
+    const double sun[3] = {-2.6e10, 1.3e11, 5.7e10}, spacecraft[3] = {-1.2e6, 2.5e6, 6.5e6};
+    double above[3], below[3], at[3];
+    geodetic_to_xyz(st[0], st[1], st[2] + 700e3, above);
+    geodetic_to_xyz(st[0], st[1], st[2] - 1e3, below);
+    geodetic_to_xyz(st[0], st[1], st[2], at);
+    struct TargetCase {
+        const char *what;
+        double pos[3];
+        double gha;
+    };
+    const TargetCase targets[] = {
+        {"the Sun", {sun[0], sun[1], sun[2]}, 1.7532},
+        {"the Sun, gha past 2 pi", {sun[0], sun[1], sun[2]}, -7.0},
+        {"a spacecraft", {spacecraft[0], spacecraft[1], spacecraft[2]}, 0.0},
+        {"the centre", {0.0, 0.0, 0.0}, 0.0},
+        {"above the first station", {above[0], above[1], above[2]}, 0.0},
+        {"below the first station", {below[0], below[1], below[2]}, 0.0},
+        {"at the first station", {at[0], at[1], at[2]}, 0.0},
+        {"a NaN part", {1e7, kNaN, 0.0}, 0.0},
+        {"an infinite part", {kInf, 0.0, 0.0}, 0.3},
+        {"gha huge", {sun[0], sun[1], sun[2]}, 1e17},
+        {"gha infinite", {sun[0], sun[1], sun[2]}, kInf},
+    };
+    std::vector<double> ref_t(3 * n), ref_p(9 * n), t, p;
+    for (const TargetCase &tc : targets) {
+        for (int64_t i = 0; i < n; ++i) ctotc(tc.pos, &st[3 * i], &ref_t[3 * i], &ref_p[9 * i], tc.gha);
+        for (const Form &f : all) {
+            SCOPED_TRACE(testing::Message() << f.name << ": " << tc.what);
+            t.assign(3 * n, -1.0);
+            p.assign(9 * n, -1.0);
+            f.k.ctotc_stations_n(n, tc.pos, st.data(), t.data(), p.data(), tc.gha);
+            const int64_t dt = first_difference(t.data(), ref_t.data(), 3 * n);
+            const int64_t dp = first_difference(p.data(), ref_p.data(), 9 * n);
+            ASSERT_EQ(dt, -1) << "station " << st[dt / 3 * 3] << ", " << st[dt / 3 * 3 + 1] << ", "
+                              << st[dt / 3 * 3 + 2] << " element " << dt % 3;
+            ASSERT_EQ(dp, -1) << "station " << st[dp / 9 * 3] << ", " << st[dp / 9 * 3 + 1] << ", "
+                              << st[dp / 9 * 3 + 2] << " partial " << dp % 9;
+            t.assign(3 * n, -1.0);
+            f.k.ctotc_stations_n(n, tc.pos, st.data(), t.data(), nullptr, tc.gha);
+            ASSERT_EQ(first_difference(t.data(), ref_t.data(), 3 * n), -1) << "without partials";
+        }
+    }
+}
+
 // ---- locate_n -------------------------------------------------------------
 
 constexpr double kSentinel = -12345.0;
@@ -420,11 +487,18 @@ TEST(ArrayForms, EveryLengthAtEveryAlignmentWritesExactlyItsElements) {
     const double state[6] = {7083136.3, 0, 0, 0, 7500, 0};
     const double attitude[3] = {0.01, 0.02, 0.03};
 
+    // Stations for ctotc_stations_n: the positions' geodetic coordinates.
+    std::vector<double> stations(3 * kMax);
+    for (int i = 0; i < kMax; ++i) ctogd(&pos[3 * i], &stations[3 * i], nullptr, 0.0);
+    const double target[3] = {1e6, -2e6, 7e6};
+
     double ref_g[3 * kMax], ref_gp[9 * kMax], ref_t[3 * kMax], ref_tp[9 * kMax], ref_l[3 * kMax];
+    double ref_s3[3 * kMax], ref_sp[9 * kMax];
     int ref_s[kMax];
     for (int i = 0; i < kMax; ++i) {
         ctogd(&pos[3 * i], &ref_g[3 * i], &ref_gp[9 * i], 0.25);
         ctotc(&pos[3 * i], station, &ref_t[3 * i], &ref_tp[9 * i], 0.25);
+        ctotc(target, &stations[3 * i], &ref_s3[3 * i], &ref_sp[9 * i], 0.25);
         for (int j = 0; j < 3; ++j) ref_l[3 * i + j] = kSentinel;
         ref_s[i] = locate(state, attitude, &look[2 * i], &ref_l[3 * i]);
     }
@@ -461,13 +535,16 @@ TEST(ArrayForms, EveryLengthAtEveryAlignmentWritesExactlyItsElements) {
                 Placed g(3 * room, (offset + 1) % 8, nullptr), gp(9 * room, (offset + 2) % 8, nullptr);
                 Placed t(3 * room, (offset + 5) % 8, nullptr), tp(9 * room, (offset + 6) % 8, nullptr);
                 Placed l(3 * room, (offset + 7) % 8, nullptr);
+                Placed sin(3 * room, (offset + 4) % 8, stations.data());
+                Placed s3(3 * room, (offset + 2) % 8, nullptr), sp(9 * room, (offset + 3) % 8, nullptr);
                 std::vector<int> st(room + 2, -7);
 
                 f.k.ctogd_n(n, in.at, g.at, gp.at, 0.25);
                 f.k.ctotc_n(n, in.at, station, t.at, tp.at, 0.25);
+                f.k.ctotc_stations_n(n, target, sin.at, s3.at, sp.at, 0.25);
                 f.k.locate_n(n, state, attitude, lk.at, l.at, st.data() + 1);
                 ASSERT_TRUE(g.guards_intact() && gp.guards_intact() && t.guards_intact() && tp.guards_intact() &&
-                            l.guards_intact());
+                            l.guards_intact() && s3.guards_intact() && sp.guards_intact());
                 ASSERT_EQ(st[0], -7);
                 ASSERT_EQ(st[m + 1], -7);
                 if (n <= 0) {
@@ -480,16 +557,20 @@ TEST(ArrayForms, EveryLengthAtEveryAlignmentWritesExactlyItsElements) {
                 ASSERT_EQ(first_difference(gp.at, ref_gp, 9 * n), -1);
                 ASSERT_EQ(first_difference(t.at, ref_t, 3 * n), -1);
                 ASSERT_EQ(first_difference(tp.at, ref_tp, 9 * n), -1);
+                ASSERT_EQ(first_difference(s3.at, ref_s3, 3 * n), -1);
+                ASSERT_EQ(first_difference(sp.at, ref_sp, 9 * n), -1);
                 ASSERT_EQ(first_difference(l.at, ref_l, 3 * n), -1);
                 for (int i = 0; i < n; ++i) ASSERT_EQ(st[i + 1], ref_s[i]) << i;
 
                 // Null partials: the same triples, and nothing else written.
-                Placed g2(3 * m, offset, nullptr), t2(3 * m, offset, nullptr);
+                Placed g2(3 * m, offset, nullptr), t2(3 * m, offset, nullptr), s2(3 * m, offset, nullptr);
                 f.k.ctogd_n(n, in.at, g2.at, nullptr, 0.25);
                 f.k.ctotc_n(n, in.at, station, t2.at, nullptr, 0.25);
-                ASSERT_TRUE(g2.guards_intact() && t2.guards_intact());
+                f.k.ctotc_stations_n(n, target, sin.at, s2.at, nullptr, 0.25);
+                ASSERT_TRUE(g2.guards_intact() && t2.guards_intact() && s2.guards_intact());
                 ASSERT_EQ(first_difference(g2.at, ref_g, 3 * n), -1);
                 ASSERT_EQ(first_difference(t2.at, ref_t, 3 * n), -1);
+                ASSERT_EQ(first_difference(s2.at, ref_s3, 3 * n), -1);
             }
         }
     }

@@ -297,12 +297,14 @@ def strided(a):
 
 
 def test_array_forms_agree_with_the_scalar_calls(lib):
-    # Contiguous runs sharing gha, the station or the sensor state go to
-    # ctogd_n, ctotc_n and locate_n; every element must keep the scalar bits.
+    # Contiguous runs sharing gha, the station, the target or the sensor
+    # state go to ctogd_n, ctotc_n, ctotc_stations_n and locate_n; every
+    # element must keep the scalar bits.
     r = rng(13)
     pos = positions(r)
     runs = np.repeat(r.uniform(-7, 7, N), r.integers(1, 12, N))[:N]   # runs of 1 to 11 equal
     station = np.array([0.6, -1.2, 350.0])
+    stations, sun = kavu.ctogd(pos, 0.0), np.array([-2.6e10, 1.3e11, 5.7e10])
     for gha in (0.0, np.pi, runs):
         geod, partials = kavu.ctogd_partials(pos, gha)
         ref_geod, ref_partials = kavu.ctogd_partials(strided(pos), gha)
@@ -314,6 +316,13 @@ def test_array_forms_agree_with_the_scalar_calls(lib):
         assert np.array_equal(bits(topo), bits(ref_topo))
         assert np.array_equal(bits(tpartials), bits(ref_tpartials))
         assert np.array_equal(bits(kavu.ctotc(pos, station, gha)), bits(ref_topo))
+        # One target seen from many stations (the Sun over an image):
+        # ctotc_stations_n.
+        topo, tpartials = kavu.ctotc_partials(sun, stations, gha)
+        ref_topo, ref_tpartials = kavu.ctotc_partials(sun, strided(stations), gha)
+        assert np.array_equal(bits(topo), bits(ref_topo))
+        assert np.array_equal(bits(tpartials), bits(ref_tpartials))
+        assert np.array_equal(bits(kavu.ctotc(sun, stations, gha)), bits(ref_topo))
     for k in range(0, N, 97):  # and the scalar path is the C function's
         g = c_doubles([0.0] * 3)
         lib.ctotc(c_doubles(pos[k]), c_doubles(station), g, None, float(runs[k]))
