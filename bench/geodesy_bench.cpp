@@ -322,6 +322,18 @@ void granule(unsigned threads) {
 
 // The array forms give the scalar functions' bits: checked once on the
 // benchmark's inputs before timing, as the other agreement checks are.
+// Ground points under a 700 km orbit (the shell's points brought down to
+// 100 m), each a station that sees one spacecraft: a scan line's pixels
+// looking back at the sensor.
+std::vector<double> g_sites;
+const double kSpacecraft[3] = {1.2e6, -2.5e6, 6.5e6};
+void make_sites() {
+    const size_t n = g_shell.xyz.size() / 3;
+    g_sites.assign(3 * n, 0.0);
+    ctogd_n(static_cast<int64_t>(n), g_shell.xyz.data(), g_sites.data(), nullptr, 0.0);
+    for (size_t i = 0; i < n; ++i) g_sites[3 * i + 2] = 100.0;
+}
+
 void check_array_forms() {
     size_t differ = 0;
     for (const PointSet *set : {&g_globe, &g_shell, &g_passes}) {
@@ -344,8 +356,16 @@ void check_array_forms() {
         differ += sa != sb || std::memcmp(ga.data(), gb.data(), ga.size() * 8) != 0 ||
             std::memcmp(ea.data(), eb.data(), ea.size() * 8) != 0;
     }
-    add_check(std::string(
-                  "ctogd_n, ctotc_n, locate_n: bit for bit the scalar calls on the benchmark sets and scan lines") +
+    {
+        const size_t n = g_sites.size() / 3;
+        std::vector<double> a(3 * n), ap(9 * n), b(3 * n), bp(9 * n);
+        ctotc_stations_n(static_cast<int64_t>(n), kSpacecraft, g_sites.data(), a.data(), ap.data(), 0.3);
+        for (size_t i = 0; i < n; ++i) ctotc(kSpacecraft, &g_sites[3 * i], &b[3 * i], &bp[9 * i], 0.3);
+        differ += std::memcmp(a.data(), b.data(), a.size() * 8) != 0;
+        differ += std::memcmp(ap.data(), bp.data(), ap.size() * 8) != 0;
+    }
+    add_check(std::string("ctogd_n, ctotc_n, ctotc_stations_n, locate_n: bit for bit the scalar calls on the "
+                          "benchmark sets and scan lines") +
                   (differ ? " (" + std::to_string(differ) + " sets differ)" : ""),
               differ == 0);
 }
@@ -493,6 +513,7 @@ void setup_geodesy() {
     g_granule_ground.assign(3 * kLines * kPixels, 0.0);
     g_granule_geod.assign(3 * kLines * kPixels, 0.0);
     g_granule_status.assign(kLines * kPixels, 0);
+    make_sites();
     check_array_forms();
     register_array_ctogd("globe", &g_globe, &g_floor_globe);
     register_array_ctogd("shell", &g_shell, &g_floor_shell);
@@ -500,6 +521,28 @@ void setup_geodesy() {
         const int64_t m = static_cast<int64_t>(g_passes.xyz.size() / 3);
         for (auto _ : state) {
             ctotc_n(m, g_passes.xyz.data(), kStation, g_out.data(), nullptr, 0.0);
+            benchmark::ClobberMemory();
+        }
+    });
+    const double nsites = static_cast<double>(g_sites.size() / 3);
+    add_case("kavu/ctotc_stations_n/sites", nsites, [](benchmark::State &state) {
+        const int64_t m = static_cast<int64_t>(g_sites.size() / 3);
+        for (auto _ : state) {
+            ctotc_stations_n(m, kSpacecraft, g_sites.data(), g_out.data(), nullptr, 0.0);
+            benchmark::ClobberMemory();
+        }
+    });
+    add_case("kavu/ctotc/sites", nsites, [](benchmark::State &state) {
+        const size_t m = g_sites.size() / 3;
+        for (auto _ : state) {
+            for (size_t i = 0; i < m; ++i) ctotc(kSpacecraft, &g_sites[3 * i], &g_out[3 * i], nullptr, 0.0);
+            benchmark::ClobberMemory();
+        }
+    });
+    add_case("erfa/route/sites", nsites, [](benchmark::State &state) {
+        const size_t m = g_sites.size() / 3;
+        for (auto _ : state) {
+            for (size_t i = 0; i < m; ++i) erfa_topo(kSpacecraft, &g_sites[3 * i], &g_out[3 * i]);
             benchmark::ClobberMemory();
         }
     });
@@ -580,6 +623,16 @@ void setup_geodesy() {
              {"erfa/route/passes"}});
     add_row(
         {asec, "ctotc_n, passes over a station", "kavu/ctotc_n/passes", "ctotc, scalar loop", {"kavu/ctotc/passes"}});
+    add_row({asec,
+             "ctotc_stations_n, ground to sensor",
+             "kavu/ctotc_stations_n/sites",
+             "ERFA eraGd2gce + rotation + eraP2s",
+             {"erfa/route/sites"}});
+    add_row({asec,
+             "ctotc_stations_n, ground to sensor",
+             "kavu/ctotc_stations_n/sites",
+             "ctotc, scalar loop",
+             {"kavu/ctotc/sites"}});
     add_row({asec,
              "locate_n + ctogd_n, 1044-pixel line",
              "kavu/locate_n+ctogd_n/line",

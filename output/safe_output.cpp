@@ -294,7 +294,7 @@ std::string Temporary::create(const Target &target) {
     return "a thousand temporaries beside it are held by other writers";
 }
 
-std::string Temporary::commit() {
+std::string Temporary::flush() {
     if (fd_ < 0) return "no temporary file";
     auto failed = [&](int err) {
         discard();
@@ -315,6 +315,18 @@ std::string Temporary::commit() {
         close(fd);
         if (rc != 0) return failed(err);
     }
+    return {};
+}
+
+std::string Temporary::sync() { return flush(); }
+
+std::string Temporary::commit() {
+    if (std::string why = flush(); !why.empty()) return why;
+    auto failed = [&](int err) {
+        discard();
+        error_ = err;
+        return errno_text(err);
+    };
     // What is replaced is still a regular file, or nothing.
     struct stat st;
     if (lstat(target_.final.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {

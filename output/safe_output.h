@@ -62,10 +62,15 @@ class Temporary {
     // directory.  Returns empty, or the reason it failed (the temporary is
     // then removed).
     std::string commit();
+    // Syncs the temporary alone, so that a caller may read it back while it
+    // goes to the disk; commit() still follows.  Returns empty, or the reason
+    // it failed (the temporary is then removed).
+    std::string sync();
     // Removes the temporary now (also what destruction does before commit).
     void discard();
 
   private:
+    std::string flush();
     Target target_;
     std::string path_;
     int fd_ = -1;

@@ -460,15 +460,23 @@ def main():
 
         runs = {"peer": [], "read": [], "compute": [], "write": [], "1": [], "all": []}
         load_before = os.getloadavg()
-        for _ in range(args.repeat):
-            stages = peer(l1a, cal, peer_out)
+        # Each timed run writes a file of its own, as a processor makes a new
+        # product, and the file is removed untimed afterwards: replacing a
+        # file makes the filesystem free the old one's blocks inside the
+        # timed write (tens of milliseconds for either program here).
+        for k in range(args.repeat):
+            timed_peer = os.path.join(work, "peer-%d.nc" % k)
+            stages = peer(l1a, cal, timed_peer)
+            os.remove(timed_peer)
             runs["peer"].append(sum(stages))
             for name, s in zip(("read", "compute", "write"), stages):
                 runs[name].append(s)
             for name, threads in (("1", 1), ("all", 0)):
+                timed_ours = os.path.join(work, "product-%s-%d.nc" % (name, k))
                 t0 = time.perf_counter()
-                l1b.process_granule(l1a, cal, ours_out, threads=threads)
+                l1b.process_granule(l1a, cal, timed_ours, threads=threads)
                 runs[name].append(time.perf_counter() - t0)
+                os.remove(timed_ours)
         load_after = os.getloadavg()
     finally:
         shutil.rmtree(work, ignore_errors=True)

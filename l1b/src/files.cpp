@@ -48,6 +48,10 @@ void PendingFile::start_writeback() const noexcept {
     close(fd);
 }
 
+void PendingFile::sync() {
+    if (std::string why = temp_.sync(); !why.empty()) throw Fault(code_, destination_, "cannot be written: " + why);
+}
+
 void PendingFile::commit() {
     if (std::string why = temp_.commit(); !why.empty()) throw Fault(code_, destination_, "cannot be written: " + why);
 }

@@ -27,7 +27,9 @@ class PendingFile {
     // the disk, without waiting, so that commit's flush finds most of it
     // written (advice only: nothing is reported, nothing else changes).
     void start_writeback() const noexcept;
-    // Flushes the temporary to disk and renames it to the destination.
+    // Flushes the temporary to disk (sync) and renames it to the
+    // destination (commit, which flushes what is left).
+    void sync();
     void commit();
 
   private:
@@ -55,8 +57,10 @@ enum class FileFormat { Hdf4, Hdf5, NetcdfClassic, Other };
 FileFormat file_format(const std::string &path);
 
 // SHA-256 of a file's contents as 64 lower-case hex digits; Fault (code,
-// naming path) when it cannot be read.
+// naming path) when it cannot be read.  sha256_fd reads an open file from
+// its current offset to its end.
 std::string sha256_file(const std::string &path, int code);
+std::string sha256_fd(int fd, const std::string &path, int code);
 // SHA-256 of bytes in memory, hex, from OpenSSL's libcrypto (which uses the
 // processor's SHA instructions where it has them, whatever use_cpu says:
 // the argument stays for its callers).

@@ -118,8 +118,22 @@ void process_file(const StreamInputs &in, const Provenance &given,
     std::pair<std::string, std::string> sha = hashing.valid() ? hashing.get() : digests();
     writer.finish(sha.first, sha.second);
     if (result) {
-        // The complete product, read back once before it is renamed.
-        result->out_sha256 = sha256_file(out.temp_path(), KAVU_L1B_BAD_OUTPUT);
+        // The complete product, read back once before it is renamed, while
+        // the disk takes it (both only read the file).
+        auto digest = std::async(std::launch::async, [&] { return sha256_file(out.temp_path(), KAVU_L1B_BAD_OUTPUT); });
+        std::exception_ptr flushed;
+        try {
+            out.sync();
+        } catch (...) {
+            flushed = std::current_exception();
+        }
+        // A failed flush removes the temporary, and is the fault to report
+        // whatever the digest made of that.
+        if (flushed) {
+            digest.wait();
+            std::rethrow_exception(flushed);
+        }
+        result->out_sha256 = digest.get();
         result->out_size = file_size(out.temp_path());
         result->l1a_sha256 = sha.first;
         result->cal_sha256 = sha.second;
