@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,20 +44,86 @@ PendingFile::PendingFile(const std::string &destination, int code, const std::ve
         throw Fault(code, destination, "cannot be written: " + why);
 }
 
-void PendingFile::start_writeback() const noexcept {
-    // By name, as commit syncs it: the writer may have made the file anew.
-    const int fd = open(temp_.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return;
-    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    close(fd);
+// One thread that flushes the temporary whenever asked, a request at a
+// time (requests made meanwhile are served by the next flush).  The first
+// failure is kept: a failed flush may be reported once only, so the final
+// flush alone could miss it.
+struct PendingFile::Flusher {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool asked = false, stop = false;
+    int error = 0;
+    std::thread thread;
+
+    explicit Flusher(const std::string &path) : thread([this, path] { run(path); }) {}
+    void run(const std::string &path) {
+        std::unique_lock<std::mutex> hold(mutex);
+        for (;;) {
+            wake.wait(hold, [&] { return asked || stop; });
+            if (!asked) return;
+            asked = false;
+            hold.unlock();
+            // By name, as commit syncs it: the writer may have made the file
+            // anew.
+            int err = 0;
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd < 0 || fdatasync(fd) != 0) err = errno;
+            if (fd >= 0) close(fd);
+            hold.lock();
+            if (error == 0) error = err;
+        }
+    }
+    std::string finish() {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            stop = true;
+        }
+        wake.notify_one();
+        thread.join();
+        return error ? errno_text(error) : std::string();
+    }
+};
+
+PendingFile::~PendingFile() { end_writeback(); }
+
+void PendingFile::start_writeback() {
+    if (!flusher_) {
+        try {
+            flusher_ = std::make_unique<Flusher>(temp_.path());
+        } catch (const std::system_error &) {
+            return;  // no thread: the final flush does it all
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(flusher_->mutex);
+        flusher_->asked = true;
+    }
+    flusher_->wake.notify_one();
+}
+
+std::string PendingFile::end_writeback() {
+    if (!flusher_) return {};
+    std::string why = flusher_->finish();
+    flusher_.reset();
+    return why;
 }
 
 void PendingFile::sync() {
-    if (std::string why = temp_.sync(); !why.empty()) throw Fault(code_, destination_, "cannot be written: " + why);
+    std::string why = end_writeback();
+    if (why.empty()) why = temp_.sync();
+    if (!why.empty()) {
+        temp_.discard();
+        throw Fault(code_, destination_, "cannot be written: " + why);
+    }
 }
 
 void PendingFile::commit() {
-    if (std::string why = temp_.commit(); !why.empty()) throw Fault(code_, destination_, "cannot be written: " + why);
+    std::string why = end_writeback();
+    if (why.empty()) why = temp_.commit();
+    if (!why.empty()) {
+        temp_.discard();
+        throw Fault(code_, destination_, "cannot be written: " + why);
+    }
 }
 
 long long file_size(const std::string &path) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,23 +20,30 @@ namespace kavu::l1b {
 class PendingFile {
   public:
     PendingFile(const std::string &destination, int code, const std::vector<std::string> &inputs = {});
+    ~PendingFile();
     PendingFile(const PendingFile &) = delete;
     PendingFile &operator=(const PendingFile &) = delete;
 
     const std::string &temp_path() const { return temp_.path(); }
-    // Asks the kernel to start writing what the temporary holds so far to
-    // the disk, without waiting, so that commit's flush finds most of it
-    // written (advice only: nothing is reported, nothing else changes).
-    void start_writeback() const noexcept;
+    // Has what the temporary holds so far flushed to the disk on a thread
+    // of its own, without waiting, so that the final flush finds most of it
+    // there (a virtual disk takes about as long to flush what it holds as
+    // to write it).  A failure of these flushes fails sync() and commit().
+    void start_writeback();
     // Flushes the temporary to disk (sync) and renames it to the
     // destination (commit, which flushes what is left).
     void sync();
     void commit();
 
   private:
+    // Waits for the flushing thread to finish; its failure, or empty.
+    std::string end_writeback();
+
     std::string destination_;
     int code_;
     output::Temporary temp_;
+    struct Flusher;
+    std::unique_ptr<Flusher> flusher_;
 };
 
 // The last component of a path.

@@ -52,15 +52,18 @@ void process_file(const StreamInputs &in, const Provenance &given,
     ProductWriter writer(in.out_path, out.temp_path(), processor.info(), pool);
 
     // The blocks' first lines.  With the default blocks the first is one
-    // chunk of lines, so that the workers start after the shortest read.
+    // chunk of lines, so that the workers start after the shortest read,
+    // and so are the blocks of the last two blocks' worth of lines, so
+    // that little is left to flush to the disk after the last one.
     const bool by_workers = in.block_lines == kBlockLinesByWorkers;
     const int step = by_workers ? block_lines_for(pool.size())
         : in.block_lines > 0    ? in.block_lines
                                 : std::max(g.lines, 1);
     std::vector<int> starts;
+    const int chunk = static_cast<int>(kChunkLines);
     for (int first = 0; first < g.lines;)
         starts.push_back(
-            std::exchange(first, first + (by_workers && first == 0 ? static_cast<int>(kChunkLines) : step)));
+            std::exchange(first, first + (by_workers && (first == 0 || g.lines - first <= 2 * step) ? chunk : step)));
     const int nblocks = static_cast<int>(starts.size());
     auto lines_of = [&](int k) {
         return std::min(k + 1 < nblocks ? starts[static_cast<size_t>(k) + 1] : g.lines, g.lines) -
