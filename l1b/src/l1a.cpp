@@ -1,8 +1,18 @@
 #include "l1a.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// HDF4 declares SDgetdatainfo (where a dataset's values lie in the file)
+// for the programs that ask for it.
+#define DATAINFO_MASTER
 #include <mfhdf.h>
+#undef DATAINFO_MASTER
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -729,9 +739,30 @@ L1aCounts::L1aCounts(const std::string &path, const Granule &g) : path_(path), l
         if (sd_ != FAIL) SDend(sd_);
         throw Fault(KAVU_L1B_BAD_L1A, path, "cannot be opened as HDF4 (damaged or truncated)");
     }
+    // Where the values lie: one block of exactly the dataset's bytes, of
+    // HDF4's big-endian 16-bit type, neither compressed nor chunked.
+    // Anything else is read through HDF4.
+    char name[H4_MAX_NC_NAME + 1];
+    int32 rank = 0, dims[H4_MAX_VAR_DIMS], type = 0, nattrs = 0;
+    comp_coder_t coder = COMP_CODE_NONE;
+    comp_info cinfo;
+    HDF_CHUNK_DEF chunk;
+    int32 chunk_flags = HDF_NONE;
+    int32 offset = 0, length = 0;
+    const long long bytes = 2LL * lines_ * kBands * pixels_;
+    if (SDgetinfo(sds_, name, &rank, dims, &type, &nattrs) != FAIL && type == DFNT_INT16 &&
+        SDgetcompinfo(sds_, &coder, &cinfo) != FAIL && coder == COMP_CODE_NONE &&
+        SDgetchunkinfo(sds_, &chunk, &chunk_flags) != FAIL && chunk_flags == HDF_NONE &&
+        SDgetdatainfo(sds_, nullptr, 0, 0, nullptr, nullptr) == 1 &&
+        SDgetdatainfo(sds_, nullptr, 0, 1, &offset, &length) == 1 && offset >= 0 && length == bytes) {
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        struct stat st;
+        if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && offset + bytes <= st.st_size) offset_ = offset;
+    }
 }
 
 L1aCounts::~L1aCounts() {
+    if (fd_ >= 0) close(fd_);
     Hdf4Guard lock;
     SDendaccess(sds_);
     SDend(sd_);
@@ -741,12 +772,32 @@ void L1aCounts::read(int first, int lines, int16_t *out) {
     if (first < 0 || lines < 0 || first + lines > lines_)
         throw Fault(KAVU_L1B_BAD_L1A, path_, strprintf("lines %d-%d lie beyond the granule", first, first + lines - 1));
     if (lines == 0) return;
+    auto unreadable = [&] {
+        return Fault(KAVU_L1B_BAD_L1A, path_,
+                     strprintf("dataset 'counts' cannot be read at lines %d-%d (file truncated or damaged)", first,
+                               first + lines - 1));
+    };
+    if (direct()) {
+        const size_t line = static_cast<size_t>(kBands) * static_cast<size_t>(pixels_);
+        const size_t n = static_cast<size_t>(lines) * line, size = 2 * n;
+        char *to = reinterpret_cast<char *>(out);
+        const long long at = offset_ + 2LL * static_cast<long long>(line) * first;
+        for (size_t done = 0; done < size;) {
+            const ssize_t r = pread(fd_, to + done, size - done, static_cast<off_t>(at + static_cast<long long>(done)));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) throw unreadable();
+            done += static_cast<size_t>(r);
+        }
+        // HDF4's 16-bit integers are big-endian.
+        if constexpr (std::endian::native == std::endian::little) {
+            uint16_t *v = reinterpret_cast<uint16_t *>(out);
+            for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint16_t>(v[i] >> 8 | v[i] << 8);
+        }
+        return;
+    }
     Hdf4Guard lock;
     int32 start[3] = {first, 0, 0}, edges[3] = {lines, kBands, pixels_};
-    if (SDreaddata(sds_, start, nullptr, edges, out) == FAIL)
-        throw Fault(KAVU_L1B_BAD_L1A, path_,
-                    strprintf("dataset 'counts' cannot be read at lines %d-%d (file truncated or damaged)", first,
-                              first + lines - 1));
+    if (SDreaddata(sds_, start, nullptr, edges, out) == FAIL) throw unreadable();
 }
 
 }  // namespace kavu::l1b

@@ -130,13 +130,22 @@ class L1aCounts {
     ~L1aCounts();
     L1aCounts(const L1aCounts &) = delete;
     L1aCounts &operator=(const L1aCounts &) = delete;
-    // Lines [first, first + lines) into out, [line][band][pixel].
+    // Lines [first, first + lines) into out, [line][band][pixel].  Through
+    // HDF4 (one thread at a time), or, where direct() is true, straight from
+    // the file, from any number of threads at once.
     void read(int first, int lines, int16_t *out);
+    // Whether the counts lie in the file as one plain run of big-endian
+    // 16-bit values, line after line (as every granule HDF4 writes without
+    // compression or chunks holds them): then read() takes them from there
+    // with pread, and may be called from many threads at once.
+    bool direct() const { return offset_ >= 0; }
 
   private:
     std::string path_;
     int lines_, pixels_;
     int32_t sd_ = -1, sds_ = -1;
+    int fd_ = -1;
+    long long offset_ = -1;
 };
 
 using util::day_number;

@@ -474,7 +474,8 @@ Processor::Processor(const Granule &g, const std::string &cal_path, WorkerPool &
 
 Processor::~Processor() = default;
 
-std::vector<WorkerPool::Phase> Processor::phases(const int16_t *counts, Block &b, Failure &failure) {
+std::vector<WorkerPool::Phase> Processor::phases(const int16_t *counts, Block &b, Failure &failure,
+                                                 const Fetch &fetch) {
     const int first = b.first, end = b.first + b.lines;
     const size_t np = static_cast<size_t>(g_.pixels);
     const int calibrators = std::min(pool_.size(), kCalibrators);
@@ -484,7 +485,7 @@ std::vector<WorkerPool::Phase> Processor::phases(const int16_t *counts, Block &b
     // flags and fill values) and the geometry.  The calibration flags go to
     // an array of their own (a line's two parts may run on two threads at
     // the same time), merged in the second phase.
-    auto compute = [this, counts, &b, &failure, first, end, np, calibrators](int index) {
+    auto compute = [this, counts, &b, &failure, first, end, np, calibrators, fetch](int index) {
         Worker &w = *workers_[static_cast<size_t>(index)];
         long long current = -1;
         try {
@@ -494,6 +495,10 @@ std::vector<WorkerPool::Phase> Processor::phases(const int16_t *counts, Block &b
                     w.key = 0;
                 }
                 for (int begin; (begin = next_cal_.fetch_add(kCalibrationBlock)) < end;) {
+                    if (fetch) {
+                        current = begin;
+                        fetch(begin, std::min(begin + kCalibrationBlock, end) - begin);
+                    }
                     for (int i = begin; i < std::min(begin + kCalibrationBlock, end); ++i) {
                         current = i;
                         const size_t row = static_cast<size_t>(i - first) * np, off = row * kBands;

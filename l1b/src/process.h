@@ -257,8 +257,13 @@ class Processor {
     // The phases that fill `block` (sized for its lines) from its counts
     // ([line][band][pixel] of the block's lines, kept alive until the phases
     // are done).  A failure goes to `failure`, keyed by scan line (a session
-    // that cannot be made before every line).
-    std::vector<WorkerPool::Phase> phases(const int16_t *counts, Block &block, Failure &failure);
+    // that cannot be made before every line).  With `fetch`, the counts are
+    // not there yet: the workers call fetch(first, lines) for the granule's
+    // lines [first, first + lines) before they read them, from several
+    // threads at once.
+    using Fetch = std::function<void(int first, int lines)>;
+    std::vector<WorkerPool::Phase> phases(const int16_t *counts, Block &block, Failure &failure,
+                                          const Fetch &fetch = {});
 
   private:
     struct Worker;

@@ -72,13 +72,16 @@ void process_file(const StreamInputs &in, const Provenance &given,
     const size_t line_counts = static_cast<size_t>(kBands) * static_cast<size_t>(g.pixels);
     // Two of everything: while the workers process and compress one block,
     // this thread stores the one before and reads the counts of the one
-    // after.
+    // after.  Counts stored plainly are read by the workers themselves,
+    // each its lines as it calibrates them.
+    const bool fetched = !in.read_counts && counts.direct();
     std::array<std::vector<int16_t>, 2> block_counts;
     std::array<Block, 2> blocks;
     auto read = [&](int k) {
         const int first = starts[static_cast<size_t>(k)], n = lines_of(k);
         std::vector<int16_t> &c = block_counts[static_cast<size_t>(k % 2)];
         c.resize(static_cast<size_t>(n) * line_counts);
+        if (fetched) return;
         if (in.read_counts)
             in.read_counts(first, n, c.data());
         else
@@ -91,7 +94,14 @@ void process_file(const StreamInputs &in, const Provenance &given,
         Block &b = blocks[s];
         b.resize(starts[static_cast<size_t>(k)], lines_of(k), g.pixels);
         Failure failure;
-        std::vector<WorkerPool::Phase> phases = processor.phases(block_counts[s].data(), b, failure);
+        std::vector<int16_t> &c = block_counts[s];
+        const int block_first = b.first;
+        Processor::Fetch fetch;
+        if (fetched)
+            fetch = [&counts, &c, block_first, line_counts](int first, int lines) {
+                counts.read(first, lines, c.data() + static_cast<size_t>(first - block_first) * line_counts);
+            };
+        std::vector<WorkerPool::Phase> phases = processor.phases(c.data(), b, failure, fetch);
         for (auto &p : writer.compress_phases(b, static_cast<int>(s), failure)) phases.push_back(std::move(p));
         pool.start(std::move(phases), failure);
         std::exception_ptr io;

@@ -2,9 +2,11 @@
 // or the threads it was made with, its memory not on the granule's length,
 // and a fault found late leaves nothing.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "fault.h"
 #include "files.h"
@@ -82,6 +84,43 @@ TEST(StreamBlocks, OneChunkOfLinesPerFourWorkersUpToFour) {
     for (const auto &[workers, lines] : std::vector<std::pair<int, int>>{
              {1, 96}, {4, 96}, {5, 192}, {8, 192}, {9, 288}, {13, 384}, {15, 384}, {256, 384}})
         EXPECT_EQ(kavu::l1b::block_lines_for(workers), lines) << workers;
+}
+
+// The counts read straight from the file (where HDF4 stores them plainly)
+// and through HDF4 (chunked and deflated, which the structural check keeps
+// from the processor but the reader still takes) are the granule's, from
+// several threads at once; a file cut short after the check fails the read
+// of the lines it lost, in words.
+TEST_F(Stream, CountsReadStraightFromTheFileAreHdf4s) {
+    const kavu::l1b::Granule g = kavu::l1b::read_l1a(synth("a.hdf", "2021-06-21T10:00:00", 200, 30));
+    kavu::l1b::L1aDamage chunked;
+    chunked.deflated_counts_chunk_lines = 96;
+    kavu::l1b::write_l1a(path("c.hdf"), g, chunked);
+    const size_t line = 8 * 30;
+    for (const auto &[file, direct] : {std::pair{path("a.hdf"), true}, std::pair{path("c.hdf"), false}}) {
+        SCOPED_TRACE(file);
+        kavu::l1b::L1aCounts counts(file, g);
+        EXPECT_EQ(counts.direct(), direct);
+        std::vector<int16_t> out(g.counts.size(), -7);
+        std::vector<std::thread> readers;
+        for (int first = 0; first < 200; first += 40)
+            readers.emplace_back([&, first] { counts.read(first, 40, out.data() + first * line); });
+        for (auto &t : readers) t.join();
+        EXPECT_TRUE(out == g.counts);
+    }
+    const std::string file = kavu_test::slurp(path("a.hdf"));
+    kavu::l1b::L1aCounts counts(path("a.hdf"), g);
+    ASSERT_TRUE(counts.direct());
+    ASSERT_EQ(truncate(path("a.hdf").c_str(), static_cast<off_t>(file.size() / 2)), 0);
+    std::vector<int16_t> out(g.counts.size());
+    try {
+        counts.read(100, 100, out.data() + 100 * line);
+        ADD_FAILURE() << "no fault";
+    } catch (const Fault &f) {
+        EXPECT_EQ(f.code, KAVU_L1B_BAD_L1A);
+        EXPECT_EQ(std::string(f.what()),
+                  path("a.hdf") + ": dataset 'counts' cannot be read at lines 100-199 (file truncated or damaged)");
+    }
 }
 
 // A count that cannot be read in a later block, after earlier blocks were
