@@ -147,11 +147,15 @@ def ufunc_table(c, x, reps, n):
                                     ptr(m9))),
         ("locate", lambda: kavu.locate(x.state, x.attitude, x.look, out=(v3, st)),
          lambda: c.c_locate(cn, ptr(x.state), ptr(x.attitude), ptr(x.look), ptr(v3), ptr(st))),
-        # A shared gha, station or sensor: the ufuncs call the array forms.
+        # A shared gha, station, target or sensor: the ufuncs call the array
+        # forms.
         ("ctogd, one gha (C: ctogd_n)", lambda: kavu.ctogd(x.pos, 0.5, out=v3),
          lambda: c.c_ctogd_n(cn, ptr(x.pos), ctypes.c_double(0.5), ptr(v3))),
         ("ctotc, one station (C: ctotc_n)", lambda: kavu.ctotc(x.pos, x.station[0], 0.5, out=v3),
          lambda: c.c_ctotc_n(cn, ptr(x.pos), ptr(x.station[0]), ctypes.c_double(0.5), ptr(v3))),
+        ("ctotc, one target (ctotc_stations_n)", lambda: kavu.ctotc(x.pos[0], x.station, 0.5, out=v3),
+         lambda: c.c_ctotc_stations_n(cn, ptr(x.pos[0]), ptr(x.station), ctypes.c_double(0.5),
+                                      ptr(v3))),
         ("locate, one sensor (C: locate_n)",
          lambda: kavu.locate(x.state[0], x.attitude[0], x.look, out=(v3, st)),
          lambda: c.c_locate_n(cn, ptr(x.state[0]), ptr(x.attitude[0]), ptr(x.look), ptr(v3),

@@ -101,10 +101,14 @@ EXPORT void c_locate(i64 n, const double *state, const double *attitude, const d
     for (i64 i = 0; i < n; ++i) status[i] = locate(state + 6 * i, attitude + 3 * i, look + 2 * i, ground + 3 * i);
 }
 
-// The array forms over a whole array: one gha, one station, one sensor.
+// The array forms over a whole array: one gha, one station, one target, one
+// sensor.
 EXPORT void c_ctogd_n(i64 n, const double *pos, double gha, double *geod) { ctogd_n(n, pos, geod, nullptr, gha); }
 EXPORT void c_ctotc_n(i64 n, const double *pos, const double *station, double gha, double *topo) {
     ctotc_n(n, pos, station, topo, nullptr, gha);
+}
+EXPORT void c_ctotc_stations_n(i64 n, const double *pos, const double *station, double gha, double *topo) {
+    ctotc_stations_n(n, pos, station, topo, nullptr, gha);
 }
 EXPORT void c_locate_n(i64 n, const double *state, const double *attitude, const double *look, double *ground,
                        int *status) {
