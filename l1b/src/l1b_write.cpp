@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "chunk_deflate.h"
 #include "fault.h"
 #include "files.h"
 #include "hdf5_discard.h"
@@ -426,7 +427,7 @@ struct QuietHdf5 {
 // What one worker keeps for compressing chunks.
 struct Compressor {
     libdeflate_compressor *c = nullptr;
-    std::vector<unsigned char> raw, shuffled;
+    std::vector<unsigned char> raw, shuffled, sample;
     Compressor() : c(libdeflate_alloc_compressor(kDeflateLevel)) {
         if (!c) throw std::bad_alloc();
     }
@@ -611,10 +612,7 @@ std::vector<unsigned char> &ProductWriter::Impl::filtered_chunk(const Block &b, 
         plane2[i] = in[4 * i + 2];
         plane3[i] = in[4 * i + 3];
     }
-    out.resize(libdeflate_zlib_compress_bound(c.c, bytes));
-    const size_t size = libdeflate_zlib_compress(c.c, c.shuffled.data(), bytes, out.data(), out.size());
-    if (size == 0) throw std::bad_alloc();
-    out.resize(size);
+    deflate_planes(c.c, c.shuffled.data(), bytes, 4, out, c.sample);
     return out;
 }
 
