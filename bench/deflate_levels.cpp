@@ -1,14 +1,17 @@
 // The compression levels of the product's chunks, side by side: every
 // chunk of the per-pixel variables of a Level-1B product (the shuffled
 // values HDF5's deflate filter compresses) compressed on one thread at each
-// libdeflate level and at zlib's levels 1 and 6, with the total size and the
-// time (median of five passes).  The level of the writer (kDeflateLevel)
+// libdeflate level, at level 1 with the noisy planes stored (the writer's
+// streams) and at zlib's levels 1 and 6, with the total size and the time
+// (median of five passes).  The level of the writer (kDeflateLevel)
 // was chosen from this table; docs/performance.md records it.
 //
 //   kavu_deflate_levels PRODUCT.nc
 #include <hdf5.h>
 #include <libdeflate.h>
 #include <zlib.h>
+
+#include "chunk_deflate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -100,6 +103,23 @@ int main(int argc, char **argv) {
         std::printf("libdeflate %2d     %8.2f     %5.1f %%  %9.1f  %7.0f\n", level, static_cast<double>(size) / 1e6,
                     100.0 * static_cast<double>(size) / static_cast<double>(raw), s * 1e3,
                     static_cast<double>(raw) / 1e6 / s);
+    }
+    {
+        // The writer's streams: level 1, leading noisy planes stored.
+        libdeflate_compressor *c = libdeflate_alloc_compressor(1);
+        std::vector<unsigned char> stream, scratch;
+        size_t size = 0;
+        const double s = median_seconds([&] {
+            size = 0;
+            for (const auto &chunk : chunks) {
+                kavu::l1b::deflate_planes(c, chunk.data(), chunk.size(), 4, stream, scratch);
+                size += stream.size();
+            }
+        });
+        libdeflate_free_compressor(c);
+        std::printf("libdeflate 1, noise stored %5.2f     %5.1f %%  %9.1f  %7.0f   (the writer's)\n",
+                    static_cast<double>(size) / 1e6, 100.0 * static_cast<double>(size) / static_cast<double>(raw),
+                    s * 1e3, static_cast<double>(raw) / 1e6 / s);
     }
     for (int level : {1, 6}) {
         size_t size = 0;
