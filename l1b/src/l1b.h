@@ -112,9 +112,10 @@ void write_l1b(const std::string &path, const Product &p, const Provenance &prov
 
 // The streaming processor: the granule read, processed and written block
 // by block (block_lines lines at a time, a multiple of kChunkLines; 0: the
-// whole granule at once; kBlockLinesByWorkers, the default: one chunk of
-// lines, then block_lines_for the workers, the last lines again a chunk at
-// a time), with at most two blocks in memory.  The granule
+// whole granule at once; kBlockLinesByWorkers, the default: block_lines_for
+// the workers, the first block one chunk of lines where the calling thread
+// reads the counts, and the last lines a chunk at a time), with at most two
+// blocks in memory.  The granule
 // is checked whole (every dataset but the counts' values) before any line
 // is processed; a count that cannot be read later fails the run with
 // KAVU_L1B_BAD_L1A.  prov_digests computes the inputs' SHA-256 (run while

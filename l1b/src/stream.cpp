@@ -51,19 +51,25 @@ void process_file(const StreamInputs &in, const Provenance &given,
     // The file itself is made while the workers compute the first block.
     ProductWriter writer(in.out_path, out.temp_path(), processor.info(), pool);
 
-    // The blocks' first lines.  With the default blocks the first is one
-    // chunk of lines, so that the workers start after the shortest read,
-    // and so are the blocks of the last two blocks' worth of lines, so
-    // that little is left to flush to the disk after the last one.
+    // Counts stored plainly are read by the workers themselves, each its
+    // lines as it calibrates them; others by this thread, a block ahead.
+    const bool fetched = !in.read_counts && counts.direct();
+
+    // The blocks' first lines.  With the default blocks, the first is one
+    // chunk of lines where this thread reads the counts, so that the
+    // workers start after the shortest read; the last two blocks' worth of
+    // lines go a chunk at a time, so that little is left to flush to the
+    // disk after the last one.
     const bool by_workers = in.block_lines == kBlockLinesByWorkers;
     const int step = by_workers ? block_lines_for(pool.size())
         : in.block_lines > 0    ? in.block_lines
                                 : std::max(g.lines, 1);
     std::vector<int> starts;
     const int chunk = static_cast<int>(kChunkLines);
-    for (int first = 0; first < g.lines;)
-        starts.push_back(
-            std::exchange(first, first + (by_workers && (first == 0 || g.lines - first <= 2 * step) ? chunk : step)));
+    for (int first = 0; first < g.lines;) {
+        const bool one_chunk = by_workers && ((first == 0 && !fetched) || g.lines - first <= 2 * step);
+        starts.push_back(std::exchange(first, first + (one_chunk ? chunk : step)));
+    }
     const int nblocks = static_cast<int>(starts.size());
     auto lines_of = [&](int k) {
         return std::min(k + 1 < nblocks ? starts[static_cast<size_t>(k) + 1] : g.lines, g.lines) -
@@ -71,10 +77,8 @@ void process_file(const StreamInputs &in, const Provenance &given,
     };
     const size_t line_counts = static_cast<size_t>(kBands) * static_cast<size_t>(g.pixels);
     // Two of everything: while the workers process and compress one block,
-    // this thread stores the one before and reads the counts of the one
-    // after.  Counts stored plainly are read by the workers themselves,
-    // each its lines as it calibrates them.
-    const bool fetched = !in.read_counts && counts.direct();
+    // this thread stores the one before (and reads the counts of the one
+    // after, unless the workers read them).
     std::array<std::vector<int16_t>, 2> block_counts;
     std::array<Block, 2> blocks;
     auto read = [&](int k) {

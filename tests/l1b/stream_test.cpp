@@ -34,8 +34,8 @@ class Stream : public L1bTest {
 
 // Three chunks of lines, the last one short; a pixel that misses the Earth.
 // Streamed in blocks of one and of two chunks, or all lines at once, on one
-// thread or several, in the blocks the workers ask for (one chunk of lines,
-// then two on five workers), and the whole
+// thread or several, in the blocks the workers ask for (a chunk at a time
+// near the granule's end), and the whole
 // granule processed in memory and written at once: the same bytes.
 TEST_F(Stream, TheBlocksAndTheThreadsDoNotChangeTheFile) {
     kavu::l1b::Granule g = kavu::l1b::read_l1a(synth("a.hdf", "2021-06-21T10:00:00", 250, 40));
