@@ -35,7 +35,8 @@ class Stream : public L1bTest {
 // Three chunks of lines, the last one short; a pixel that misses the Earth.
 // Streamed in blocks of one and of two chunks, or all lines at once, on one
 // thread or several, in the blocks the workers ask for (a chunk at a time
-// near the granule's end), and the whole
+// near the granule's end, and first where the caller gives the counts),
+// and the whole
 // granule processed in memory and written at once: the same bytes.
 TEST_F(Stream, TheBlocksAndTheThreadsDoNotChangeTheFile) {
     kavu::l1b::Granule g = kavu::l1b::read_l1a(synth("a.hdf", "2021-06-21T10:00:00", 250, 40));
@@ -44,10 +45,13 @@ TEST_F(Stream, TheBlocksAndTheThreadsDoNotChangeTheFile) {
     const std::string l1a = path("g.hdf");
     struct Case {
         int block_lines, threads;
+        bool given_counts;  // the counts handed over by the caller, block by block
     };
     std::vector<std::string> files;
     const int by_workers = kavu::l1b::kBlockLinesByWorkers;
-    for (const Case &c : {Case{96, 1}, Case{192, 3}, Case{0, 2}, Case{96, 7}, Case{by_workers, 5}}) {
+    const kavu::l1b::Granule whole = kavu::l1b::read_l1a(l1a);
+    for (const Case &c : {Case{96, 1, false}, Case{192, 3, false}, Case{0, 2, false}, Case{96, 7, false},
+                          Case{by_workers, 5, false}, Case{by_workers, 13, true}}) {
         const std::string d = path("b" + std::to_string(c.block_lines) + "t" + std::to_string(c.threads));
         mkdir(d.c_str(), 0755);
         kavu::l1b::StreamInputs in;
@@ -56,6 +60,11 @@ TEST_F(Stream, TheBlocksAndTheThreadsDoNotChangeTheFile) {
         in.out_path = d + "/b.nc";
         in.threads = c.threads;
         in.block_lines = c.block_lines;
+        if (c.given_counts)
+            in.read_counts = [&](int first, int lines, int16_t *out) {
+                const size_t line = 8 * static_cast<size_t>(whole.pixels);
+                std::copy_n(whole.counts.begin() + static_cast<long>(first * line), lines * line, out);
+            };
         kavu::l1b::process_file(in, prov(l1a), [&] { return digests(l1a, cal); });
         files.push_back(kavu_test::slurp(in.out_path));
     }
