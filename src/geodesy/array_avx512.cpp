@@ -22,7 +22,10 @@ struct Avx512 {
     static D sub(D a, D b) { return _mm512_sub_pd(a, b); }
     static D mul(D a, D b) { return _mm512_mul_pd(a, b); }
     static D div(D a, D b) { return _mm512_div_pd(a, b); }
-    static D sqrt(D a) { return _mm512_sqrt_pd(a); }
+    // The zero-masked form with every lane selected: the same square roots,
+    // and no undefined pass-through operand, which GCC 12 takes for an
+    // uninitialised value where the call is inlined deep enough.
+    static D sqrt(D a) { return _mm512_maskz_sqrt_pd(static_cast<__mmask8>(0xff), a); }
     static D neg(D a) {
         return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(INT64_MIN)));
     }

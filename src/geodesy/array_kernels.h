@@ -333,17 +333,91 @@ void ctogd_array(int64_t n, const double *pos, double *geod, double *partials, d
 // for after the first.  Then the azimuths' reduction, in the lanes.
 constexpr int kTopoVectors = 4;
 
+// What a group of ctotc elements keeps between its vector arithmetic and
+// its scalar calls.
+template <class V>
+struct TopoGroup {
+    static constexpr int kSize = V::W * kTopoVectors;
+    alignas(64) double de[kSize], dn[kSize], sin_el[kSize], rho[kSize], az[kSize];
+    alignas(64) double lane[9][V::W];
+};
+
+// ctotc's arithmetic for the W elements from `first` of a group: the
+// difference d from station to target, the station's rows r (east, north,
+// up); the local components, range and sine of the elevation into the
+// group, the partials (when asked for) into partials9 (nine doubles an
+// element, `count` elements).
+template <class V>
+inline void topo_lanes(TopoGroup<V> &t, int first, int count, Vec<V> dx, Vec<V> dy, Vec<V> dz, const Vec<V> (&r)[3][3],
+                       double *partials9) {
+    using Vd = Vec<V>;
+    const Vd de = r[0][0] * dx + r[0][1] * dy + r[0][2] * dz;
+    const Vd dn = r[1][0] * dx + r[1][1] * dy + r[1][2] * dz;
+    const Vd du = r[2][0] * dx + r[2][1] * dy + r[2][2] * dz;
+
+    const Vd q2 = de * de + dn * dn;
+    const Vd rho2 = du * du + q2;
+    const Vd rho = vsqrt(rho2);
+    store(t.de + first, de);
+    store(t.dn + first, dn);
+    store(t.sin_el + first, du / rho);
+    store(t.rho + first, rho);
+    if (partials9 == nullptr) return;
+
+    const Vd q = vsqrt(q2);
+    const Vd zero = splat<V>(0.0);
+    const Vd lm[3][3] = {
+        {dn / q2, -de / q2, zero},
+        {-du * de / (rho2 * q), -du * dn / (rho2 * q), q / rho2},
+        {de / rho, dn / rho, du / rho},
+    };
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            store(t.lane[3 * i + j], lm[i][0] * r[0][j] + lm[i][1] * r[1][j] + lm[i][2] * r[2][j]);
+        }
+    }
+    for (int l = 0; l < count; ++l) {
+        for (int k = 0; k < 9; ++k) partials9[9 * l + k] = t.lane[k][l];
+    }
+}
+
+// The group's m elements finished into o (three doubles an element): the
+// atan2 and asin calls, then the azimuths' reduction in the lanes (see
+// reduce_pi_lanes: the sum crosses 2*pi with the sign of the angle).
+template <class V>
+inline void topo_finish(TopoGroup<V> &t, int m, double *o) {
+    using Vd = Vec<V>;
+    constexpr int W = V::W;
+    for (int l = 0; l < m; ++l) {
+        t.az[l] = atan2(t.de[l], t.dn[l]);
+        o[3 * l + 1] = asin(t.sin_el[l]);
+        o[3 * l + 2] = t.rho[l];
+    }
+    for (int v = 0; v * W < m; ++v) {
+        const int first = v * W;
+        const Vd az = load<V>(t.az + first);
+        unsigned outside = 0;
+        store(t.lane[0], reduce_2pi_lanes(az, outside));
+        const int count = m - first < W ? m - first : W;
+        for (int l = 0; l < count; ++l) {
+            o[3 * (first + l)] = (outside >> l) & 1u ? topocentric_azimuth_reduce(t.az[first + l]) : t.lane[0][l];
+        }
+    }
+}
+
 template <class V>
 void ctotc_array(int64_t n, const double *pos, const double *station, double *topo, double *partials,
                  double gha) noexcept {
     using Vd = Vec<V>;
     constexpr int W = V::W;
-    constexpr int G = W * kTopoVectors;
+    constexpr int G = TopoGroup<V>::kSize;
     const Station st = station_frame(station, gha);
-    const double(&r)[3][3] = st.r;
+    // (A row broadcast to the lanes multiplies as the scalar does.)
+    Vd r[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r[i][j] = splat<V>(st.r[i][j]);
     alignas(64) double bx[G], by[G], bz[G];
-    alignas(64) double de_[G], dn_[G], sin_el_[G], rho_[G], az_[G];
-    alignas(64) double lane[9][W];
+    TopoGroup<V> t;
     for (int64_t i0 = 0; i0 < n; i0 += G) {
         const int m = n - i0 < G ? static_cast<int>(n - i0) : G;
         const double *p = pos + 3 * i0;
@@ -356,63 +430,17 @@ void ctotc_array(int64_t n, const double *pos, const double *station, double *to
             bx[l] = kFillerX;
             by[l] = 0.0;
             bz[l] = 0.0;
-            az_[l] = 0.0;
+            t.az[l] = 0.0;
         }
         for (int v = 0; v * W < m; ++v) {
             const int first = v * W;
             const Vd dx = load<V>(bx + first) - st.sx;
             const Vd dy = load<V>(by + first) - st.sy;
             const Vd dz = load<V>(bz + first) - st.sz;
-
-            const Vd de = r[0][0] * dx + r[0][1] * dy + r[0][2] * dz;
-            const Vd dn = r[1][0] * dx + r[1][1] * dy + r[1][2] * dz;
-            const Vd du = r[2][0] * dx + r[2][1] * dy + r[2][2] * dz;
-
-            const Vd q2 = de * de + dn * dn;
-            const Vd rho2 = du * du + q2;
-            const Vd rho = vsqrt(rho2);
-            store(de_ + first, de);
-            store(dn_ + first, dn);
-            store(sin_el_ + first, du / rho);
-            store(rho_ + first, rho);
-            if (partials == nullptr) continue;
-
-            const Vd q = vsqrt(q2);
-            const Vd zero = splat<V>(0.0);
-            const Vd lm[3][3] = {
-                {dn / q2, -de / q2, zero},
-                {-du * de / (rho2 * q), -du * dn / (rho2 * q), q / rho2},
-                {de / rho, dn / rho, du / rho},
-            };
-            for (int i = 0; i < 3; ++i) {
-                for (int j = 0; j < 3; ++j) {
-                    store(lane[3 * i + j], lm[i][0] * r[0][j] + lm[i][1] * r[1][j] + lm[i][2] * r[2][j]);
-                }
-            }
-            const int count = m - first < W ? m - first : W;
-            double *q9 = partials + 9 * (i0 + first);
-            for (int l = 0; l < count; ++l) {
-                for (int k = 0; k < 9; ++k) q9[9 * l + k] = lane[k][l];
-            }
+            topo_lanes(t, first, m - first < W ? m - first : W, dx, dy, dz, r,
+                       partials ? partials + 9 * (i0 + first) : nullptr);
         }
-        double *o = topo + 3 * i0;
-        for (int l = 0; l < m; ++l) {
-            az_[l] = atan2(de_[l], dn_[l]);
-            o[3 * l + 1] = asin(sin_el_[l]);
-            o[3 * l + 2] = rho_[l];
-        }
-        // The azimuth's reduction in the lanes (see reduce_pi_lanes): the
-        // sum crosses 2*pi with the sign of the angle.
-        for (int v = 0; v * W < m; ++v) {
-            const int first = v * W;
-            const Vd az = load<V>(az_ + first);
-            unsigned outside = 0;
-            store(lane[0], reduce_2pi_lanes(az, outside));
-            const int count = m - first < W ? m - first : W;
-            for (int l = 0; l < count; ++l) {
-                o[3 * (first + l)] = (outside >> l) & 1u ? topocentric_azimuth_reduce(az_[first + l]) : lane[0][l];
-            }
-        }
+        topo_finish(t, m, topo + 3 * i0);
     }
 }
 
@@ -428,11 +456,10 @@ void ctotc_stations_array(int64_t n, const double *pos, const double *station, d
                           double gha) noexcept {
     using Vd = Vec<V>;
     constexpr int W = V::W;
-    constexpr int G = W * kTopoVectors;
+    constexpr int G = TopoGroup<V>::kSize;
     const double px = pos[0], py = pos[1], pz = pos[2];
     alignas(64) double sp_[G], cp_[G], sl_[G], cl_[G], ht_[G];
-    alignas(64) double de_[G], dn_[G], sin_el_[G], rho_[G], az_[G];
-    alignas(64) double lane[9][W];
+    TopoGroup<V> t;
     for (int64_t i0 = 0; i0 < n; i0 += G) {
         const int m = n - i0 < G ? static_cast<int>(n - i0) : G;
         const double *s = station + 3 * i0;
@@ -445,69 +472,23 @@ void ctotc_stations_array(int64_t n, const double *pos, const double *station, d
             sl_[l] = 0.0;
             cl_[l] = 1.0;
             ht_[l] = 0.0;
-            az_[l] = 0.0;
+            t.az[l] = 0.0;
         }
         for (int v = 0; v * W < m; ++v) {
             const int first = v * W;
             const Vd sp = load<V>(sp_ + first), cp = load<V>(cp_ + first);
             const Vd sl = load<V>(sl_ + first), cl = load<V>(cl_ + first);
             const Vd ht = load<V>(ht_ + first);
+            // station_frame's expressions, lane by lane.
             const Vd nr = kEarthA / vsqrt(1.0 - kEarthE2 * (sp * sp));
             const Vd sx = (ht + nr) * cp * cl;
             const Vd sy = (ht + nr) * cp * sl;
             const Vd sz = (nr * kEarthAxisRatio * kEarthAxisRatio + ht) * sp;
-            const Vd zero = splat<V>(0.0);
-            const Vd r[3][3] = {{-sl, cl, zero}, {-sp * cl, -sp * sl, cp}, {cp * cl, cp * sl, sp}};
-
-            const Vd dx = px - sx;
-            const Vd dy = py - sy;
-            const Vd dz = pz - sz;
-            const Vd de = r[0][0] * dx + r[0][1] * dy + r[0][2] * dz;
-            const Vd dn = r[1][0] * dx + r[1][1] * dy + r[1][2] * dz;
-            const Vd du = r[2][0] * dx + r[2][1] * dy + r[2][2] * dz;
-
-            const Vd q2 = de * de + dn * dn;
-            const Vd rho2 = du * du + q2;
-            const Vd rho = vsqrt(rho2);
-            store(de_ + first, de);
-            store(dn_ + first, dn);
-            store(sin_el_ + first, du / rho);
-            store(rho_ + first, rho);
-            if (partials == nullptr) continue;
-
-            const Vd q = vsqrt(q2);
-            const Vd lm[3][3] = {
-                {dn / q2, -de / q2, zero},
-                {-du * de / (rho2 * q), -du * dn / (rho2 * q), q / rho2},
-                {de / rho, dn / rho, du / rho},
-            };
-            for (int i = 0; i < 3; ++i) {
-                for (int j = 0; j < 3; ++j) {
-                    store(lane[3 * i + j], lm[i][0] * r[0][j] + lm[i][1] * r[1][j] + lm[i][2] * r[2][j]);
-                }
-            }
-            const int count = m - first < W ? m - first : W;
-            double *q9 = partials + 9 * (i0 + first);
-            for (int l = 0; l < count; ++l) {
-                for (int k = 0; k < 9; ++k) q9[9 * l + k] = lane[k][l];
-            }
+            const Vd r[3][3] = {{-sl, cl, splat<V>(0.0)}, {-sp * cl, -sp * sl, cp}, {cp * cl, cp * sl, sp}};
+            topo_lanes(t, first, m - first < W ? m - first : W, px - sx, py - sy, pz - sz, r,
+                       partials ? partials + 9 * (i0 + first) : nullptr);
         }
-        double *o = topo + 3 * i0;
-        for (int l = 0; l < m; ++l) {
-            az_[l] = atan2(de_[l], dn_[l]);
-            o[3 * l + 1] = asin(sin_el_[l]);
-            o[3 * l + 2] = rho_[l];
-        }
-        for (int v = 0; v * W < m; ++v) {
-            const int first = v * W;
-            const Vd az = load<V>(az_ + first);
-            unsigned outside = 0;
-            store(lane[0], reduce_2pi_lanes(az, outside));
-            const int count = m - first < W ? m - first : W;
-            for (int l = 0; l < count; ++l) {
-                o[3 * (first + l)] = (outside >> l) & 1u ? topocentric_azimuth_reduce(az_[first + l]) : lane[0][l];
-            }
-        }
+        topo_finish(t, m, topo + 3 * i0);
     }
 }
 
