@@ -294,7 +294,7 @@ std::string Temporary::create(const Target &target) {
     return "a thousand temporaries beside it are held by other writers";
 }
 
-std::string Temporary::flush() {
+std::string Temporary::sync() {
     if (fd_ < 0) return "no temporary file";
     auto failed = [&](int err) {
         discard();
@@ -318,10 +318,8 @@ std::string Temporary::flush() {
     return {};
 }
 
-std::string Temporary::sync() { return flush(); }
-
 std::string Temporary::commit() {
-    if (std::string why = flush(); !why.empty()) return why;
+    if (std::string why = sync(); !why.empty()) return why;
     auto failed = [&](int err) {
         discard();
         error_ = err;

@@ -70,7 +70,6 @@ class Temporary {
     void discard();
 
   private:
-    std::string flush();
     Target target_;
     std::string path_;
     int fd_ = -1;

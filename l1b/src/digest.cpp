@@ -63,14 +63,10 @@ std::string sha256_file(const std::string &path, int code) {
         }
     } f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) throw Fault(code, path, "cannot be read: " + errno_text(errno));
-    return sha256_fd(f.fd, path, code);
-}
-
-std::string sha256_fd(int fd, const std::string &path, int code) {
     Sha256 s;
     std::vector<unsigned char> buf(1 << 20);
     for (;;) {
-        const ssize_t n = read(fd, buf.data(), buf.size());
+        const ssize_t n = read(f.fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw Fault(code, path, "cannot be read: " + errno_text(errno));

@@ -108,22 +108,20 @@ std::string PendingFile::end_writeback() {
     return why;
 }
 
+void PendingFile::fail_on(const std::string &why) {
+    if (why.empty()) return;
+    temp_.discard();
+    throw Fault(code_, destination_, "cannot be written: " + why);
+}
+
 void PendingFile::sync() {
-    std::string why = end_writeback();
-    if (why.empty()) why = temp_.sync();
-    if (!why.empty()) {
-        temp_.discard();
-        throw Fault(code_, destination_, "cannot be written: " + why);
-    }
+    fail_on(end_writeback());
+    fail_on(temp_.sync());
 }
 
 void PendingFile::commit() {
-    std::string why = end_writeback();
-    if (why.empty()) why = temp_.commit();
-    if (!why.empty()) {
-        temp_.discard();
-        throw Fault(code_, destination_, "cannot be written: " + why);
-    }
+    fail_on(end_writeback());
+    fail_on(temp_.commit());
 }
 
 long long file_size(const std::string &path) {

@@ -38,6 +38,8 @@ class PendingFile {
   private:
     // Waits for the flushing thread to finish; its failure, or empty.
     std::string end_writeback();
+    // Removes the temporary and throws the Fault of `why`, unless empty.
+    void fail_on(const std::string &why);
 
     std::string destination_;
     int code_;
@@ -65,10 +67,8 @@ enum class FileFormat { Hdf4, Hdf5, NetcdfClassic, Other };
 FileFormat file_format(const std::string &path);
 
 // SHA-256 of a file's contents as 64 lower-case hex digits; Fault (code,
-// naming path) when it cannot be read.  sha256_fd reads an open file from
-// its current offset to its end.
+// naming path) when it cannot be read.
 std::string sha256_file(const std::string &path, int code);
-std::string sha256_fd(int fd, const std::string &path, int code);
 // SHA-256 of bytes in memory, hex, from OpenSSL's libcrypto (which uses the
 // processor's SHA instructions where it has them, whatever use_cpu says:
 // the argument stays for its callers).

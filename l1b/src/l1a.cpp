@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "fault.h"
 #include "files.h"
@@ -757,7 +758,10 @@ L1aCounts::L1aCounts(const std::string &path, const Granule &g) : path_(path), l
         SDgetdatainfo(sds_, nullptr, 0, 1, &offset, &length) == 1 && offset >= 0 && length == bytes) {
         fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         struct stat st;
-        if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && offset + bytes <= st.st_size) offset_ = offset;
+        if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && offset + bytes <= st.st_size)
+            offset_ = offset;
+        else if (fd_ >= 0)
+            close(std::exchange(fd_, -1));
     }
 }
 

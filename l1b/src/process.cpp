@@ -495,11 +495,12 @@ std::vector<WorkerPool::Phase> Processor::phases(const int16_t *counts, Block &b
                     w.key = 0;
                 }
                 for (int begin; (begin = next_cal_.fetch_add(kCalibrationBlock)) < end;) {
+                    const int stop = std::min(begin + kCalibrationBlock, end);
                     if (fetch) {
                         current = begin;
-                        fetch(begin, std::min(begin + kCalibrationBlock, end) - begin);
+                        fetch(begin, stop - begin);
                     }
-                    for (int i = begin; i < std::min(begin + kCalibrationBlock, end); ++i) {
+                    for (int i = begin; i < stop; ++i) {
                         current = i;
                         const size_t row = static_cast<size_t>(i - first) * np, off = row * kBands;
                         const int16_t *line_counts = counts + off;

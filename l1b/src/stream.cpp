@@ -72,8 +72,7 @@ void process_file(const StreamInputs &in, const Provenance &given,
     }
     const int nblocks = static_cast<int>(starts.size());
     auto lines_of = [&](int k) {
-        return std::min(k + 1 < nblocks ? starts[static_cast<size_t>(k) + 1] : g.lines, g.lines) -
-            starts[static_cast<size_t>(k)];
+        return (k + 1 < nblocks ? starts[static_cast<size_t>(k) + 1] : g.lines) - starts[static_cast<size_t>(k)];
     };
     const size_t line_counts = static_cast<size_t>(kBands) * static_cast<size_t>(g.pixels);
     // Two of everything: while the workers process and compress one block,
@@ -91,8 +90,10 @@ void process_file(const StreamInputs &in, const Provenance &given,
         else
             counts.read(first, n, c.data());
     };
-    if (nblocks == 0) writer.create(prov);
-    if (nblocks > 0) read(0);
+    if (nblocks == 0)
+        writer.create(prov);
+    else
+        read(0);
     for (int k = 0; k < nblocks; ++k) {
         const size_t s = static_cast<size_t>(k % 2);
         Block &b = blocks[s];

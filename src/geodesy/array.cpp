@@ -1,5 +1,6 @@
-// The array forms ctogd_n, ctotc_n, ctotc_stations_n and locate_n: the kernels of the widest
-// instruction set the processor has, chosen once per process.
+// The array forms ctogd_n, ctotc_n, ctotc_stations_n and locate_n: the
+// kernels of the widest instruction set the processor has, chosen once per
+// process.
 #include "geodesy/array.h"
 
 #include "kavu.h"
